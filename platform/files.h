@@ -1,0 +1,32 @@
+// File system services.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The path can be accessed at all, file or folder.
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);   // not following a symbolic link
+bool IsSymbolicLink(const std::string& path);
+bool DeleteFile(const std::string& path);       // a regular file or link, never a folder
+bool CreateDirectory(const std::string& path);  // one level; true when it exists already
+bool FileSize(const std::string& path, uint64_t* size);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+  bool is_symlink = false;
+  uint64_t size = 0;
+};
+// The entries of a folder, without "." and "..". False when it cannot be read.
+bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries);
+
+// Full file name of the running program.
+std::string OwnProgramPath();
+// Full file name of the program or library that holds the given address.
+std::string OwnModulePath(const void* address_in_module);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// Run-time library loading.
+#pragma once
+#include <string>
+
+namespace platform {
+
+using LibraryHandle = void*;
+
+// Loads the library of the given Windows name (mapped with MapModuleFileName)
+// from the folder of the program or library that holds `anchor` (a function
+// of the caller's own module); never from the current or temporary folder.
+// Null on failure; `error` (optional) receives the loader's text.
+LibraryHandle LoadLibraryBesideModule(const std::string& windows_name, const void* anchor,
+                                      std::string* error = nullptr);
+// Loads by absolute path (already mapped).
+LibraryHandle LoadLibraryPath(const std::string& absolute_path, std::string* error = nullptr);
+void* GetLibrarySymbol(LibraryHandle library, const std::string& name);
+void FreeLibrary(LibraryHandle library);
+
+}  // namespace platform

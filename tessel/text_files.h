@@ -1,0 +1,58 @@
+// The in-house text files. Both open in text mode: every "\n" written is
+// CR LF on disk, and CR LF read back is "\n" (a bare LF is accepted too).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class cl_file {
+ public:
+  cl_file() = default;
+  cl_file(const cl_file&) = delete;
+  cl_file& operator=(const cl_file&) = delete;
+  virtual ~cl_file();
+
+  bool is_open() const { return stream_ != nullptr; }
+  void close();
+  const std::string& file_name() const { return name_; }
+
+ protected:
+  FILE* stream_ = nullptr;
+  std::string name_;
+  bool text_mode_ = true;
+};
+
+class cl_input_file : public cl_file {
+ public:
+  bool open(const std::string& path, bool quiet = false);
+  bool open_binary(const std::string& path, bool quiet = false);
+
+  // The next line without its line end; false at the end of the file.
+  bool read_line(std::string& line);
+  // Raw bytes (binary files); the count read.
+  size_t read(void* buffer, size_t size);
+  // Byte offset of the next line, and a seek to such an offset.
+  int64_t get_position() const;
+  bool seek(int64_t position);
+  // Length of the open file in bytes (-1 when unknown).
+  int64_t get_length() const;
+};
+
+class cl_output_file : public cl_file {
+ public:
+  bool open(const std::string& path, bool quiet = false);
+  // Always true, as callers expect; a failure sets the sticky error flag.
+  bool write_data(const void* bytes, size_t length);
+  bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void flush();
+  // Untranslated writing (false) for raw bytes, and back to text (true).
+  void set_text_mode(bool text) { text_mode_ = text; }
+  bool text_mode() const { return text_mode_; }
+  // True once any write (or the flush on close) has failed.
+  bool has_error() const { return error_; }
+  // Closes and tells whether everything reached the file.
+  bool close_checked();
+
+ private:
+  bool error_ = false;
+};
