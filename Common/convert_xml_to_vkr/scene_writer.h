@@ -1,0 +1,23 @@
+// The scene-file writer: every scene line goes through write_scene_line,
+// indented by two blanks per open block. The scene file is a text file
+// (CR LF line ends); only embedded image bytes bypass the writer.
+#pragma once
+#include <string>
+
+class cl_output_file;
+
+// Takes the open scene file (or none) and sets the level to 0.
+void start_scene_writer(cl_output_file* file);
+// Forgets the scene file; the level goes back to 0.
+void stop_scene_writer();
+// The scene file of the running conversion (null when none).
+cl_output_file* scene_output_file();
+int scene_level();
+
+// 2 x level blanks, the formatted text, a line end. The blanks come before
+// the whole text, so a text that begins with "\n" leaves a line of blanks.
+void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "{" at the current level, then one level deeper.
+void open_scene_block();
+// One level up and "}" there; nothing at level 0.
+void close_scene_block();
