@@ -8,5 +8,7 @@ namespace platform {
 // the per-user folder "vmk-<uid>" inside it (made 0700; refused when it is a
 // symbolic link or owned by another user). Ends in '/'. Empty on refusal.
 std::string TemporaryFolder();
+// The same rule applied to a given folder instead of the environment's.
+std::string TemporaryFolderIn(const std::string& base);
 
 }  // namespace platform

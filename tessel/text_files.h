@@ -24,6 +24,9 @@ class cl_file {
 
 class cl_input_file : public cl_file {
  public:
+  cl_input_file() = default;
+  ~cl_input_file() override;
+
   bool open(const std::string& path, bool quiet = false);
   bool open_binary(const std::string& path, bool quiet = false);
 
@@ -36,6 +39,10 @@ class cl_input_file : public cl_file {
   bool seek(int64_t position);
   // Length of the open file in bytes (-1 when unknown).
   int64_t get_length() const;
+
+ private:
+  char* line_buffer_ = nullptr;
+  size_t line_capacity_ = 0;
 };
 
 class cl_output_file : public cl_file {
@@ -52,6 +59,9 @@ class cl_output_file : public cl_file {
   bool has_error() const { return error_; }
   // Closes and tells whether everything reached the file.
   bool close_checked();
+  // Closes; the outcome stays readable through has_error().
+  void close();
+  ~cl_output_file() override;
 
  private:
   bool error_ = false;

@@ -1,0 +1,115 @@
+// File system services over POSIX calls.
+#include "platform/files.h"
+
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace platform {
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool DeleteFile(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool CreateDirectory(const std::string& path) {
+  if (path.empty()) return false;
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries) {
+  if (entries) entries->clear();
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  std::string prefix = folder;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    struct stat st;
+    std::string full = prefix + name;
+    if (::lstat(full.c_str(), &st) == 0) {
+      entry.is_symlink = S_ISLNK(st.st_mode);
+      if (entry.is_symlink) {
+        // A link is listed as what it points to, as a directory listing
+        // on Windows shows the target's kind and size.
+        struct stat target;
+        if (::stat(full.c_str(), &target) == 0) st = target;
+      }
+      entry.is_directory = S_ISDIR(st.st_mode);
+      entry.size = entry.is_directory ? 0 : static_cast<uint64_t>(st.st_size);
+    }
+    if (entries) entries->push_back(entry);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string OwnProgramPath() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", &buffer[0], buffer.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string OwnModulePath(const void* address_in_module) {
+  Dl_info info;
+  struct link_map* map = nullptr;
+  if (!address_in_module ||
+      ::dladdr1(address_in_module, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return std::string();
+  }
+  // The main program's link map entry has an empty name.
+  if (!map || !map->l_name || map->l_name[0] == '\0') return OwnProgramPath();
+  char resolved[PATH_MAX];
+  if (::realpath(map->l_name, resolved)) return resolved;
+  return map->l_name;
+}
+
+}  // namespace platform

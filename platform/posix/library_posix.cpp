@@ -1,0 +1,59 @@
+// Run-time library loading: dlopen of an absolute path only, so that the
+// loader's own search (current folder, LD_LIBRARY_PATH) never picks the file.
+#include "platform/library.h"
+
+#include <dlfcn.h>
+
+#include "platform/files.h"
+#include "platform/module_names.h"
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+}  // namespace
+
+LibraryHandle LoadLibraryPath(const std::string& absolute_path, std::string* error) {
+  if (absolute_path.empty() || absolute_path[0] != '/') {
+    SetError(error, "not an absolute path: " + absolute_path);
+    return nullptr;
+  }
+  ::dlerror();
+  void* handle = ::dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = ::dlerror();
+    SetError(error, text ? text : "cannot load " + absolute_path);
+  }
+  return handle;
+}
+
+LibraryHandle LoadLibraryBesideModule(const std::string& windows_name, const void* anchor,
+                                      std::string* error) {
+  std::string mapped = MapModuleFileName(windows_name);
+  if (!mapped.empty() && mapped[0] == '/') return LoadLibraryPath(mapped, error);
+  std::string module = OwnModulePath(anchor);
+  if (module.empty()) {
+    SetError(error, "cannot find the folder of the loading module");
+    return nullptr;
+  }
+  std::string relative = mapped;
+  for (char& c : relative)
+    if (c == '\\') c = '/';
+  return LoadLibraryPath(JoinPath(FolderOf(module), relative), error);
+}
+
+void* GetLibrarySymbol(LibraryHandle library, const std::string& name) {
+  if (!library) return nullptr;
+  return ::dlsym(library, name.c_str());
+}
+
+void FreeLibrary(LibraryHandle library) {
+  if (library) ::dlclose(library);
+}
+
+}  // namespace platform

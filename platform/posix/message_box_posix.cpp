@@ -1,0 +1,61 @@
+// Message boxes: the program has no window here, so a box is one line on
+// standard error, "<caption>: <text>\n", written at once and never waiting
+// for an answer. Tests install a sink to receive the boxes instead.
+#include "platform/message_box.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+MessageBoxSink& Sink() {
+  static MessageBoxSink sink;
+  return sink;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failing message box is not reported
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int ShowMessageBox(const std::string& text, const std::string& caption, unsigned /*flags*/) {
+  MessageBoxSink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = Sink();
+  }
+  if (sink) {
+    sink(caption, text);
+  } else {
+    WriteAll(STDERR_FILENO, caption + ": " + text + "\n");
+  }
+  return kMessageBoxOk;
+}
+
+void SetMessageBoxSink(MessageBoxSink sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace platform

@@ -1,0 +1,235 @@
+// The in-house text files over C streams. The streams are opened in binary
+// mode and the text-mode translation is done here, so that files have CR LF
+// line ends on every platform: an output file writes every "\n" as CR LF,
+// and an input file's read_line drops the line feed and a carriage return
+// before it (a bare LF is accepted too).
+//
+// An output file is opened exclusively: while one is open for writing, a
+// second open of the same file for writing fails (an advisory lock that the
+// system's own writers honour), as the file would be "in use by another
+// program".
+#include "tessel/text_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tessel/reporter.h"
+
+namespace {
+
+// The system's text describing the last failure, at most 254 characters.
+std::string failure_text(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (text.size() > 254) text.resize(254);
+  return text;
+}
+
+// fopen for reading that also refuses folders, as opening a folder as a
+// file fails on Windows.
+FILE* open_for_reading(const std::string& path, int* error_number) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    *error_number = errno;
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    *error_number = EISDIR;
+    return nullptr;
+  }
+  return f;
+}
+
+}  // namespace
+
+// ---- cl_file -----------------------------------------------------------------
+
+cl_file::~cl_file() { cl_file::close(); }
+
+void cl_file::close() {
+  if (stream_) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+}
+
+// ---- cl_input_file -------------------------------------------------------------
+
+cl_input_file::~cl_input_file() {
+  cl_file::close();
+  std::free(line_buffer_);
+}
+
+bool cl_input_file::open(const std::string& path, bool quiet) {
+  close();
+  name_ = path;
+  text_mode_ = true;
+  int error_number = 0;
+  stream_ = open_for_reading(path, &error_number);
+  if (stream_) return true;
+  std::string text = failure_text(error_number);
+  TRACE("%s", text.c_str());
+  if (!quiet) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Cannot open file: %s. File not found on disk: %s", path.c_str(), text.c_str());
+  }
+  return false;
+}
+
+bool cl_input_file::open_binary(const std::string& path, bool quiet) {
+  close();
+  name_ = path;
+  text_mode_ = false;
+  int error_number = 0;
+  stream_ = open_for_reading(path, &error_number);
+  if (stream_) return true;
+  if (!quiet) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Cannot open file: %s. File not found on disk", path.c_str());
+  }
+  return false;
+}
+
+bool cl_input_file::read_line(std::string& line) {
+  line.clear();
+  if (!stream_) return false;
+  ssize_t n = ::getline(&line_buffer_, &line_capacity_, stream_);
+  if (n <= 0) return false;
+  size_t length = static_cast<size_t>(n);
+  if (line_buffer_[length - 1] == '\n') {
+    --length;
+    if (length > 0 && line_buffer_[length - 1] == '\r') --length;
+  }
+  line.assign(line_buffer_, length);
+  return true;
+}
+
+size_t cl_input_file::read(void* buffer, size_t size) {
+  if (!stream_ || !buffer || size == 0) return 0;
+  return std::fread(buffer, 1, size, stream_);
+}
+
+int64_t cl_input_file::get_position() const {
+  if (!stream_) return -1;
+  return static_cast<int64_t>(::ftello(stream_));
+}
+
+bool cl_input_file::seek(int64_t position) {
+  if (!stream_ || position < 0) return false;
+  return ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+int64_t cl_input_file::get_length() const {
+  if (!stream_) return -1;
+  struct stat st;
+  if (::fstat(fileno(stream_), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// ---- cl_output_file ------------------------------------------------------------
+
+cl_output_file::~cl_output_file() { close_checked(); }
+
+bool cl_output_file::open(const std::string& path, bool quiet) {
+  close();
+  name_ = path;
+  text_mode_ = true;
+  error_ = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    stream_ = ::fdopen(fd, "wb");
+    if (!stream_) ::close(fd);
+  }
+  if (stream_) return true;
+  if (!quiet) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Cannot create file: '%s'. Perhaps the file is already in use by another program.",
+                          path.c_str());
+  }
+  return false;
+}
+
+bool cl_output_file::write_data(const void* bytes, size_t length) {
+  if (length == 0) return true;
+  bool ok = stream_ != nullptr && bytes != nullptr;
+  if (ok) {
+    const char* data = static_cast<const char*>(bytes);
+    if (!text_mode_) {
+      ok = std::fwrite(data, 1, length, stream_) == length;
+    } else {
+      // Write the runs between line feeds, and CR LF for each line feed.
+      size_t start = 0;
+      while (ok && start < length) {
+        const void* found = std::memchr(data + start, '\n', length - start);
+        size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+        if (end > start) ok = std::fwrite(data + start, 1, end - start, stream_) == end - start;
+        if (ok && found) ok = std::fwrite("\r\n", 1, 2, stream_) == 2;
+        start = end + 1;
+      }
+    }
+  }
+  if (!ok) {
+    error_ = true;
+    error_reporter.set_error_location(TZL_HERE, 2);
+    error_reporter.report("Cannot write to file: %s.", name_.c_str());
+  }
+  return true;
+}
+
+bool cl_output_file::printf(const char* format, ...) {
+  if (!format) return true;
+  char small[1024];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    error_ = true;
+    return true;
+  }
+  if (static_cast<size_t>(n) < sizeof small) return write_data(small, static_cast<size_t>(n));
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  va_start(args, format);
+  int m = std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  if (m < 0) {
+    error_ = true;
+    return true;
+  }
+  return write_data(big.data(), static_cast<size_t>(m));
+}
+
+void cl_output_file::flush() {
+  if (stream_ && std::fflush(stream_) != 0) error_ = true;
+}
+
+bool cl_output_file::close_checked() {
+  if (stream_) {
+    if (std::fflush(stream_) != 0) error_ = true;
+    if (std::fclose(stream_) != 0) error_ = true;
+    stream_ = nullptr;
+  }
+  return !error_;
+}
+
+void cl_output_file::close() { close_checked(); }
