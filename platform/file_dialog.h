@@ -1,0 +1,25 @@
+// File-open dialog. Here it is a prompt on standard error that shows the
+// title, the filter, the default extension and the initial file, and one
+// line read from standard input: the chosen path. An empty line or the end
+// of input means cancel.
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+struct FileOpenDialogOptions {
+  std::string title;
+  std::string filter;             // "Name (*.x)|*.x||"
+  std::string default_extension;  // without the dot; added to a name that has none
+  std::string initial_file;
+  bool read_only_checked = false;
+};
+
+// True with the chosen path, false when the user cancelled.
+bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen);
+// The same on the given streams (prompt to `prompt`, answer from `answer`).
+bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen, FILE* answer,
+                        FILE* prompt);
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#include "platform/file_dialog.h"
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+bool IsWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// One line of any length, without its line end; false at end of input
+// before any character.
+bool ReadLine(FILE* in, std::string* line) {
+  line->clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line->push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+}  // namespace
+
+bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen, FILE* answer,
+                        FILE* prompt) {
+  std::fprintf(prompt, "%s\n", options.title.c_str());
+  std::fprintf(prompt, "  Files of type: %s\n", options.filter.c_str());
+  if (!options.default_extension.empty())
+    std::fprintf(prompt, "  Default extension: %s\n", options.default_extension.c_str());
+  if (options.read_only_checked) std::fprintf(prompt, "  Open as read-only\n");
+  std::fprintf(prompt, "  File name [%s]: ", options.initial_file.c_str());
+  std::fflush(prompt);
+
+  std::string line;
+  if (!ReadLine(answer, &line)) {
+    std::fprintf(prompt, "\n");
+    return false;
+  }
+  size_t begin = 0, end = line.size();
+  while (begin < end && IsWhite(line[begin])) ++begin;
+  while (end > begin && IsWhite(line[end - 1])) --end;
+  std::string path = line.substr(begin, end - begin);
+  if (path.empty()) return false;
+  if (!options.default_extension.empty() && FindExtension(path).empty())
+    path += "." + options.default_extension;
+  *chosen = path;
+  return true;
+}
+
+bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen) {
+  return ShowFileOpenDialog(options, chosen, stdin, stderr);
+}
+
+}  // namespace platform
