@@ -1,0 +1,193 @@
+// Profile files on POSIX: our own reader and writer with the usual rules.
+#include "platform/ini.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string Trim(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The file's lines without their line ends (CR LF or LF).
+bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines->push_back(line);
+  }
+  return true;
+}
+
+// "[name]" gives name; false for any other line.
+bool SectionName(const std::string& line, std::string* name) {
+  std::string t = Trim(line);
+  if (t.size() < 2 || t.front() != '[') return false;
+  size_t close = t.find(']');
+  if (close == std::string::npos) return false;
+  *name = Trim(t.substr(1, close - 1));
+  return true;
+}
+
+// "key=value" gives both, the key trimmed; false for lines without '='.
+bool KeyLine(const std::string& line, std::string* key, std::string* raw_value) {
+  std::string t = Trim(line);
+  if (t.empty() || t[0] == ';') return false;
+  size_t eq = t.find('=');
+  if (eq == std::string::npos) return false;
+  *key = Trim(t.substr(0, eq));
+  *raw_value = t.substr(eq + 1);
+  return true;
+}
+
+std::string CleanValue(const std::string& raw) {
+  std::string v = Trim(raw);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string FolderOfPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IniReadValue(const std::string& path, const std::string& section, const std::string& key,
+                  std::string* value) {
+  std::vector<std::string> lines;
+  if (!ReadLines(path, &lines)) return false;
+  bool seen_section = false, in_section = false;
+  for (const std::string& line : lines) {
+    std::string name, k, raw;
+    if (SectionName(line, &name)) {
+      if (seen_section) break;  // only the first section of that name counts
+      in_section = EqualNoCase(name, section);
+      seen_section = in_section;
+      continue;
+    }
+    if (in_section && KeyLine(line, &k, &raw) && EqualNoCase(k, key)) {
+      *value = CleanValue(raw);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t IniGetString(const std::string& path, const std::string& section, const std::string& key,
+                    const char* default_value, char* buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::string value;
+  if (!IniReadValue(path, section, key, &value)) value = Trim(default_value ? default_value : "");
+  size_t n = value.size() < size - 1 ? value.size() : size - 1;
+  std::memcpy(buffer, value.data(), n);
+  buffer[n] = '\0';
+  return n;
+}
+
+bool IniWriteValue(const std::string& path, const std::string& section, const std::string& key,
+                   const std::string& value) {
+  if (section.empty() || key.empty() || value.find_first_of("\r\n") != std::string::npos ||
+      key.find_first_of("=\r\n") != std::string::npos)
+    return false;
+  std::string folder = FolderOfPath(path);
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  // Writers of the same folder take turns; readers see the old or the new
+  // file whole, because the new one replaces it by a rename.
+  if (::flock(dir_fd, LOCK_EX) != 0) {
+    ::close(dir_fd);
+    return false;
+  }
+  std::vector<std::string> lines;
+  bool existed = ReadLines(path, &lines);
+  mode_t mode = 0600;
+  struct stat st;
+  if (existed && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  const std::string entry = key + "=" + value;
+  bool in_section = false, done = false, seen_section = false;
+  size_t last_of_section = 0;  // index after the last non-blank line of the section
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    std::string name, k, raw;
+    if (SectionName(lines[i], &name)) {
+      if (in_section) break;
+      if (!seen_section && EqualNoCase(name, section)) {
+        in_section = seen_section = true;
+        last_of_section = i + 1;
+      }
+      continue;
+    }
+    if (!in_section) continue;
+    if (KeyLine(lines[i], &k, &raw) && EqualNoCase(k, key)) {
+      lines[i] = entry;
+      done = true;
+    } else if (!Trim(lines[i]).empty()) {
+      last_of_section = i + 1;
+    }
+  }
+  if (!done) {
+    if (seen_section) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_of_section), entry);
+    } else {
+      lines.push_back("[" + section + "]");
+      lines.push_back(entry);
+    }
+  }
+
+  std::string temp = path + ".tmpXXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  bool ok = fd >= 0;
+  if (ok) {
+    ::fchmod(fd, mode);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else { p += n; left -= static_cast<size_t>(n); }
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(name.data());
+  }
+  ::flock(dir_fd, LOCK_UN);
+  ::close(dir_fd);
+  return ok;
+}
+
+}  // namespace platform
