@@ -1,0 +1,81 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/testing_scratch.h"
+
+namespace {
+
+TEST(Files, ExistenceKindsDeletionAndFolders) {
+  vmk_testing::ScratchFolder scratch;
+  std::string file = scratch.file("a.txt");
+  std::string folder = scratch.file("sub");
+  std::string link = scratch.file("link");
+  vmk_testing::WriteFileBytes(file, "12345");
+  ASSERT_TRUE(platform::CreateDirectory(folder));
+  EXPECT_TRUE(platform::CreateDirectory(folder));  // exists already
+  EXPECT_FALSE(platform::CreateDirectory(file));   // a file is in the way
+  EXPECT_FALSE(platform::CreateDirectory(scratch.file("x/y")));  // one level only
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+
+  EXPECT_TRUE(platform::PathExists(file));
+  EXPECT_TRUE(platform::PathExists(folder));
+  EXPECT_FALSE(platform::PathExists(scratch.file("none")));
+  EXPECT_FALSE(platform::PathExists(""));
+  EXPECT_TRUE(platform::IsDirectory(folder));
+  EXPECT_FALSE(platform::IsDirectory(file));
+  EXPECT_TRUE(platform::IsRegularFile(file));
+  EXPECT_FALSE(platform::IsRegularFile(link));
+  EXPECT_TRUE(platform::IsSymbolicLink(link));
+  uint64_t size = 0;
+  ASSERT_TRUE(platform::FileSize(file, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(platform::FileSize(scratch.file("none"), &size));
+
+  EXPECT_FALSE(platform::DeleteFile(folder));
+  EXPECT_TRUE(platform::IsDirectory(folder));
+  EXPECT_TRUE(platform::DeleteFile(link));  // the link, not its target
+  EXPECT_TRUE(platform::PathExists(file));
+  EXPECT_TRUE(platform::DeleteFile(file));
+  EXPECT_FALSE(platform::PathExists(file));
+  EXPECT_FALSE(platform::DeleteFile(file));
+}
+
+TEST(Files, ListsEntriesWithKindAndSize) {
+  vmk_testing::ScratchFolder scratch;
+  vmk_testing::WriteFileBytes(scratch.file("one.png"), "abc");
+  vmk_testing::WriteFileBytes(scratch.file("two"), "");
+  ASSERT_TRUE(platform::CreateDirectory(scratch.file("sub")));
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(platform::ListDirectory(scratch.path(), &entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "one.png");
+  EXPECT_FALSE(entries[0].is_directory);
+  EXPECT_EQ(entries[0].size, 3u);
+  EXPECT_EQ(entries[1].name, "sub");
+  EXPECT_TRUE(entries[1].is_directory);
+  EXPECT_EQ(entries[2].name, "two");
+  EXPECT_EQ(entries[2].size, 0u);
+  EXPECT_FALSE(platform::ListDirectory(scratch.file("none"), &entries));
+}
+
+TEST(Files, OwnProgramAndModulePaths) {
+  std::string program = platform::OwnProgramPath();
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(program[0], '/');
+  EXPECT_EQ(program.substr(program.size() - std::strlen("/platform_test")), "/platform_test");
+  // A function of the program itself, and one of the C library.
+  EXPECT_EQ(platform::OwnModulePath(reinterpret_cast<const void*>(&platform::OwnProgramPath)), program);
+  std::string libc = platform::OwnModulePath(reinterpret_cast<const void*>(&std::strlen));
+  EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
+  EXPECT_EQ(libc[0], '/');
+}
+
+}  // namespace
