@@ -1,0 +1,58 @@
+#include "converter/ExportSkpToXml.h"
+
+#include <cstdio>
+
+#include "Common/XMLExporter/ComRef.h"
+#include "Common/XMLExporter/XMLExporter.h"
+#include "SketchUpReader/SkpModelFactory.h"
+#include "platform/com.h"
+
+int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
+                   const std::string& progress_path, bool include_views, bool include_edge_lines,
+                   bool load_all_layers) {
+  // The reader binding reports a library that cannot be loaded itself.
+  ComRef<IUnknown> application(CSkpModelFactory::GetSkpApplication());
+  if (!application) return -1;
+
+  ComRef<ReaderApplication> reader;
+  ComRef<ModelDocument> document;
+  if (FAILED(QueryInto(application.Get(), IID_ReaderApplication, reader)) || !reader ||
+      FAILED(reader->OpenModel(platform::NarrowToWide(model_path).c_str(), document.Out())) ||
+      !document) {
+    std::fprintf(stderr, "Halvorn: could not open the model %s\n", model_path.c_str());
+    return -1;
+  }
+
+  CExportOptions options;
+  bool by_layer = false;
+  {
+    CXMLExporter probe(&options);
+    try {
+      by_layer = probe.GetDisplayColorByLayer(document.Get());
+    } catch (long) {
+      std::fprintf(stderr, "Halvorn: could not read the options of the model %s\n",
+                   model_path.c_str());
+      return -1;
+    }
+  }
+
+  options.m_bContext = by_layer;
+  HRESULT hr;
+  {
+    CXMLExporter exporter(&options);
+    exporter.m_strProgressPath = progress_path;
+    exporter.m_bWriteTexturesAsPng = true;
+    exporter.m_bTextureWriteFailed = false;
+    exporter.m_bColorByLayer = by_layer;
+    exporter.m_bIncludeViews = include_views;
+    exporter.m_bIncludeEdgeLines = include_edge_lines;
+    exporter.m_bLoadAllLayers = load_all_layers;
+    hr = exporter.Export(platform::NarrowToWide(xml_path).c_str(), document.Get());
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "Halvorn: could not export the model %s to %s (error 0x%08x)\n",
+                 model_path.c_str(), xml_path.c_str(), static_cast<unsigned>(hr));
+    return -1;
+  }
+  return 1;
+}

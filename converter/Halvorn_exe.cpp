@@ -1,0 +1,134 @@
+#include "converter/Halvorn_exe.h"
+
+#include <vector>
+
+#include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
+#include "converter/ExportSkpToXml.h"
+#include "converter/command_line.h"
+#include "platform/file_dialog.h"
+#include "platform/files.h"
+#include "platform/module_names.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "tessel/registry_values.h"
+#include "tessel/reporter.h"
+#include "tessel/temp_folders.h"
+
+namespace {
+
+const char kRayTraceLocation[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK Ray Trace\\Location";
+const char kLastModelValue[] = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK DEBUG\\LastSKP";
+const char kLastModelKeyPath[] = "SOFTWARE\\Vellmark\\VMK DEBUG\\LastSKP";
+const char kReaderLibrary[] = "VMK_SketchUpReader_60.dll";
+const char kLuminaireFile[] = "vmk_lumbl.csv";
+const char kRayTracerProgram[] = "kelvane.exe";
+
+// The program's own folder when it holds the reader library and the
+// luminaire file, else the ray tracer's folder from the registry. Empty
+// when that folder does not exist.
+std::string FindInstallFolder() {
+  std::string folder = platform::FolderOf(platform::OwnProgramPath());
+  if (!folder.empty() &&
+      platform::PathExists(folder + platform::MapModuleFileName(kReaderLibrary)) &&
+      platform::PathExists(folder + kLuminaireFile)) {
+    return folder;
+  }
+  folder = get_from_registry(kRayTraceLocation, "");
+  if (folder.empty() || !platform::PathExists(folder)) return "";
+  return platform::WithTrailingSeparator(folder);
+}
+
+// "%sVMK_%s.xml" with the temporary folder and the model's base name; the
+// base name's blanks become underscores, the folder stays as it is.
+std::string MakeXmlPath(const std::string& temp_folder, const std::string& model_path) {
+  std::string base = platform::RemoveExtension(platform::StripFolder(model_path));
+  for (char& c : base) {
+    if (c == ' ') c = '_';
+  }
+  return temp_folder + "VMK_" + base + ".xml";
+}
+
+// Starts the ray tracer of the registry's folder on the scene file,
+// without waiting. Nothing is started when the registry names no folder.
+void StartRayTracer(const std::string& scene_path) {
+  std::string folder = get_from_registry(kRayTraceLocation, "");
+  if (folder.empty()) return;
+  std::string program = platform::JoinPath(folder, platform::MapModuleFileName(kRayTracerProgram));
+  platform::StartProgram(program, {scene_path});
+}
+
+}  // namespace
+
+CHalvorn_exeApp theApp;
+
+CHalvorn_exeApp::CHalvorn_exeApp() = default;
+
+CHalvorn_exeApp::~CHalvorn_exeApp() = default;
+
+bool CHalvorn_exeApp::InitInstance() {
+  m_exitStatus = 1;
+  std::string temp_folder = get_temporary_directory();
+
+  std::string install_folder = FindInstallFolder();
+  if (install_folder.empty()) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Cannot find 'Vellmark\\Ray Trace' program folder.");
+    return false;
+  }
+
+  HalvornCommandLine line = ParseHalvornCommandLine(m_commandLine);
+  m_embedTextures = line.embed_textures;
+  m_loadAllLayers = line.load_all_layers;
+  m_includeEdgeLines = line.include_edge_lines;
+  m_includeViews = line.include_views;
+  std::string model_path = line.model_path;
+  std::string output_path = line.output_path;
+  std::string progress_path = line.progress_path;
+
+  bool debug_mode = false;
+  if (model_path.empty()) {
+    platform::FileOpenDialogOptions dialog;
+    dialog.title = "Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr";
+    dialog.filter = "SketchUp Files (*.skp)|*.skp||";
+    dialog.default_extension = "skp";
+    dialog.initial_file = get_from_registry(kLastModelValue, "c:\\aa\\test.skp");
+    dialog.read_only_checked = true;
+    std::string chosen;
+    if (!platform::ShowFileOpenDialog(dialog, &chosen)) return false;
+    model_path = chosen;
+    set_registry_string_data(platform::RegRoot::LocalMachine, kLastModelKeyPath, model_path, true);
+    output_path = temp_folder + "VMK_debug.vkr";
+    debug_mode = true;
+  }
+
+  if (!model_path.empty() && !platform::PathExists(model_path)) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Could not find input filename %s.\n", model_path.c_str());
+    return false;
+  }
+  if (!model_path.empty() && output_path.empty()) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Could not parse output filename passed to SKP conversion routine.\n");
+    return false;
+  }
+
+  std::string xml_path = MakeXmlPath(temp_folder, model_path);
+  platform::DeleteFile(xml_path);
+  platform::DeleteFile(output_path);
+
+  if (debug_mode) m_includeViews = true;
+
+  if (ExportSkpToXml(model_path, xml_path, progress_path, m_includeViews, m_includeEdgeLines,
+                     m_loadAllLayers) < 0) {
+    return false;
+  }
+
+  if (!output_path.empty()) {
+    int converted = convert_xml_to_vkr(xml_path, install_folder, output_path, progress_path,
+                                       m_embedTextures ? 1 : 0);
+    if (converted == 0 && platform::PathExists(output_path)) m_exitStatus = 0;
+  }
+
+  if (debug_mode) StartRayTracer(output_path);
+  return false;
+}

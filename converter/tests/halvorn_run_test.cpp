@@ -1,0 +1,398 @@
+// Runs the built converter as a user would: a separate process with its own
+// temporary folder (TMPDIR) and registry file (REGISTRY_FILE).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/module_names.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kReaderLibrary[] = "VMK_SketchUpReader_60.dll";
+const char kErrorNoFolder[] = "Error: Cannot find 'Vellmark\\Ray Trace' program folder.\n";
+const char kErrorNoOutput[] =
+    "Error: Could not parse output filename passed to SKP conversion routine.\n\n";
+const char kErrorNoReader[] =
+    "Error: Could not load: VMK_SketchUpReader_60.dll.\nTry re-installing the application.\n";
+
+std::string BinDir() {
+  const char* dir = std::getenv("VMK_BIN_DIR");
+  return dir ? dir : ".";
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("VMK_SOURCE_DIR");
+  return dir ? dir : "..";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The example model that every successful run converts.
+fs::path ExampleModel() {
+  fs::path model = fs::path(SourceDir()) / "examples" / "room.skp";
+  return model;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class HalvornRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "halvorn-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    temp_ = root_ / "tmp";
+    ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0);
+    registry_ = root_ / "registry.reg";
+    record_ = root_ / "kelvane-record.txt";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // The temporary folder as the converter names it.
+  std::string Temp() const { return temp_.string() + "/"; }
+
+  void SetTemp(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    temp_ = folder;
+  }
+
+  void WriteRegistry(const std::string& location, const std::string& last_model = "") {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
+    if (!location.empty()) {
+      text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK Ray Trace]\r\n";
+      text += "\"Location\"=\"" + location + "\"\r\n\r\n";
+    }
+    if (!last_model.empty()) {
+      text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK DEBUG]\r\n";
+      text += "\"LastSKP\"=\"" + last_model + "\"\r\n\r\n";
+    }
+    WriteFile(registry_, text);
+  }
+
+  // A folder that holds a copy of the converter and of the named files of
+  // the bin folder, for runs whose own folder lacks some of them.
+  fs::path MakeProgramFolder(const std::vector<std::string>& files) {
+    fs::path folder = root_ / "prog";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(BinDir()) / "Halvorn", folder / "Halvorn");
+    for (const std::string& name : files) fs::copy_file(fs::path(BinDir()) / name, folder / name);
+    return folder / "Halvorn";
+  }
+
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                const std::string& program = "") {
+    std::string exe = program.empty() ? BinDir() + "/Halvorn" : program;
+    fs::path in_path = root_ / "stdin.txt", out_path = root_ / "stdout.txt",
+             err_path = root_ / "stderr.txt";
+    WriteFile(in_path, input);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 ||
+          entry.rfind("REGISTRY_FILE=", 0) == 0 || entry.rfind("KELVANE_RECORD_FILE=", 0) == 0)
+        continue;
+      env_text.push_back(entry);
+    }
+    env_text.push_back("TMPDIR=" + temp_.string());
+    env_text.push_back("REGISTRY_FILE=" + registry_.string());
+    env_text.push_back("KELVANE_RECORD_FILE=" + record_.string());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_text = {exe};
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    RunResult result;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open(in_path.c_str(), O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) _exit(126);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(exe.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadFile(out_path);
+    result.err = ReadFile(err_path);
+    return result;
+  }
+
+  // The ray-tracer stand-in's record, waited for (it runs on its own).
+  std::string WaitForRecord() {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = ReadFile(record_);
+      if (!text.empty() && text.back() == '\n') return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ReadFile(record_);
+  }
+
+  std::string StoredLastModel() {
+    std::string text = ReadFile(registry_);
+    size_t pos = text.find("\"LastSKP\"=\"");
+    if (pos == std::string::npos) return "";
+    pos += 11;
+    return text.substr(pos, text.find('"', pos) - pos);
+  }
+
+  fs::path root_;
+  fs::path temp_;
+  fs::path registry_;
+  fs::path record_;
+};
+
+TEST_F(HalvornRun, ConvertsTheExampleModel) {
+  WriteRegistry("");
+  fs::path scene = root_ / "room.vkr", progress = root_ / "progress.txt";
+  RunResult run = Run({ExampleModel().string(), scene.string(), "-progress", progress.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  ASSERT_TRUE(fs::is_regular_file(scene));
+  EXPECT_GT(fs::file_size(scene), 0u);
+
+  // One line, written last by the conversion: its values start at 50, which
+  // the file holds halved.
+  std::string line = ReadFile(progress);
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  size_t semicolon = line.find(';');
+  ASSERT_NE(semicolon, std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, semicolon), "Writing Model Geometry");
+  EXPECT_GE(std::atoi(line.c_str() + semicolon + 1), 25) << line;
+}
+
+TEST_F(HalvornRun, BlanksInPathsAndAllSwitches) {
+  WriteRegistry("");
+  SetTemp(root_ / "t m p");
+  fs::path models = root_ / "my models";
+  fs::create_directories(models);
+  fs::copy_file(ExampleModel(), models / "my room.skp");
+  fs::create_directories(root_ / "out dir");
+  fs::path scene = root_ / "out dir" / "my room.vkr", progress = root_ / "out dir" / "p q.txt";
+  RunResult run = Run({(models / "my room.skp").string(), scene.string(), "-e", "-incl_views",
+                       "-incl_edge_lines", "-load_all_layers", "-progress", progress.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Only the model's own blanks become underscores in the XML file's name.
+  EXPECT_TRUE(fs::is_regular_file(root_ / "t m p" / "VMK_my_room.xml"));
+  EXPECT_TRUE(fs::is_regular_file(scene));
+  EXPECT_TRUE(fs::is_regular_file(progress));
+}
+
+TEST_F(HalvornRun, OldOutputIsReplaced) {
+  WriteRegistry("");
+  fs::path scene = root_ / "room.vkr";
+  WriteFile(scene, "stale scene");
+  WriteFile(temp_ / "VMK_room.xml", "stale xml");
+  RunResult run = Run({ExampleModel().string(), scene.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(ReadFile(scene), "stale scene");
+  EXPECT_NE(ReadFile(temp_ / "VMK_room.xml"), "stale xml");
+}
+
+TEST_F(HalvornRun, MissingModelIsReported) {
+  WriteRegistry("");
+  fs::path scene = root_ / "out.vkr";
+  WriteFile(scene, "kept");
+  std::string model = (root_ / "none.skp").string();
+  RunResult run = Run({model, scene.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Could not find input filename " + model + ".\n\n");
+  EXPECT_EQ(ReadFile(scene), "kept");
+}
+
+TEST_F(HalvornRun, MissingOutputIsReported) {
+  WriteRegistry("");
+  fs::path model = root_ / "a b.skp";
+  fs::copy_file(ExampleModel(), model);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{model.string()}, std::vector<std::string>{ExampleModel().string(), ""}}) {
+    RunResult run = Run(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, kErrorNoOutput);
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_a_b.xml"));
+}
+
+TEST_F(HalvornRun, UnreadableModelEndsBeforeTheConversion) {
+  WriteRegistry("");
+  fs::path model = root_ / "broken.skp", scene = root_ / "broken.vkr";
+  WriteFile(model, "this is not a model\n");
+  WriteFile(scene, "old scene");
+  WriteFile(temp_ / "VMK_broken.xml", "old xml");
+  RunResult run = Run({model.string(), scene.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(model.string()), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_FALSE(fs::exists(scene));
+}
+
+TEST_F(HalvornRun, FailedConversionEndsWithStatusOne) {
+  WriteRegistry("");
+  fs::path scene = root_ / "no such folder" / "room.vkr";
+  RunResult run = Run({ExampleModel().string(), scene.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: "), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  EXPECT_FALSE(fs::exists(scene));
+}
+
+TEST_F(HalvornRun, InstallFolderComesFromTheRegistry) {
+  // The program's folder holds the reader but no luminaire file; the
+  // registry's folder holds the ray tracer's files.
+  std::string program = MakeProgramFolder({platform::MapModuleFileName(kReaderLibrary)}).string();
+  fs::path tracer = root_ / "tracer";
+  fs::create_directories(tracer);
+  for (const char* name : {"vmk_lumbl.csv", "vmk_lumat.txt", "vmk_lumsr.txt"})
+    fs::copy_file(fs::path(BinDir()) / name, tracer / name);
+  fs::path scene = root_ / "room.vkr";
+
+  WriteRegistry("");
+  RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, kErrorNoFolder);
+
+  WriteRegistry((root_ / "missing").string());
+  run = Run({ExampleModel().string(), scene.string()}, "", program);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, kErrorNoFolder);
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
+
+  WriteRegistry(tracer.string());
+  run = Run({ExampleModel().string(), scene.string()}, "", program);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(scene));
+}
+
+TEST_F(HalvornRun, ReaderIsLoadedOnlyFromTheProgramsFolder) {
+  // The registry's folder (the bin folder) holds a reader library, but the
+  // program's own folder does not: the reader cannot be loaded.
+  std::string program = MakeProgramFolder({"vmk_lumbl.csv"}).string();
+  WriteRegistry(BinDir());
+  fs::path scene = root_ / "room.vkr";
+  WriteFile(scene, "old scene");
+  WriteFile(temp_ / "VMK_room.xml", "old xml");
+  RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, kErrorNoReader);
+  EXPECT_FALSE(fs::exists(scene));
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
+}
+
+TEST_F(HalvornRun, ReaderWithoutEntryEndsTheRun) {
+  std::string program = MakeProgramFolder({"vmk_lumbl.csv"}).string();
+  std::string library = platform::MapModuleFileName(kReaderLibrary);
+  fs::copy_file(fs::path(BinDir()) / "halvorn_no_entry" / library, root_ / "prog" / library);
+  WriteRegistry("");
+  fs::path scene = root_ / "room.vkr";
+  WriteFile(scene, "old scene");
+  RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(fs::exists(scene));
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
+}
+
+TEST_F(HalvornRun, DebugModeConvertsAndStartsTheRayTracer) {
+  WriteRegistry(BinDir());
+  std::string model = ExampleModel().string();
+  RunResult run = Run({}, model + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr"), std::string::npos);
+  EXPECT_NE(run.err.find("SketchUp Files (*.skp)|*.skp||"), std::string::npos);
+  EXPECT_NE(run.err.find("c:\\aa\\test.skp"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  EXPECT_EQ(StoredLastModel(), model);
+  EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+
+  // The next dialog offers the model chosen last; an output token of the
+  // command line gives way to the debug scene file.
+  fs::remove(record_);
+  fs::path ignored = root_ / "ignored.vkr";
+  run = Run({"", ignored.string()}, model + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("[" + model + "]"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(ignored));
+  EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+}
+
+TEST_F(HalvornRun, DebugModeCancelled) {
+  WriteRegistry(BinDir());
+  for (const char* answer : {"", "\n"}) {
+    RunResult run = Run({}, answer);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+    EXPECT_EQ(StoredLastModel(), "");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
+}
+
+TEST_F(HalvornRun, DebugModeStartsNothingWithoutARegistryFolder) {
+  // The program's own folder is the install folder; the registry names no
+  // ray-tracer folder, so no ray tracer is started.
+  WriteRegistry("");
+  RunResult run = Run({}, ExampleModel().string() + "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(HalvornRun, DebugModeStartsTheRayTracerAfterAFailedConversion) {
+  // A folder in the scene file's place: it is not deleted, and the
+  // conversion cannot write the scene file.
+  WriteRegistry(BinDir());
+  fs::create_directories(temp_ / "VMK_debug.vkr");
+  RunResult run = Run({}, ExampleModel().string() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+}
+
+}  // namespace
