@@ -1,0 +1,160 @@
+#include "tessel/text_files.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing_scratch.h"
+#include "tessel/testing_boxes.h"
+
+namespace {
+
+using vmk_testing::ReadFileBytes;
+using vmk_testing::WriteFileBytes;
+
+TEST(OutputFile, TextModeWritesCrLfAndRawModeWritesBytes) {
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("scene.vkr");
+  {
+    cl_output_file out;
+    ASSERT_TRUE(out.open(path));
+    EXPECT_TRUE(out.printf("%s;%d \n", "Writing Model Parameters", 25));
+    EXPECT_TRUE(out.write_data("a\n\nb", 4));
+    out.set_text_mode(false);
+    EXPECT_TRUE(out.write_data("\x89PNG\r\n\x1a\n", 8));
+    out.set_text_mode(true);
+    EXPECT_TRUE(out.printf("%s\n", "end"));
+    EXPECT_TRUE(out.close_checked());
+    EXPECT_FALSE(out.is_open());
+  }
+  EXPECT_EQ(ReadFileBytes(path), "Writing Model Parameters;25 \r\na\r\n\r\nb\x89PNG\r\n\x1a\nend\r\n");
+}
+
+TEST(OutputFile, OpenEmptiesAnExistingFileAndLongTextIsWhole) {
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("p.txt");
+  WriteFileBytes(path, "old contents that are longer");
+  std::string long_text(5000, 'z');
+  {
+    cl_output_file out;
+    ASSERT_TRUE(out.open(path));
+    out.printf("%s", long_text.c_str());
+  }
+  EXPECT_EQ(ReadFileBytes(path), long_text);
+}
+
+TEST(OutputFile, CreateFailuresAreReportedUnlessQuiet) {
+  vmk_testing::ScratchFolder scratch;
+  vmk_testing::BoxCollector collector;
+  std::string path = scratch.file("no/such/folder/x.vkr");
+  cl_output_file out;
+  EXPECT_FALSE(out.open(path, true));
+  EXPECT_TRUE(collector.boxes.empty());
+  EXPECT_FALSE(out.open(path));
+  ASSERT_EQ(collector.boxes.size(), 1u);
+  EXPECT_EQ(collector.boxes[0].first, "Error");
+  EXPECT_EQ(collector.boxes[0].second,
+            "Cannot create file: '" + path + "'. Perhaps the file is already in use by another program.");
+
+  // A file open for writing is not shared with a second writer.
+  std::string busy = scratch.file("busy.txt");
+  cl_output_file first;
+  ASSERT_TRUE(first.open(busy));
+  first.printf("kept\n");
+  cl_output_file second;
+  EXPECT_FALSE(second.open(busy, true));
+  EXPECT_TRUE(first.close_checked());
+  EXPECT_EQ(ReadFileBytes(busy), "kept\r\n");
+  EXPECT_TRUE(second.open(busy, true));
+}
+
+TEST(OutputFile, FailedWriteIsTrueButLeavesTheErrorFlag) {
+  vmk_testing::BoxCollector collector;
+  cl_output_file out;
+  ASSERT_TRUE(out.open("/dev/full"));
+  std::string block(64 * 1024, 'x');
+  EXPECT_TRUE(out.write_data(block.data(), block.size()));
+  EXPECT_TRUE(out.printf("%s\n", "more"));
+  out.flush();
+  EXPECT_TRUE(out.has_error());
+  EXPECT_FALSE(out.close_checked());
+  EXPECT_TRUE(collector.boxes.empty());  // reported at the debug-only severity
+
+  // Also when the failure only shows when the last buffered bytes go out.
+  cl_output_file small;
+  ASSERT_TRUE(small.open("/dev/full"));
+  small.printf("x\n");
+  EXPECT_FALSE(small.has_error());
+  EXPECT_FALSE(small.close_checked());
+  EXPECT_TRUE(small.has_error());
+}
+
+TEST(InputFile, LinesWithoutTheirLineEnds) {
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("in.xml");
+  const char raw[] = "first\r\n\r\nlf only\nwith\rcr inside\r\nnul\0byte\nlast";
+  WriteFileBytes(path, std::string(raw, sizeof raw - 1));
+  cl_input_file in;
+  ASSERT_TRUE(in.open(path));
+  std::string line;
+  const std::string expected[] = {"first", "", "lf only", "with\rcr inside", std::string("nul\0byte", 8), "last"};
+  for (const std::string& e : expected) {
+    ASSERT_TRUE(in.read_line(line));
+    EXPECT_EQ(line, e);
+  }
+  EXPECT_FALSE(in.read_line(line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(in.read_line(line));
+}
+
+TEST(InputFile, PositionSeekLengthAndBinaryReads) {
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("in.txt");
+  WriteFileBytes(path, "one\r\ntwo\r\nthree\r\n");
+  cl_input_file in;
+  ASSERT_TRUE(in.open(path));
+  EXPECT_EQ(in.get_length(), 17);
+  std::string line;
+  EXPECT_EQ(in.get_position(), 0);
+  ASSERT_TRUE(in.read_line(line));
+  int64_t second = in.get_position();
+  EXPECT_EQ(second, 5);
+  ASSERT_TRUE(in.read_line(line));
+  ASSERT_TRUE(in.read_line(line));
+  EXPECT_EQ(line, "three");
+  ASSERT_TRUE(in.seek(second));
+  ASSERT_TRUE(in.read_line(line));
+  EXPECT_EQ(line, "two");
+  in.close();
+  EXPECT_FALSE(in.is_open());
+
+  cl_input_file bin;
+  ASSERT_TRUE(bin.open_binary(path));
+  char buffer[8];
+  EXPECT_EQ(bin.read(buffer, 5), 5u);
+  EXPECT_EQ(std::string(buffer, 5), "one\r\n");
+}
+
+TEST(InputFile, OpenFailuresAreReportedUnlessQuiet) {
+  vmk_testing::ScratchFolder scratch;
+  vmk_testing::BoxCollector collector;
+  std::string path = scratch.file("missing.xml");
+  cl_input_file in;
+  EXPECT_FALSE(in.open(path, true));
+  EXPECT_FALSE(in.open_binary(path, true));
+  EXPECT_TRUE(collector.boxes.empty());
+
+  EXPECT_FALSE(in.open(path));
+  EXPECT_FALSE(in.open_binary(path));
+  EXPECT_FALSE(in.open(scratch.path()));  // a folder is no file
+  ASSERT_EQ(collector.boxes.size(), 3u);
+  for (const auto& box : collector.boxes) EXPECT_EQ(box.first, "Error");
+  EXPECT_EQ(collector.boxes[0].second,
+            "Cannot open file: " + path + ". File not found on disk: No such file or directory");
+  EXPECT_EQ(collector.boxes[1].second, "Cannot open file: " + path + ". File not found on disk");
+  EXPECT_EQ(collector.boxes[2].second,
+            "Cannot open file: " + scratch.path() + ". File not found on disk: Is a directory");
+  std::string line;
+  EXPECT_FALSE(in.read_line(line));
+  EXPECT_EQ(in.get_position(), -1);
+}
+
+}  // namespace
