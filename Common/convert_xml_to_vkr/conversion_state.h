@@ -254,6 +254,8 @@ struct conversion_state {
   int32_t current_group_indent = 0;  // its indent_column
   int64_t last_progress_step = 0;
   bool end_run = false;  // set by a handler that ends the current run
+  int64_t line_end_position = 0;  // file position just after the current line
+  std::string marker_path;        // "no_lum_faces" in the temporary folder
 
   parse_state ps;
 

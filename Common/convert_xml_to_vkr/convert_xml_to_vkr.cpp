@@ -1,3 +1,262 @@
+// The conversion's entry: the passes over the XML file, the line frame that
+// offers each line to the handlers in their fixed order, and the frame lines
+// of the scene file.
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 
-int convert_xml_to_vkr(std::string, std::string, std::string, std::string, unsigned char) { return -1; }
+#include "Common/convert_xml_to_vkr/conversion_state.h"
+#include "Common/convert_xml_to_vkr/entity_handlers.h"
+#include "Common/convert_xml_to_vkr/header_pass.h"
+#include "Common/convert_xml_to_vkr/header_tables.h"
+#include "Common/convert_xml_to_vkr/luminaires.h"
+#include "Common/convert_xml_to_vkr/scene_writer.h"
+#include "Common/convert_xml_to_vkr/texture_images.h"
+#include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "Common/progress/ReportProgress.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tessel/reporter.h"
+#include "tessel/temp_folders.h"
+#include "tessel/text_files.h"
+
+namespace {
+
+const char kGeometryMessage[] = "Writing Model Geometry";
+
+int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
+  const size_t at = raw_line.find(trimmed);
+  return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+int find_tag_end(const std::string& trimmed) {
+  const size_t at = trimmed.find('>');
+  return at == std::string::npos ? 0 : static_cast<int>(at + 1);
+}
+
+// ---- group scan -----------------------------------------------------------------
+
+void scan_groups(conversion_state& cs, cl_input_file& xml) {
+  reset_parse_state(cs.ps);
+  xml.seek(0);
+  cs.total_lines = 0;
+  std::string raw;
+  while (xml.read_line(raw)) {
+    ++cs.total_lines;
+    const std::string line = trim_text(raw);
+    const int indent = find_indent_column(raw, line);
+    if (!starts_with(line, "<SkpGroup ")) continue;
+    const int id = get_id_attribute(line);
+    const std::string name = "VMK_Group_" + std::to_string(id);
+    bool known = false;
+    for (const group_rec& group : cs.group_list)
+      if (equal_no_case(group.block_name, name)) known = true;
+    if (!known) cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
+  }
+  write_scene_line("%s", "");
+}
+
+// ---- the line frame ---------------------------------------------------------------
+
+void report_line_progress(conversion_state& cs) {
+  if (cs.total_lines <= 0) return;
+  int64_t step = cs.line_count * 100 / (2 * cs.total_lines);
+  if (step > 50) step = 50;
+  if (step > cs.last_progress_step) {
+    ReportProgress(cs.progress_path, static_cast<int>(2 * step + 100), kGeometryMessage);
+    cs.last_progress_step = step;
+  }
+}
+
+// "<SkpEntities>" and "<Geometry>", the first handlers of every line.
+void handle_section_heads(conversion_state& cs) {
+  if (cs.pass_number == 3 && equal_no_case(cs.line, "<SkpEntities>")) {
+    reset_parse_state(cs.ps);
+    write_scene_line("%s", "## Entities Section");
+    write_scene_line("%s", "## Geometry Section");
+    open_scene_block();
+  } else if (equal_no_case(cs.line, "<Geometry>")) {
+    cs.ps.in_skp_faces = true;
+    write_scene_line("%s", "## Faces Section");
+  }
+}
+
+// The marker file "no_lum_faces" keeps a luminaire's own geometry out of the
+// scene file: while it exists, the lines of a luminaire end here. A lamp
+// instance's own closing lines always pass, and its luminaire flag ends at
+// the instance's closing line.
+line_result handle_luminaire_faces_marker(conversion_state& cs) {
+  parse_state& ps = cs.ps;
+  if (ps.in_lamp_instance) {
+    if (starts_with(cs.line, "<ComponentInstance ")) {
+      ++ps.lamp_instance_depth;
+    } else if (equal_no_case(cs.line, "</ComponentInstance>")) {
+      if (ps.lamp_instance_depth == 0) {
+        ps.in_lamp_instance = false;
+        ps.in_luminaire_block = false;
+        return line_result::pass_on;
+      }
+      --ps.lamp_instance_depth;
+    } else if (ps.lamp_instance_depth == 0 && equal_no_case(cs.line, "</ComponentTransform>")) {
+      return line_result::pass_on;
+    }
+  }
+  if (ps.in_luminaire_block && platform::PathExists(cs.marker_path)) return line_result::end_line;
+  return line_result::pass_on;
+}
+
+void offer_to_handlers(conversion_state& cs) {
+  handle_section_heads(cs);
+  if (handle_header_tables(cs) == line_result::end_line) return;
+  if (handle_legacy_groups(cs) == line_result::end_line) return;
+  if (handle_luminaire_faces_marker(cs) == line_result::end_line) return;
+  if (handle_legacy_sections(cs) == line_result::end_line) return;
+  if (handle_echo_instances(cs) == line_result::end_line) return;
+  if (handle_echo_attributes(cs) == line_result::end_line) return;
+  if (handle_echo_edge_lines(cs) == line_result::end_line) return;
+  if (handle_echo_current_view(cs) == line_result::end_line) return;
+  if (handle_images(cs) == line_result::end_line) return;
+  const line_result tables = handle_legacy_tables(cs);
+  if (tables == line_result::end_line) return;
+  if (tables != line_result::skip_faces && handle_faces(cs) == line_result::end_line) return;
+  if (handle_legacy_instances(cs) == line_result::end_line) return;
+  handle_group_entity(cs);
+}
+
+// Reads the lines of one run to the end of the file or until the run ends.
+void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
+  cs.end_run = false;
+  while (!cs.end_run && xml.read_line(cs.raw_line)) {
+    ++cs.line_count;
+    cs.line_end_position = xml.get_position();
+    cs.line = trim_text(cs.raw_line);
+    if (cs.line.empty() || cs.line[0] == '#' || cs.line == "{" || cs.line == "}") continue;
+    report_line_progress(cs);
+    cs.indent_column = find_indent_column(cs.raw_line, cs.line);
+    cs.tag_end = find_tag_end(cs.line);
+
+    if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.line.find("</SkpGroup>") != std::string::npos &&
+        starts_with(cs.raw_line, group_closing_line)) {
+      const group_rec& group = cs.group_list[static_cast<size_t>(cs.current_group_index)];
+      write_scene_line("%s %s", "## end of group block define, for:", group.block_name.c_str());
+      close_scene_block();
+      return;
+    }
+    offer_to_handlers(cs);
+  }
+  if (cs.end_run && cs.pass_number == 1) xml.seek(0);
+}
+
+void start_run(conversion_state& cs) {
+  ReportProgress(cs.progress_path, 102, kGeometryMessage);
+  cs.last_progress_step = 2;
+}
+
+void run_passes(conversion_state& cs, cl_input_file& xml) {
+  for (cs.pass_number = 1; cs.pass_number <= 3; ++cs.pass_number) {
+    cs.line_count = 0;
+    reset_parse_state(cs.ps);
+    if (cs.pass_number == 1) {
+      xml.seek(0);
+      start_run(cs);
+      read_run(cs, xml, std::string());
+    } else if (cs.pass_number == 2) {
+      for (size_t k = 0; k < cs.group_list.size(); ++k) {
+        const group_rec& group = cs.group_list[k];
+        cs.current_group_index = static_cast<int>(k);
+        cs.current_group_indent = group.indent;
+        xml.seek(group.position);
+        const std::string closing(static_cast<size_t>(group.indent > 0 ? group.indent : 0), ' ');
+        write_scene_line("Block: %s", group.block_name.c_str());
+        open_scene_block();
+        write_scene_line("##Group Block definition id=\"%d\" name=\"%s\" description=\"\">", group.id,
+                         group.block_name.c_str());
+        start_run(cs);
+        read_run(cs, xml, closing + "</SkpGroup>");
+      }
+      cs.current_group_index = -1;
+      cs.current_group_indent = 0;
+    } else {
+      xml.seek(cs.saved_position);
+      cs.ps.in_component_definitions = false;
+      write_scene_line("%s\n", "Table End");
+      write_scene_line("%s\n", "## End of Block Definitions");
+      close_scene_block();
+      write_scene_line("%s", "## End of Header section");
+      close_scene_block();
+      write_scene_line("%s", "");
+      start_run(cs);
+      read_run(cs, xml, std::string());
+    }
+  }
+}
+
+void report_path_error(const char* message, const std::string& path) {
+  error_reporter.set_error_location(TZL_HERE, 0);
+  error_reporter.report("%s%s", message, path.c_str());
+}
+
+}  // namespace
+
+int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::string output_path,
+                       std::string progress_path, unsigned char embed_textures) {
+  conversion_state cs;
+  cs.xml_path = xml_path;
+  cs.tracer_folder = tracer_folder;
+  cs.output_path = output_path;
+  cs.progress_path = progress_path;
+  cs.embed_textures = embed_textures != 0;
+
+  cl_input_file xml;
+  if (!xml.open(xml_path)) {
+    report_path_error("Could not open XML file: ", xml_path);
+    return -1;
+  }
+  cl_output_file scene;
+  if (!scene.open(output_path)) {
+    report_path_error("Could not open output file: ", output_path);
+    xml.close();
+    return -1;
+  }
+  start_scene_writer(&scene);
+
+  cs.luminaire_table.clear();
+  get_luminaire_defs(platform::JoinPath(tracer_folder, "vmk_lumbl.csv"), cs.luminaire_table);
+  cs.model_units = "Inches";
+
+  write_scene_line("%s", "");
+  write_scene_line("%s", "# Vellmark Raytrace File");
+  open_scene_block();
+  write_scene_line("%s", "# Header");
+  open_scene_block();
+  ReportProgress(progress_path, 100, "Writing Model Parameters");
+
+  cs.image_folder = get_temporary_image_directory();
+  const std::string temporary = get_temporary_directory();
+  cs.marker_path = temporary.empty() ? std::string("/no_lum_faces") : platform::JoinPath(temporary, "no_lum_faces");
+
+  if (cs.embed_textures) {
+    texture_pre_pass(cs, xml);
+    xml.seek(0);
+  }
+  reset_parse_state(cs.ps);
+  run_header_pass(cs, xml);
+  write_header_blocks(cs);
+
+  scan_groups(cs, xml);
+  run_passes(cs, xml);
+
+  TRACE("%s", "Finished");
+  xml.close();
+  write_scene_line("%s", "## End of Entities Section");
+  close_scene_block();
+  write_scene_line("%s", "## End of Vellmark Raytrace File");
+  close_scene_block();
+
+  stop_scene_writer();
+  const bool written = !scene.has_error() && scene.close_checked();
+  cs.current_face.reset();
+  if (!written) {
+    report_path_error("Could not write output file: ", output_path);
+    return -1;
+  }
+  return 0;
+}
