@@ -71,11 +71,9 @@ TEST(Files, OwnProgramAndModulePaths) {
   ASSERT_FALSE(program.empty());
   EXPECT_EQ(program[0], '/');
   EXPECT_EQ(program.substr(program.size() - std::strlen("/platform_test")), "/platform_test");
-  // A function of the program itself, and one of the C library.
+  // A function of the program itself (a library's own: see library_test.cpp).
   EXPECT_EQ(platform::OwnModulePath(reinterpret_cast<const void*>(&platform::OwnProgramPath)), program);
-  std::string libc = platform::OwnModulePath(reinterpret_cast<const void*>(&std::strlen));
-  EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
-  EXPECT_EQ(libc[0], '/');
+  EXPECT_EQ(platform::OwnModulePath(nullptr), "");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+
 namespace {
 
 void AnchorInThisProgram() {}
@@ -16,6 +19,9 @@ TEST(Library, LoadsBesideTheModuleAndFindsSymbols) {
   auto answer = reinterpret_cast<int (*)()>(platform::GetLibrarySymbol(lib, "vmk_probe_answer"));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
+  // The library's own file name, from the address of one of its functions.
+  EXPECT_EQ(platform::OwnModulePath(reinterpret_cast<const void*>(answer)),
+            platform::FolderOf(platform::OwnProgramPath()) + "libvmk_platform_probe.so");
   EXPECT_EQ(platform::GetLibrarySymbol(lib, "no_such_entry"), nullptr);
   platform::FreeLibrary(lib);
 }
