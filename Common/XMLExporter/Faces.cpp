@@ -1,0 +1,217 @@
+// Faces: effective materials, texture coordinates and the polygons of the
+// triangulated mesh.
+#include <cstdio>
+
+#include "Common/XMLExporter/ExportText.h"
+#include "Common/XMLExporter/ReaderCalls.h"
+#include "Common/XMLExporter/XMLExporter.h"
+#include "platform/paths.h"
+#include "platform/files.h"
+#include "tessel/temp_folders.h"
+
+namespace {
+
+bool ReadableFileExists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  std::fclose(file);
+  return true;
+}
+
+// The two names without their last four characters agree, ignoring case.
+bool SameImageName(const std::string& a, const std::string& b) {
+  if (a.size() <= 4 || b.size() <= 4) return false;
+  return EqualsNoCase(a.substr(0, a.size() - 4), b.substr(0, b.size() - 4));
+}
+
+}  // namespace
+
+void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int layer_id) {
+  // Written in pieces: each brings its own indentation into the line.
+  Print("<Face");
+  if (front_material_id != -1) Print(" frontMaterial=\"%d\"", front_material_id);
+  if (back_material_id != -1) Print(" backMaterial=\"%d\"", back_material_id);
+  if (layer_id != -1) Print(" layer=\"%d\"", layer_id);
+  Print(">\n");
+}
+
+void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
+  if (!face) return;
+  CheckHResult hr;
+
+  ComRef<DisplayElement> element = StrictQuery<DisplayElement>(face.Get(), IID_DisplayElement);
+  int32_t visible = 1;
+  if (element) element->IsVisible(&visible);
+  if (visible == 0) return;
+
+  int layer_id = -1;
+  if (m_pOptions && m_pOptions->m_bLayers && element) {
+    ComRef<ModelLayer> layer;
+    hr = element->GetLayer(layer.Out());
+    layer_id = GetEntityId(layer.Get());
+    if (layer) {
+      int32_t layer_visible = 1;
+      layer->IsVisible(&layer_visible);
+      if (layer_visible == 0 && !(m_bIncludeViews && m_bLoadAllLayers)) return;
+    }
+  }
+
+  // The face's own materials.
+  bool own_front = false, own_back = false;
+  int32_t front_alpha = 0, back_alpha = 0;
+  {
+    ComRef<ModelMaterial> front;
+    face->GetFrontMaterial(front.Out());
+    if (front) {
+      own_front = true;
+      front->UsesAlpha(&front_alpha);
+    }
+    ComRef<ModelMaterial> back;
+    face->GetBackMaterial(back.Out());
+    if (back) {
+      own_back = true;
+      back->UsesAlpha(&back_alpha);
+    }
+  }
+
+  // The effective materials, inherited from the contexts around the face.
+  int front_id = -1, back_id = -1;
+  int32_t front_textured = 0, back_textured = 0;
+  bool front_from_back = false;
+  double texture_width = 1.0, texture_height = 1.0;
+  std::string front_texture_name;
+  if (m_pOptions && m_pOptions->m_bMaterials) {
+    ComRef<ModelMaterial> front = m_context.GetFrontMaterial();
+    if (front) {
+      hr = front->IsTexture(&front_textured);
+      front_id = GetEntityId(front.Get());
+      ComRef<ModelTexture> texture;
+      hr = front->GetTexture(texture.Out());
+      if (texture) {
+        BstrHolder file_name;
+        hr = texture->GetFileName(file_name.Out());
+        front_texture_name = TextureFilePart(ModelText(file_name.Get()));
+        texture->GetWidth(&texture_width);
+        texture->GetHeight(&texture_height);
+      }
+    }
+    if (own_front && !own_back && front_alpha) {
+      back_id = front_id;
+      back_textured = 1;
+    }
+    if (back_id == -1) {
+      ComRef<ModelMaterial> back = m_context.GetBackMaterial();
+      if (back) {
+        hr = back->IsTexture(&back_textured);
+        back_id = GetEntityId(back.Get());
+      }
+      if (own_back && !own_front && back_alpha) {
+        front_id = back_id;
+        front_textured = 1;
+        front_from_back = true;
+      }
+    }
+  }
+
+  // Texture indexes and the helper that gives texture coordinates.
+  int32_t front_index = 0, back_index = 0;
+  ComRef<FaceUvHelper> uv_helper;
+  if (m_pTextureWriter) {
+    ComRef<TextureWriterAccess> access = StrictQuery<TextureWriterAccess>(m_pTextureWriter.Get(), IID_TextureWriterAccess);
+    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 1, &front_index);
+    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 0, &back_index);
+    hr = face->GetUvHelper(front_textured ? 1 : 0, back_textured ? 1 : 0, access.Get(), front_index, uv_helper.Out());
+  }
+
+  ComRef<FaceMesh> mesh;
+  if (front_textured || back_textured) {
+    face->GetTexturedMesh(7, uv_helper.Get(), mesh.Out());
+  } else {
+    face->GetMesh(4, nullptr, mesh.Out());
+  }
+  int32_t polygon_count = 0;
+  if (mesh) hr = mesh->GetPolygonCount(&polygon_count);
+
+  std::string face_texture_file;
+  if (m_nCurrentLayerMaterialId != -1 && layer_id == m_nLayer0Id) {
+    // Colour by layer: a face on "Layer0" takes the material of the
+    // enclosing top-level instance's layer.
+    front_id = back_id = m_nCurrentLayerMaterialId;
+  } else if (m_pTextureWriter) {
+    BstrHolder name;
+    m_pTextureWriter->GetTextureFileName(front_index, name.Out());
+    face_texture_file = TextureFilePart(ModelText(name.Get()));
+    if (SameImageName(face_texture_file, front_texture_name)) face_texture_file.clear();
+    const std::string folder = get_temporary_image_directory();
+    if (!face_texture_file.empty() && !platform::PathExists(folder + face_texture_file)) face_texture_file.clear();
+    if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !EqualsNoCase(GetFileExtension(face_texture_file), ".png")) {
+      face_texture_file = platform::RemoveExtension(face_texture_file) + ".png";
+      const std::string path = folder + face_texture_file;
+      if (!ReadableFileExists(path)) m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());
+    }
+  }
+  face_texture_file = TrimText(face_texture_file);
+
+  const CMatrix44 world = m_context.GetTransform();
+  const CMatrix44 rotation = [&world] {
+    CMatrix44 r = world;
+    r.m[12] = r.m[13] = r.m[14] = 0.0;
+    return r;
+  }();
+
+  for (int32_t polygon = 1; polygon <= polygon_count; ++polygon) {
+    int32_t point_count = 0;
+    hr = mesh->GetPolygonPointCount(polygon, &point_count);
+    WriteFaceTag(front_id, back_id, layer_id);
+    if (!face_texture_file.empty()) Print("<F_UV_File \"%s\" >\n", face_texture_file.c_str());
+    OpenBlock();
+    for (int32_t corner = 1; corner <= point_count; ++corner) {
+      OpenBlock();
+      ComRef<ModelPoint> point_object;
+      hr = mesh->GetPolygonPoint(polygon, corner, point_object.Out());
+      const CPoint3d local = PointFromModelPoint(std::move(point_object));
+      const CPoint3d position = world.TransformPoint(local);
+      Print("<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\n", position.x, position.y, position.z);
+
+      int32_t point_index = 0;
+      hr = mesh->GetPolygonPointIndex(polygon, corner, &point_index);
+      ComRef<ModelPoint> normal_object;
+      if (SUCCEEDED(mesh->GetNormal(point_index, normal_object.Out())) && normal_object) {
+        const CPoint3d normal = rotation.TransformPoint(PointFromModelPoint(std::move(normal_object)));
+        Print(" <VertexNormal> x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\" />\n", normal.x, normal.y, normal.z);
+      }
+
+      double front_u_divisor = 1.0, front_v_divisor = 1.0;
+      double back_u_divisor = 1.0, back_v_divisor = 1.0;
+      if (front_textured && !own_front) {
+        Print(" <UsingInheritedFrontTexture/>\n");
+        front_u_divisor = texture_width;
+        front_v_divisor = texture_height;
+      }
+      if (back_textured && !own_back) {
+        Print(" <UsingInheritedBackTexture/>\n");
+        back_u_divisor = texture_width;
+        back_v_divisor = texture_height;
+      }
+
+      double u = 0.0, v = 0.0, q = 0.0;
+      if (uv_helper && FAILED(uv_helper->GetFrontUVQ(local.x, local.y, local.z, &u, &v, &q))) u = v = q = 0.0;
+      if (!front_from_back) {
+        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", u / front_u_divisor,
+              v / front_v_divisor, q);
+      }
+      double bu = 0.0, bv = 0.0, bq = 0.0;
+      if (uv_helper && FAILED(uv_helper->GetBackUVQ(local.x, local.y, local.z, &bu, &bv, &bq))) bu = bv = bq = 0.0;
+      if (front_from_back) {
+        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
+              bv / back_v_divisor, bq);
+      }
+      Print(" <TextureCoord front=\"false\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
+            bv / back_v_divisor, bq);
+      Print("</Vertex>\n");
+      CloseBlock();
+    }
+    CloseBlock();
+    Print("</Face>\n");
+  }
+}

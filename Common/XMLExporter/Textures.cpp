@@ -1,0 +1,193 @@
+// The texture pass, the clean-up of the temporary image folder and the
+// folder scanner.
+#include <algorithm>
+
+#include "Common/XMLExporter/ReaderCalls.h"
+#include "Common/XMLExporter/XMLExporter.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "tessel/temp_folders.h"
+
+std::string GetFileExtension(const std::string& path) {
+  const std::string extension = platform::FindExtension(path);
+  return extension.empty() ? std::string() : "." + extension;
+}
+
+// ---- CFileFinder --------------------------------------------------------------------
+
+bool CFileFinder::FindFirst(const std::string& folder) {
+  Close();
+  m_strName = folder;
+  m_strPattern = platform::JoinPath(folder, "*.*");
+  std::vector<platform::DirEntry> entries;
+  if (!platform::ListDirectory(folder, &entries)) return false;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    unsigned attributes = kAttributeNormal;
+    if (entry.is_directory) attributes = kAttributeDirectory;
+    if (entry.is_symlink) attributes |= kAttributeLink;
+    m_names.push_back(entry.name);
+    m_attributes.push_back(attributes);
+    m_sizes.push_back(static_cast<uint32_t>(entry.size & 0xFFFFFFFFu));
+  }
+  m_nNext = 0;
+  m_bOpen = true;
+  m_bFirstPending = true;
+  return true;
+}
+
+bool CFileFinder::FindNext() {
+  if (!m_bOpen) return false;
+  m_bFirstPending = false;
+  if (m_nNext >= m_names.size()) return false;
+  m_strName = m_names[m_nNext];
+  m_nAttributes = m_attributes[m_nNext];
+  m_nSizeLow = m_sizes[m_nNext];
+  ++m_nNext;
+  return true;
+}
+
+void CFileFinder::Close() {
+  m_bOpen = false;
+  m_bFirstPending = false;
+  m_names.clear();
+  m_attributes.clear();
+  m_sizes.clear();
+  m_nNext = 0;
+}
+
+// ---- clean-up -------------------------------------------------------------------------
+
+namespace {
+
+// Only the image folder below our own temporary folder is ever emptied:
+// an absolute path that goes on below that folder, itself a real folder and
+// not a symbolic link.
+bool IsCleanableImageFolder(const std::string& folder) {
+  const std::string temporary = get_temporary_directory();
+  if (temporary.size() < 2 || temporary[0] != '/') return false;
+  if (folder.size() <= temporary.size() || folder.compare(0, temporary.size(), temporary) != 0) return false;
+  std::string bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (bare.size() <= temporary.size()) return false;
+  if (platform::IsSymbolicLink(bare)) return false;
+  return platform::IsDirectory(bare);
+}
+
+}  // namespace
+
+void CXMLExporter::CleanTextureDirectory() {
+  const std::string folder = get_temporary_image_directory();
+  if (!IsCleanableImageFolder(folder)) return;
+  CFileFinder finder;
+  if (!finder.FindFirst(folder)) return;
+  while (finder.FindNext()) {
+    if (finder.Attributes() & (CFileFinder::kAttributeDirectory | CFileFinder::kAttributeLink)) continue;
+    const std::string path = platform::JoinPath(folder, finder.Name());
+    // Regular files only; a link is never followed.
+    if (platform::IsRegularFile(path) && !platform::IsSymbolicLink(path)) platform::DeleteFile(path);
+  }
+  finder.Close();
+}
+
+// ---- texture pass -----------------------------------------------------------------------
+
+void CXMLExporter::WriteTextures() {
+  if (!m_pOptions || !m_pOptions->m_bMaterials || !m_pDocument) return;
+  CheckHResult hr;
+  ComRef<DocumentHost> host;
+  hr = m_pDocument->GetDocumentHost(host.Out());
+  if (!host) return;
+  ComRef<IUnknown> writer_object;
+  hr = host->GetTextureWriter(writer_object.Out());
+  if (!writer_object) return;
+  m_pTextureWriter = StrictQuery<TextureWriter>(writer_object.Get(), IID_TextureWriter);
+  if (!m_pTextureWriter) return;
+
+  if (m_bColorByLayer) {
+    Print("##QZT   LoadTexturesFromLayers\n");
+    LoadTexturesFromLayers();
+  } else {
+    ComRef<EntityContainer> container = StrictQuery<EntityContainer>(m_pDocument, IID_EntityContainer);
+    Print("##QZT   LoadTexturesFromEntities\n");
+    m_definitionPath.clear();
+    LoadTexturesFromEntities(container.Get());
+  }
+  Print("##QZT   m_pTextureWriter->WriteAllTextures\n");
+
+  m_bTextureWriteFailed = false;
+  const std::string folder = get_temporary_image_directory();
+  if (FAILED(m_pTextureWriter->WriteAllTextures(platform::NarrowToWide(folder).c_str(), 0))) {
+    // Half-written texture files must not be taken for good ones.
+    m_bTextureWriteFailed = true;
+    CleanTextureDirectory();
+  }
+}
+
+void CXMLExporter::LoadTexturesFromLayers() {
+  CheckHResult hr;
+  ComRef<ItemCollection> layers;
+  hr = m_pDocument->GetLayers(layers.Out());
+  const int count = StrictCount(layers.Get());
+  for (int i = 0; i < count; ++i) {
+    ComRef<ModelLayer> layer = ItemAs<ModelLayer>(StrictItem(layers.Get(), i));
+    if (!layer) continue;
+    int32_t index = 0;
+    hr = m_pTextureWriter->LoadLayerTexture(layer.Get(), &index);
+  }
+}
+
+void CXMLExporter::LoadTexturesFromEntities(EntityContainer* container) {
+  if (!container) return;
+  CheckHResult hr;
+  int32_t index = 0;
+
+  ComRef<ItemCollection> instances;
+  hr = container->GetComponentInstances(instances.Out());
+  const int instance_count = StrictCount(instances.Get());
+  for (int i = 0; i < instance_count; ++i) {
+    ComRef<ModelComponentInstance> instance = ItemAs<ModelComponentInstance>(StrictItem(instances.Get(), i));
+    if (!instance) continue;
+    ComRef<ModelEntity> entity = StrictQuery<ModelEntity>(instance.Get(), IID_ModelEntity);
+    hr = m_pTextureWriter->LoadInstanceTexture(entity.Get(), &index);
+    ComRef<ModelComponentDefinition> definition;
+    hr = instance->GetDefinition(definition.Out());
+    if (!definition) continue;
+    ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(definition.Get(), IID_EntityContainer);
+    // A definition that holds itself is collected once on each path.
+    const int definition_id = GetEntityId(definition.Get());
+    if (OnDefinitionPath(definition_id)) continue;
+    m_definitionPath.push_back(definition_id);
+    LoadTexturesFromEntities(inner.Get());
+    m_definitionPath.pop_back();
+  }
+
+  ComRef<ItemCollection> groups;
+  hr = container->GetGroups(groups.Out());
+  const int group_count = StrictCount(groups.Get());
+  for (int i = 0; i < group_count; ++i) {
+    ComRef<ModelGroup> group = ItemAs<ModelGroup>(StrictItem(groups.Get(), i));
+    if (!group) continue;
+    hr = m_pTextureWriter->LoadGroupTexture(group.Get(), &index);
+    ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(group.Get(), IID_EntityContainer);
+    LoadTexturesFromEntities(inner.Get());
+  }
+
+  ComRef<ItemCollection> images;
+  hr = container->GetImages(images.Out());
+  const int image_count = StrictCount(images.Get());
+  for (int i = 0; i < image_count; ++i) {
+    ComRef<ModelImage> image = ItemAs<ModelImage>(StrictItem(images.Get(), i));
+    if (image) hr = m_pTextureWriter->LoadImageTexture(image.Get(), &index);
+  }
+
+  ComRef<ItemCollection> faces;
+  hr = container->GetFaces(faces.Out());
+  const int face_count = StrictCount(faces.Get());
+  for (int i = 0; i < face_count; ++i) {
+    ComRef<ModelFace> face = ItemAs<ModelFace>(StrictItem(faces.Get(), i));
+    if (!face) continue;
+    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 1, &index);
+    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 0, &index);
+  }
+}

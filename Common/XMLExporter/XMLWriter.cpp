@@ -1,0 +1,95 @@
+// The writer base: file, indentation and the line primitives.
+#include <cstdarg>
+#include <cstdio>
+
+#include "Common/XMLExporter/XMLExporter.h"
+
+namespace {
+
+std::string FormatText(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  const int length = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return std::string();
+  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+}  // namespace
+
+HRESULT CXMLWriter::Export(const OLECHAR* file_name, ModelDocument* document) {
+  const std::string name = platform::WideToNarrow(file_name);
+  std::printf("File: %s\n", name.c_str());
+  m_pDocument = document;
+  if (!Open(name)) {
+    std::printf("Cannot open file: %s\n", name.c_str());
+    return E_FAIL;
+  }
+  m_strFileName = name;
+  std::printf("Filename %s\n", m_strFileName.c_str());
+  m_bWriteFailed = false;
+  Print("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
+  HRESULT hr = WriteDocument();
+  Close();
+  // A file that did not reach the disk whole must not be converted.
+  if (SUCCEEDED(hr) && m_bWriteFailed) hr = E_FAIL;
+  return hr;
+}
+
+bool CXMLWriter::Open(const std::string& file_name) {
+  if (m_file.is_open()) Close();
+  return m_file.open(file_name, true);
+}
+
+void CXMLWriter::Close() {
+  if (!m_file.is_open()) return;
+  if (m_file.has_error() || !m_file.close_checked()) m_bWriteFailed = true;
+}
+
+void CXMLWriter::Indent() {
+  if (m_nIndent <= 0) return;
+  const std::string blanks(static_cast<size_t>(m_nIndent) * 2, ' ');
+  m_file.write_data(blanks.data(), blanks.size());
+}
+
+void CXMLWriter::Print(const char* format, ...) {
+  Indent();
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatText(format, args);
+  va_end(args);
+  m_file.write_data(text.data(), text.size());
+}
+
+void CXMLWriter::WriteRaw(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatText(format, args);
+  va_end(args);
+  m_file.write_data(text.data(), text.size());
+}
+
+int CXMLWriter::WritePoint(const char* name, const CPoint3d& point) {
+  Print("<%s>%8.4lf %8.4lf %8.4lf</%s>\n", name, point.x, point.y, point.z, name);
+  return 0;
+}
+
+int CXMLWriter::WriteVector(const char* name, const CPoint3d& vector) {
+  Print("<%s>%g %g %g</%s>\n", name, vector.x, vector.y, vector.z, name);
+  return 0;
+}
+
+void CXMLWriter::OpenBlock() {
+  Print("{\n");
+  ++m_nIndent;
+}
+
+void CXMLWriter::CloseBlock() {
+  if (m_nIndent > 0) --m_nIndent;
+  Print("}\n");
+}
