@@ -67,7 +67,10 @@ CHalvorn_exeApp::~CHalvorn_exeApp() = default;
 
 bool CHalvorn_exeApp::InitInstance() {
   m_exitStatus = 1;
+  // Empty when no safe temporary folder exists; the user has been told, and
+  // nothing is written into the current folder instead.
   std::string temp_folder = get_temporary_directory();
+  if (temp_folder.empty()) return false;
 
   std::string install_folder = FindInstallFolder();
   if (install_folder.empty()) {
