@@ -1,0 +1,83 @@
+#include "Common/convert_xml_to_vkr/entity_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "Common/convert_xml_to_vkr/scene_writer.h"
+#include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "tessel/reporter.h"
+
+namespace entity {
+
+bool prefix(const conversion_state& cs, const char* text) { return starts_with(cs.line, text); }
+
+bool equal(const conversion_state& cs, const char* text) { return equal_no_case(cs.line, text); }
+
+bool element(const conversion_state& cs, const char* tag) {
+  return cs.tag_end > 0 && text_before(cs.line, static_cast<size_t>(cs.tag_end)) == tag;
+}
+
+void write_line(const conversion_state& cs) { write_scene_line("%s", cs.line.c_str()); }
+
+bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name) {
+  for (const layer_rec& layer : cs.layer_list) {
+    if (layer.id == id) {
+      name = layer.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool find_material_name(const conversion_state& cs, int32_t id, std::string& name) {
+  for (const material_rec& material : cs.material_list) {
+    if (material.id == id) {
+      name = material.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool find_material_by_name(const conversion_state& cs, const std::string& wanted, std::string& name) {
+  for (const material_rec& material : cs.material_list) {
+    if (equal_no_case(material.name, wanted)) {
+      name = material.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+const block_rec* find_block(const conversion_state& cs, int32_t id) {
+  for (const block_rec& block : cs.block_list)
+    if (block.id == id) return &block;
+  return nullptr;
+}
+
+entity_values& values(conversion_state& cs) {
+  if (!cs.entity_extra) cs.entity_extra = std::make_shared<entity_values>();
+  return *static_cast<entity_values*>(cs.entity_extra.get());
+}
+
+void write_matrix_rows(const instance_transform& transform) {
+  const double* m = transform.matrix.m;
+  const CPoint3d t = transform.get_translation();
+  write_scene_line("  %s %0.9g %0.9g %0.9g %0.9g ", "Matrix:", m[0], m[4], m[8], m[3]);
+  write_scene_line("          %0.9g %0.9g %0.9g %0.9g ", m[1], m[5], m[9], m[7]);
+  write_scene_line("          %0.9g %0.9g %0.9g %0.9g ", m[2], m[6], m[10], m[11]);
+  write_scene_line("          %0.9g %0.9g %0.9g %0.9g ", t.x, t.y, t.z, 1.0);
+}
+
+void trace_line(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  trace_reporter.set_trace_location(cl_location("Common/convert_xml_to_vkr", __LINE__, __func__), 0);
+  trace_reporter.trace("%s", text);
+}
+
+}  // namespace entity
