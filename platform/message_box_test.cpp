@@ -19,14 +19,17 @@ TEST(MessageBox, StandardErrorLineAndTestSink) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(platform::ShowMessageBox("text", "Title", 0), platform::kMessageBoxOk);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  platform::ShowMessageBox("ends\n", "Title", 0);
   platform::SetMessageBoxSink(nullptr);
-  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].first, "Title");
   EXPECT_EQ(boxes[0].second, "text");
+  EXPECT_EQ(boxes[1].second, "ends\n");
 
   testing::internal::CaptureStderr();
-  platform::ShowMessageBox("back", "Error", 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: back\n");
+  platform::ShowMessageBox("back\n", "Error", 0);
+  platform::ShowMessageBox("two\nlines", "Error", 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: back\nError: two\nlines\n");
 }
 
 }  // namespace

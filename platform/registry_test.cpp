@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "platform/testing_scratch.h"
 
@@ -154,13 +158,11 @@ TEST_F(RegistryTest, WritesRegeditFileThatReadsBack) {
   EXPECT_EQ(v.text, "line one\nline two");
   EXPECT_EQ(ReadFileBytes(file_).find("LastSKP"), ReadFileBytes(file_).rfind("LastSKP"));
 
-  // Only the registry file is left in its folder: the temporary file was renamed.
-  size_t count = 0;
-  for (auto& entry : std::filesystem::directory_iterator(scratch_.path())) {
-    (void)entry;
-    ++count;
-  }
-  EXPECT_EQ(count, 1u);
+  // The temporary file was renamed: only the file and the writers' lock are left.
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(scratch_.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"registry.reg", "registry.reg.lock"}));
 }
 
 TEST_F(RegistryTest, RewriteKeepsValuesOfOtherTypesAndLongValues) {
@@ -211,6 +213,34 @@ TEST_F(RegistryTest, CreatesTheFoldersOfANewFileAndWritesThroughALink) {
   ASSERT_TRUE(RegCreateKey(RegRoot::CurrentUser, "Software\\Other"));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_NE(ReadFileBytes(nested).find("[HKEY_CURRENT_USER\\Software\\Other]"), std::string::npos);
+}
+
+TEST_F(RegistryTest, WritersInTwoProcessesKeepEveryChange) {
+  ASSERT_TRUE(RegCreateKey(RegRoot::CurrentUser, "Software\\Race"));
+  auto write_values = [](const char* prefix) {
+    for (int i = 0; i < 40; ++i) {
+      RegValue v;
+      v.type = RegType::Dword;
+      v.dword = static_cast<uint32_t>(i);
+      if (!RegSetValue(RegRoot::CurrentUser, "Software\\Race", prefix + std::to_string(i), v)) return false;
+    }
+    return true;
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_values("child") ? 0 : 1);
+  EXPECT_TRUE(write_values("parent"));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const char* prefix : {"child", "parent"}) {
+    for (int i = 0; i < 40; ++i) {
+      RegValue v;
+      EXPECT_TRUE(RegReadValue(RegRoot::CurrentUser, "Software\\Race", prefix + std::to_string(i), &v))
+          << prefix << i;
+    }
+  }
 }
 
 TEST(RegistryPath, EnvironmentThenPerUserDefault) {

@@ -25,7 +25,7 @@ TEST(TemporaryDirectory, EndsInASeparatorAndIsCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(missing));
 }
 
-TEST(TemporaryDirectory, RefusedFolderFallsBackToTempThenTellsTheUser) {
+TEST(TemporaryDirectory, RefusedFolderFallsBackToTempThenTmp) {
   vmk_testing::ScratchFolder shared, other;
   ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
   std::string own = shared.path() + "/vmk-" + std::to_string(static_cast<unsigned long>(geteuid()));

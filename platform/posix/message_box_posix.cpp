@@ -1,6 +1,8 @@
-// Message boxes: the program has no window here, so a box is one line on
+// Message boxes: the program has no window here, so a box is a report on
 // standard error, "<caption>: <text>\n", written at once and never waiting
-// for an answer. Tests install a sink to receive the boxes instead.
+// for an answer. A text that ends in line feeds of its own (many messages
+// do) still ends the report with just one. Tests install a sink to receive
+// the boxes, texts unchanged, instead.
 #include "platform/message_box.h"
 
 #include <unistd.h>
@@ -48,7 +50,9 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
   if (sink) {
     sink(caption, text);
   } else {
-    WriteAll(STDERR_FILENO, caption + ": " + text + "\n");
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    WriteAll(STDERR_FILENO, caption + ": " + text.substr(0, end) + "\n");
   }
   return kMessageBoxOk;
 }

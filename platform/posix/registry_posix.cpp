@@ -18,8 +18,10 @@
 // are seen. Lines may end in CR LF or LF; a UTF-8 or UTF-16LE byte-order mark
 // is accepted. The file is written with CR LF line ends, as regedit writes
 // it, in UTF-8. A write rewrites the whole file through a temporary file in
-// the same folder and a rename, so a reader never sees half a file. A file
-// whose first line is not a regedit header is never overwritten.
+// the same folder and a rename, so a reader never sees half a file; writers
+// take turns through a lock on "<file>.lock", so that two processes changing
+// the registry at once both keep their change. A file whose first line is
+// not a regedit header is never overwritten.
 //
 // Keys that every Windows registry has ("SOFTWARE" and a few more under each
 // root) exist even when the file does not name them.
@@ -27,6 +29,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -589,6 +592,32 @@ bool Save(const Hive& hive, const std::string& file_in) {
   return ok;
 }
 
+// Holds the writers' lock file while it lives; when no lock file can be
+// made the write goes on unlocked (and most likely fails to save).
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& file) {
+    std::string lock = file + ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno == ENOENT) {
+      MakeParentFolders(file);
+      fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 std::mutex& RegistryMutex() {
   static std::mutex mutex;
   return mutex;
@@ -652,6 +681,7 @@ bool RegReadValue(RegRoot root, const std::string& key, const std::string& name,
 bool RegCreateKey(RegRoot root, const std::string& key) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   std::string file = RegistryFilePath();
+  WriteLock write_lock(file);
   Hive hive = Load(file);
   std::string path = NormalizeKeyPath(key);
   if (path.empty()) return true;
@@ -673,6 +703,7 @@ bool RegCreateKey(RegRoot root, const std::string& key) {
 bool RegSetValue(RegRoot root, const std::string& key, const std::string& name, const RegValue& value) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   std::string file = RegistryFilePath();
+  WriteLock write_lock(file);
   Hive hive = Load(file);
   std::string path = NormalizeKeyPath(key);
   if (!KeyExistsIn(hive, root, path)) return false;
