@@ -7,6 +7,7 @@
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
 #include "Common/convert_xml_to_vkr/header_tables.h"
+#include "Common/convert_xml_to_vkr/line_frame.h"
 #include "Common/convert_xml_to_vkr/luminaires.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/texture_images.h"
@@ -21,16 +22,6 @@
 namespace {
 
 const char kGeometryMessage[] = "Writing Model Geometry";
-
-int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
-  const size_t at = raw_line.find(trimmed);
-  return at == std::string::npos ? -1 : static_cast<int>(at);
-}
-
-int find_tag_end(const std::string& trimmed) {
-  const size_t at = trimmed.find('>');
-  return at == std::string::npos ? 0 : static_cast<int>(at + 1);
-}
 
 // ---- group scan -----------------------------------------------------------------
 
@@ -57,9 +48,7 @@ void scan_groups(conversion_state& cs, cl_input_file& xml) {
 // ---- the line frame ---------------------------------------------------------------
 
 void report_line_progress(conversion_state& cs) {
-  if (cs.total_lines <= 0) return;
-  int64_t step = cs.line_count * 100 / (2 * cs.total_lines);
-  if (step > 50) step = 50;
+  const int64_t step = progress_step(cs.line_count, cs.total_lines);
   if (step > cs.last_progress_step) {
     ReportProgress(cs.progress_path, static_cast<int>(2 * step + 100), kGeometryMessage);
     cs.last_progress_step = step;
@@ -77,30 +66,6 @@ void handle_section_heads(conversion_state& cs) {
     cs.ps.in_skp_faces = true;
     write_scene_line("%s", "## Faces Section");
   }
-}
-
-// The marker file "no_lum_faces" keeps a luminaire's own geometry out of the
-// scene file: while it exists, the lines of a luminaire end here. A lamp
-// instance's own closing lines always pass, and its luminaire flag ends at
-// the instance's closing line.
-line_result handle_luminaire_faces_marker(conversion_state& cs) {
-  parse_state& ps = cs.ps;
-  if (ps.in_lamp_instance) {
-    if (starts_with(cs.line, "<ComponentInstance ")) {
-      ++ps.lamp_instance_depth;
-    } else if (equal_no_case(cs.line, "</ComponentInstance>")) {
-      if (ps.lamp_instance_depth == 0) {
-        ps.in_lamp_instance = false;
-        ps.in_luminaire_block = false;
-        return line_result::pass_on;
-      }
-      --ps.lamp_instance_depth;
-    } else if (ps.lamp_instance_depth == 0 && equal_no_case(cs.line, "</ComponentTransform>")) {
-      return line_result::pass_on;
-    }
-  }
-  if (ps.in_luminaire_block && platform::PathExists(cs.marker_path)) return line_result::end_line;
-  return line_result::pass_on;
 }
 
 void offer_to_handlers(conversion_state& cs) {
@@ -195,6 +160,22 @@ void report_path_error(const char* message, const std::string& path) {
 }
 
 }  // namespace
+
+int64_t progress_step(int64_t line_count, int64_t total_lines) {
+  if (total_lines <= 0 || line_count <= 0) return 0;
+  const int64_t step = line_count * 100 / (2 * total_lines);
+  return step > 50 ? 50 : step;
+}
+
+int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
+  const size_t at = raw_line.find(trimmed);
+  return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+int find_tag_end(const std::string& trimmed) {
+  const size_t at = trimmed.find('>');
+  return at == std::string::npos ? 0 : static_cast<int>(at + 1);
+}
 
 int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::string output_path,
                        std::string progress_path, unsigned char embed_textures) {

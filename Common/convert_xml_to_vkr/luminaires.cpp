@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Common/convert_xml_to_vkr/scene_writer.h"
+#include "platform/files.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 #include "tessel/csv.h"
 #include "tessel/reporter.h"
@@ -222,4 +223,28 @@ void write_lamp_instance_block(conversion_state& cs, int index, const std::strin
   write_sockets(lum, "EndOfLight: " + cs.match_name);
   write_scene_line("%s", "## End of Lamp Instance");
   close_scene_block();
+}
+
+// The marker file "no_lum_faces" keeps a luminaire's own geometry out of the
+// scene file: while it exists, the lines of a luminaire end here. A lamp
+// instance's own closing lines always pass, and its luminaire flag ends at
+// the instance's closing line.
+line_result handle_luminaire_faces_marker(conversion_state& cs) {
+  parse_state& ps = cs.ps;
+  if (ps.in_lamp_instance) {
+    if (starts_with(cs.line, "<ComponentInstance ")) {
+      ++ps.lamp_instance_depth;
+    } else if (equal_no_case(cs.line, "</ComponentInstance>")) {
+      if (ps.lamp_instance_depth == 0) {
+        ps.in_lamp_instance = false;
+        ps.in_luminaire_block = false;
+        return line_result::pass_on;
+      }
+      --ps.lamp_instance_depth;
+    } else if (ps.lamp_instance_depth == 0 && equal_no_case(cs.line, "</ComponentTransform>")) {
+      return line_result::pass_on;
+    }
+  }
+  if (ps.in_luminaire_block && platform::PathExists(cs.marker_path)) return line_result::end_line;
+  return line_result::pass_on;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Common/convert_xml_to_vkr/conversion_state.h"
+#include "Common/convert_xml_to_vkr/entity_handlers.h"
 
 // Appends the luminaires of the definition file at `path` to `table`.
 // A missing file is reported and leaves the table as it was.
@@ -26,3 +27,7 @@ void write_luminaire_block_definition(conversion_state& cs, int index);
 // (cs.match_name) matched luminaire `index`. Sets in_luminaire_block, which
 // then lasts to that instance's closing line.
 void write_lamp_instance_block(conversion_state& cs, int index, const std::string& transform_line);
+
+// The luminaire-faces marker step of the line frame: while the marker file
+// cs.marker_path exists, the lines of a luminaire end here.
+line_result handle_luminaire_faces_marker(conversion_state& cs);

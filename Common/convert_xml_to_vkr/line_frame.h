@@ -1,0 +1,12 @@
+// Pieces of the line frame that every line of a pass goes through.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The progress step (0 to 50) after `line_count` of `total_lines` lines.
+// A file of no lines gives 0; lines beyond the count never pass 50.
+int64_t progress_step(int64_t line_count, int64_t total_lines);
+// Where the trimmed text stands in the line as read (-1 when it does not).
+int find_indent_column(const std::string& raw_line, const std::string& trimmed);
+// The offset just after the first '>' of the trimmed line, 0 when none.
+int find_tag_end(const std::string& trimmed);

@@ -1,0 +1,135 @@
+// The XML line getters: the values they take out of one trimmed line, and
+// the neutral values for absent or malformed input.
+#include "Common/convert_xml_to_vkr/xml_getters.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+TEST(XmlGetters, IntegerAttributes) {
+  struct Case {
+    const char* line;
+    int id, count, index;
+  } cases[] = {
+      {"<Layer id=\"42\">", 42, 0, 0},
+      {"<Layer name=\"x\">", 0, 0, 0},              // no id at all
+      {"<Layer id=42>", 0, 0, 0},                   // unquoted value
+      {"<Def guid=\"7\" id=\"9\">", 7, 0, 0},      // "id=" found at the end of guid
+      {"<Point index=\"-2\" count=\"5\">", 0, 5, -2},
+      {"<L id=\"12abc\">", 12, 0, 0},               // a number followed by text
+      {"<L id=\"\">", 0, 0, 0},                     // empty quoted value
+      {"<L id=\"99999999999\">", INT_MAX, 0, 0},    // clamped, never undefined
+      {"<L id=\"-99999999999\">", INT_MIN, 0, 0},
+      {"<L id=", 0, 0, 0},                          // key at the very end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(get_id_attribute(c.line), c.id);
+    EXPECT_EQ(get_count_attribute(c.line), c.count);
+    EXPECT_EQ(get_index_attribute(c.line), c.index);
+  }
+}
+
+TEST(XmlGetters, TextAndNumberAttributes) {
+  EXPECT_EQ(get_name_attribute("<SkpComponentDefinition name=\"  a b  \" >"), "a b");
+  EXPECT_EQ(get_name_attribute("<X name=\"\" >"), "");
+  EXPECT_EQ(get_name_attribute("<X name=\"open >"), "");  // closing quote missing
+  EXPECT_EQ(get_value_attribute("<Option name=\"A\" value=\" 50% \" />"), "50%");
+  EXPECT_DOUBLE_EQ(get_width_attribute("<Size width=\" 48.5000\" height=\"24.2500\" />"), 48.5);
+  EXPECT_DOUBLE_EQ(get_height_attribute("<Size width=\" 48.5000\" height=\"24.2500\" />"), 24.25);
+  EXPECT_DOUBLE_EQ(get_height_attribute("<Size width=\"1\" />"), 0.0);
+}
+
+TEST(XmlGetters, QuotedKeyAttributes) {
+  EXPECT_EQ(get_front_material_attribute("<Face id=\"1\" frontMaterial=\"7\" backMaterial=\"8\" layer=\"3\">"), 7);
+  EXPECT_EQ(get_back_material_attribute("<Face id=\"1\" frontMaterial=\"7\" backMaterial=\"8\" layer=\"3\">"), 8);
+  EXPECT_EQ(get_layer_attribute("<Face id=\"1\" frontMaterial=\"7\" backMaterial=\"8\" layer=\"3\">"), 3);
+  EXPECT_EQ(get_front_material_attribute("<Face frontMaterial=\"7"), 0);  // closing quote missing
+  EXPECT_EQ(get_layer_attribute("<Image >"), 0);
+  EXPECT_DOUBLE_EQ(get_double_attribute("x", "<Vertex x=\" -1.2500\" y=\"2\">"), -1.25);
+  EXPECT_DOUBLE_EQ(get_double_attribute("z", "<Vertex x=\"1\" y=\"2\">"), 0.0);
+  EXPECT_TRUE(get_bool_attribute("isInternal", "<D isInternal=\"TRUE\">"));
+  EXPECT_FALSE(get_bool_attribute("isInternal", "<D isInternal=\" true\">"));  // not trimmed
+  EXPECT_FALSE(get_bool_attribute("isInternal", "<D isInternal=\"false\">"));
+}
+
+TEST(XmlGetters, PointAttribute) {
+  const CPoint3d p = get_point_attribute("position", "<Vertex id=\"1\" position=\"1 2 3\" />");
+  EXPECT_EQ(p.x, 1.0);
+  EXPECT_EQ(p.y, 2.0);
+  EXPECT_EQ(p.z, 3.0);
+  const CPoint3d none = get_point_attribute("position", "<Vertex id=\"1\" />");
+  EXPECT_FALSE(none.Differs(CPoint3d()));
+}
+
+TEST(XmlGetters, ElementGetters) {
+  EXPECT_EQ(get_element_text("<Name> \"Layer0\" </Name>"), "\"Layer0\"");
+  EXPECT_EQ(get_element_text("<Name></Name>"), "");
+  EXPECT_EQ(get_element_text("<Name>   </Name>"), "");
+  EXPECT_EQ(get_element_text("<Name>no closing tag"), "");
+  EXPECT_EQ(get_element_text("<Name a=\"1\">x</Name>"), "");  // attributes make the closing tag unmatched
+  EXPECT_EQ(get_element_text("  <Name>x</Name>"), "");        // untrimmed line
+  EXPECT_EQ(get_element_text(">x</"), "");
+  EXPECT_EQ(get_element_text(""), "");
+  EXPECT_EQ(get_element_int("<Count>12</Count>"), 12);
+  EXPECT_EQ(get_element_int("<Count>x</Count>"), 0);
+  EXPECT_DOUBLE_EQ(get_element_double("<Near>   0.2500 </Near>"), 0.25);
+  EXPECT_TRUE(get_element_bool("<Visible> TRUE </Visible>"));
+  EXPECT_FALSE(get_element_bool("<Visible> yes </Visible>"));
+}
+
+TEST(XmlGetters, ColourElement) {
+  EXPECT_EQ(get_color_element("<Color> #ff8000 </Color>"), 0xff8000);
+  EXPECT_EQ(get_color_element("<Color> #0000ff </Color>"), 0xff);
+  EXPECT_EQ(get_color_element("<Color> #1234567 </Color>"), 0x123456);  // six digits at most
+  EXPECT_EQ(get_color_element("<Color> #ab"), 0xab);                    // line ends sooner
+  EXPECT_EQ(get_color_element("<Color>#ff8000</Color>"), 0);            // no "<Color> #"
+  EXPECT_EQ(get_color_element("<Color> #zz </Color>"), 0);
+}
+
+TEST(XmlGetters, ParseXyz) {
+  struct Case {
+    const char* text;
+    const char* separator;
+    double x, y, z;
+  } cases[] = {
+      {"  1.0000   -2.5000    3.0000", " ", 1, -2.5, 3},
+      {"1 2", " ", 1, 2, 0},
+      {"7", " ", 7, 0, 0},
+      {"", " ", 0, 0, 0},
+      {"   ", " ", 0, 0, 0},
+      {"1,2,3", ",", 1, 2, 3},
+      {"1 2 3 4", " ", 1, 2, 3},   // a fourth number is ignored
+      {",5,6", ",", 0, 0, 0},      // separator first: atof of the whole text
+      {"a b c", " ", 0, 0, 0},
+      {"1.5 x 2", " ", 1.5, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CPoint3d p = parse_xyz(c.text, c.separator);
+    EXPECT_DOUBLE_EQ(p.x, c.x);
+    EXPECT_DOUBLE_EQ(p.y, c.y);
+    EXPECT_DOUBLE_EQ(p.z, c.z);
+  }
+}
+
+TEST(XmlGetters, TextFunctions) {
+  EXPECT_TRUE(starts_with("<Face id=\"1\">", "<Face"));
+  EXPECT_TRUE(starts_with("<Face", "<Face"));
+  EXPECT_FALSE(starts_with("<Fac", "<Face"));
+  EXPECT_FALSE(starts_with("<face", "<Face"));
+  EXPECT_EQ(unquote_value(" \"a b\" rest"), "a b");
+  EXPECT_EQ(unquote_value("42 />"), "");    // not in quotes
+  EXPECT_EQ(unquote_value("\"\" />"), "");  // empty value
+  EXPECT_EQ(unquote_value("\"open"), "");   // closing quote missing
+  EXPECT_EQ(text_after("abc", 2), "c");
+  EXPECT_EQ(text_after("abc", 3), "");
+  EXPECT_EQ(text_after("abc", 21), "");     // a short line never throws
+  EXPECT_TRUE(equal_no_case("</SkpLayers>", "</skplayers>"));
+  EXPECT_FALSE(equal_no_case("</SkpLayers>", "</SkpLayers> "));
+}
+
+}  // namespace
