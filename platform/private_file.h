@@ -9,4 +9,9 @@ namespace platform {
 // gets mode 0600. Null on failure, errno set.
 std::FILE* OpenPrivateFile(const std::string& path, const char* mode);
 
+// Reads a whole file that only its owner can reach: a regular file (not a
+// link), owned by the running user, with no rights for group or others.
+// False, with `problem` (optional) saying why, otherwise.
+bool ReadPrivateFile(const std::string& path, std::string* text, std::string* problem = nullptr);
+
 }  // namespace platform

@@ -1,0 +1,123 @@
+// Several processes writing one log through "LOG_MUTEX".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "meeting/common/test_support.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace {
+
+class QnLogMutexTest : public MeetingTest {
+ protected:
+  std::string HelperPath() {
+    const char* bin = std::getenv("VMK_BIN_DIR");
+    std::string folder = bin ? bin : platform::FolderOf(platform::OwnProgramPath());
+    return platform::JoinPath(folder, "meeting_log_helper");
+  }
+
+  // Starts the helper; its standard output goes to the file `out`.
+  pid_t Start(const std::string& mode, const std::string& name, int count,
+              const std::string& out) {
+    std::string helper = HelperPath();
+    std::string count_text = std::to_string(count);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(out.c_str(), "w", stdout)) _exit(5);
+      execl(helper.c_str(), helper.c_str(), dir_.c_str(), mode.c_str(), name.c_str(),
+            count_text.c_str(), static_cast<char*>(nullptr));
+      _exit(6);
+    }
+    return pid;
+  }
+
+  int WaitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int CountLines(const std::vector<std::string>& lines, const std::string& name, int count,
+                 int* torn) {
+    static const std::regex whole(
+        "\\d\\d:\\d\\d:\\d\\d \\d\\d/\\d\\d/\\d{4} \\( *\\d+\\): [a-z]+ line \\d+");
+    int found = 0;
+    *torn = 0;
+    for (const std::string& line : lines) {
+      if (!std::regex_match(line, whole)) ++*torn;
+      for (int i = 1; i <= count; ++i)
+        if (line.size() >= name.size() + 7 &&
+            line.compare(line.size() - (name + " line " + std::to_string(i)).size(),
+                         std::string::npos, name + " line " + std::to_string(i)) == 0)
+          ++found;
+    }
+    return found;
+  }
+};
+
+TEST_F(QnLogMutexTest, ConcurrentWritersLoseAndTearNothing) {
+  WriteSettings({"LogLevel=1"});
+  pid_t a = Start("write", "alpha", 150, Path("a.out"));
+  pid_t b = Start("write", "beta", 150, Path("b.out"));
+  ASSERT_EQ(0, WaitExit(a));
+  ASSERT_EQ(0, WaitExit(b));
+  EXPECT_EQ("150\n", ReadFile(Path("a.out")));
+  EXPECT_EQ("150\n", ReadFile(Path("b.out")));
+  std::vector<std::string> lines = Lines(Path("QnDebug.log"));
+  EXPECT_EQ(300u, lines.size());
+  int torn = 0;
+  EXPECT_EQ(150, CountLines(lines, "alpha", 150, &torn));
+  EXPECT_EQ(150, CountLines(lines, "beta", 150, &torn));
+  EXPECT_EQ(0, torn);
+}
+
+TEST_F(QnLogMutexTest, HeldMutexTimesOutAndADeadOwnerCostsOneLine) {
+  WriteSettings({"LogLevel=1"});
+  pid_t holder = Start("hold", "holder", 3, Path("h.out"));
+  for (int i = 0; i < 500 && !platform::PathExists(Path("held")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(platform::PathExists(Path("held")));
+
+  // While another process holds the mutex, a line is dropped after 5 seconds.
+  auto start = std::chrono::steady_clock::now();
+  pid_t waiter = Start("write", "waiter", 1, Path("t.out"));
+  ASSERT_EQ(0, WaitExit(waiter));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ("0\n", ReadFile(Path("t.out")));
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+
+  // A writer that waits when the holder dies gets the mutex, drops its
+  // first line, and then goes on.
+  pid_t writer = Start("write", "writer", 20, Path("w.out"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(-1, WaitExit(holder));
+  ASSERT_EQ(0, WaitExit(writer));
+  EXPECT_EQ("19\n", ReadFile(Path("w.out")));
+  pid_t after = Start("write", "after", 1, Path("a.out"));
+  ASSERT_EQ(0, WaitExit(after));
+  EXPECT_EQ("1\n", ReadFile(Path("a.out")));
+
+  std::vector<std::string> lines = Lines(Path("QnDebug.log"));
+  int torn = 0;
+  EXPECT_EQ(3, CountLines(lines, "holder", 3, &torn));
+  int writer_lines = CountLines(lines, "writer", 20, &torn);
+  EXPECT_EQ(19, writer_lines);
+  EXPECT_EQ(1, torn) << "only the line the holder was writing";
+  std::string text = ReadFile(Path("QnDebug.log"));
+  EXPECT_EQ(std::string::npos, text.find("writer line 1\r"));
+  EXPECT_EQ(std::string::npos, text.find("waiter line 1"));
+  EXPECT_NE(std::string::npos, text.find("after line 1"));
+  EXPECT_NE(std::string::npos, text.find("torn line of holder"));
+}
+
+}  // namespace

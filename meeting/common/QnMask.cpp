@@ -1,0 +1,117 @@
+#include "meeting/common/QnMask.h"
+
+#include <cstring>
+
+const char kQnMask[] = "********";
+
+namespace {
+
+bool EqualNoCase(const char* a, size_t n, const char* b) {
+  if (std::strlen(b) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool EndsValue(char c) {
+  return c == '\0' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+         c == '"' || c == '\'';
+}
+
+const char* const kSecretKeys[] = {"password", "password2", "creds", "tok", "DeviceKey"};
+const char kProxyAuthorization[] = "Proxy-Authorization";
+
+bool IsSecretName(const char* name, size_t n) {
+  for (const char* key : kSecretKeys)
+    if (EqualNoCase(name, n, key)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool QnIsSecretKey(const char* key) {
+  return key != nullptr && IsSecretName(key, std::strlen(key));
+}
+
+std::string QnMaskSecrets(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  size_t length = std::strlen(text);
+  out.reserve(length);
+  size_t i = 0;
+  while (i < length) {
+    // A name starts at the beginning or after a character that is not part
+    // of a name.
+    if (IsNameChar(text[i]) && (i == 0 || !IsNameChar(text[i - 1]))) {
+      size_t end = i;
+      while (end < length && IsNameChar(text[end])) ++end;
+      size_t n = end - i;
+      out.append(text + i, n);
+      if (end < length && EqualNoCase(text + i, n, kProxyAuthorization) && text[end] == ':') {
+        // The whole rest of the header line.
+        out += ": ";
+        out += kQnMask;
+        size_t stop = end;
+        while (stop < length && text[stop] != '\r' && text[stop] != '\n') ++stop;
+        i = stop;
+        continue;
+      }
+      if (end < length && (text[end] == '=' || text[end] == ':') && IsSecretName(text + i, n)) {
+        size_t value = end + 1;
+        out += text[end];
+        while (value < length && text[value] == ' ') out += text[value++];
+        size_t stop = value;
+        while (!EndsValue(text[stop])) ++stop;
+        if (stop > value) out += kQnMask;
+        i = stop;
+        continue;
+      }
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string QnMaskSocksAuth(const unsigned char* message, int length) {
+  std::string out;
+  if (message == nullptr || length <= 0) return out;
+  // Version 1 sub-negotiation: 1, user length, user, password length, password.
+  if (message[0] == 0x01 && length >= 2) {
+    int user_length = message[1];
+    if (2 + user_length < length) {
+      int password_length = message[2 + user_length];
+      if (3 + user_length + password_length == length) {
+        out = "\\x01 user=";
+        out += kQnMask;
+        out += " password=";
+        out += kQnMask;
+        return out;
+      }
+    }
+    // Not a well-formed message: nothing of it is shown.
+    return std::string("\\x01 ") + kQnMask;
+  }
+  for (int i = 0; i < length; ++i) {
+    unsigned char c = message[i];
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}

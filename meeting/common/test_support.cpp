@@ -1,0 +1,120 @@
+#include "meeting/common/test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "meeting/common/QnLog.h"
+#include "meeting/common/QnSettings.h"
+#include "platform/adapters.h"
+#include "platform/uuid.h"
+#include "platform/window_lookup.h"
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+  // Small fixtures: remove files, then folders, depth first.
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        RemoveTree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+void MeetingTest::SetUp() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/meetXXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  ASSERT_NE(nullptr, mkdtemp(buffer.data()));
+  dir_ = buffer.data();
+  char cwd[4096];
+  old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+  setenv("REGISTRY_FILE", Path("registry.reg").c_str(), 1);
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string prefix = "t" + std::to_string(getpid()) + "." + info->test_suite_name() + "." +
+                       info->name() + ".";
+  for (char& c : prefix)
+    if (c == '/') c = '_';
+  setenv("VMK_OBJECT_PREFIX", prefix.c_str(), 1);
+  unsetenv("QN_DEVICEKEY_PASSPHRASE");
+  platform::InstallFakeWindows({});
+  platform::SetUuidSourceForTesting(nullptr);
+  platform::SetAdapterSourceForTesting(nullptr);
+  ResetSingletons();
+}
+
+void MeetingTest::TearDown() {
+  ResetSingletons();
+  platform::SetUuidSourceForTesting(nullptr);
+  platform::SetAdapterSourceForTesting(nullptr);
+  if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
+  RemoveTree(dir_);
+}
+
+void MeetingTest::ResetSingletons() {
+  QnLog::ReleaseInstance();
+  QnSettings::ReleaseInstance();
+}
+
+void MeetingTest::WriteSettings(const std::vector<std::string>& lines) {
+  std::string text = "[Quillon]\r\n";
+  for (const std::string& line : lines) text += line + "\r\n";
+  WriteFile(Path("qln.ini"), text);
+  ResetSingletons();
+}
+
+void MeetingTest::WriteRegistry(const std::string& body) {
+  WriteFile(Path("registry.reg"), "Windows Registry Editor Version 5.00\r\n\r\n" + body);
+}
+
+std::string MeetingTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void MeetingTest::WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> MeetingTest::Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::string text = ReadFile(path), line;
+  std::stringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> MeetingTest::MainLogTexts() const {
+  std::vector<std::string> texts;
+  for (const std::string& line : Lines(Path("QnDebug.log"))) {
+    size_t colon = line.find("): ");
+    texts.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
+  }
+  return texts;
+}

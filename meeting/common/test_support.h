@@ -1,0 +1,31 @@
+// A fresh working folder per test, with its own registry file and its own
+// namespace of named objects; the settings and log singletons start anew.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+class MeetingTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes "qln.ini" (section "Quillon") with the given "key=value" lines and
+  // makes the singletons anew so that they read it.
+  void WriteSettings(const std::vector<std::string>& lines);
+  // Writes the registry file; `body` holds the sections after the header.
+  void WriteRegistry(const std::string& body);
+  static void ResetSingletons();
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string ReadFile(const std::string& path);
+  static void WriteFile(const std::string& path, const std::string& text);
+  // The lines of a text file without their CR LF.
+  static std::vector<std::string> Lines(const std::string& path);
+  // The text after the time stamp of each main-log line.
+  std::vector<std::string> MainLogTexts() const;
+
+  std::string dir_;
+  std::string old_cwd_;
+};
