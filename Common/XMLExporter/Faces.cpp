@@ -143,6 +143,7 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
     face_texture_file = TextureFilePart(ModelText(name.Get()));
     if (SameImageName(face_texture_file, front_texture_name)) face_texture_file.clear();
     const std::string folder = get_temporary_image_directory();
+    if (folder.empty()) face_texture_file.clear();
     if (!face_texture_file.empty() && !platform::PathExists(folder + face_texture_file)) face_texture_file.clear();
     if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !EqualsNoCase(GetFileExtension(face_texture_file), ".png")) {
       face_texture_file = platform::RemoveExtension(face_texture_file) + ".png";

@@ -148,10 +148,11 @@ void CXMLExporter::WriteComponentInstance(ModelComponentInstance* instance, int 
   hr = definition->GetName(name_text.Out());
   const std::string name = ModelText(name_text.Get());
 
-  if (ThumbnailsWanted()) {
+  const std::string image_folder = get_temporary_image_directory();
+  if (ThumbnailsWanted() && !image_folder.empty()) {
     ComRef<ThumbnailSource> thumbnail = StrictQuery<ThumbnailSource>(definition.Get(), IID_ThumbnailSource);
     // The definition's name chooses only the file's name, never its folder.
-    const std::string path = get_temporary_image_directory() + "VMK_" + SafeFileName(name) + "_thumbnail.png";
+    const std::string path = image_folder + "VMK_" + SafeFileName(name) + "_thumbnail.png";
     if (thumbnail && !platform::PathExists(path)) thumbnail->SaveThumbnail(platform::NarrowToWide(path).c_str());
   }
 
@@ -279,8 +280,8 @@ void CXMLExporter::WriteImage(ModelImage* image) {
   std::string name = TextureFilePart(ModelText(file_text.Get()));
   if (file_result == S_OK && texture_index > 0) {
     name = platform::RemoveExtension(name) + ".png";
-    const std::string path = get_temporary_image_directory() + name;
-    m_pTextureWriter->WriteTexture(texture_index, platform::NarrowToWide(path).c_str());
+    const std::string folder = get_temporary_image_directory();
+    if (!folder.empty()) m_pTextureWriter->WriteTexture(texture_index, platform::NarrowToWide(folder + name).c_str());
   }
   Print("<Path \"%s\" >\n", name.c_str());
 

@@ -472,7 +472,7 @@ void CXMLExporter::WriteMaterial(ModelMaterial* material) {
       std::string path;
       if (m_bWriteTexturesAsPng || m_bTextureWriteFailed) {
         path = folder + platform::RemoveExtension(file_part) + ".png";
-        if (!platform::PathExists(path)) texture->SaveImage(platform::NarrowToWide(path).c_str());
+        if (!folder.empty() && !platform::PathExists(path)) texture->SaveImage(platform::NarrowToWide(path).c_str());
       } else {
         path = folder + file_part;
       }

@@ -117,7 +117,7 @@ void CXMLExporter::WriteTextures() {
 
   m_bTextureWriteFailed = false;
   const std::string folder = get_temporary_image_directory();
-  if (FAILED(m_pTextureWriter->WriteAllTextures(platform::NarrowToWide(folder).c_str(), 0))) {
+  if (folder.empty() || FAILED(m_pTextureWriter->WriteAllTextures(platform::NarrowToWide(folder).c_str(), 0))) {
     // Half-written texture files must not be taken for good ones.
     m_bTextureWriteFailed = true;
     CleanTextureDirectory();

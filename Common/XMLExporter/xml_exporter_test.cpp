@@ -1,0 +1,486 @@
+// The exporter end to end: models of the stand-in reader, loaded as the
+// converter loads it, exported and compared byte for byte with reviewed
+// golden files (testdata/*.xml). VMK_UPDATE_GOLDEN=1 rewrites the golden
+// files instead of comparing.
+//
+// The temporary folder of each test is its own; in the XML it is written as
+// "@TMP@/" before the comparison, since texture paths name it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Common/XMLExporter/ExportText.h"
+#include "Common/XMLExporter/XMLExporter.h"
+#include "Common/XMLExporter/fake_reader_for_tests.h"
+#include "SketchUpReader/SkpModelFactory.h"
+#include "tessel/temp_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SourceDir() {
+  const char* dir = std::getenv("VMK_SOURCE_DIR");
+  return dir ? dir : VMK_SOURCE_DIR_FALLBACK;
+}
+
+std::string TestData(const std::string& name) { return SourceDir() + "/Common/XMLExporter/testdata/" + name; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Flags {
+  bool views = false;
+  bool edges = false;
+  bool all_layers = false;
+};
+
+struct Outcome {
+  bool opened = false;
+  bool probe_failed = false;
+  HRESULT hr = S_OK;
+  bool color_by_layer = false;
+  std::string xml;
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vmk_export_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_tmp = pattern;
+    setenv("TMPDIR", m_tmp.c_str(), 1);
+    unsetenv("TEMP");
+    reset_temporary_image_directory_cache();
+    m_images = get_temporary_image_directory();
+    ASSERT_EQ(m_images, m_tmp + "/VMK_Images/");
+    m_xml = m_tmp + "/VMK_model.xml";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_tmp, ignored);
+    reset_temporary_image_directory_cache();
+  }
+
+  // The export the converter's driver runs: the colour-by-layer probe, then
+  // the exporter that writes.
+  Outcome Export(const std::string& model_path, const Flags& flags, const std::string& progress = "") {
+    Outcome outcome;
+    IUnknown* application = CSkpModelFactory::GetSkpApplication();
+    EXPECT_NE(application, nullptr) << "stand-in reader not found beside the test program";
+    if (!application) return outcome;
+    ComRef<IUnknown> app(application);
+    ComRef<ReaderApplication> reader;
+    QueryInto(app.Get(), IID_ReaderApplication, reader);
+    ComRef<ModelDocument> document;
+    if (reader) reader->OpenModel(platform::NarrowToWide(model_path).c_str(), document.Out());
+    if (!document) return outcome;
+    outcome.opened = true;
+
+    CExportOptions options;
+    bool by_layer = false;
+    {
+      CXMLExporter probe(&options);
+      try {
+        by_layer = probe.GetDisplayColorByLayer(document.Get());
+      } catch (long code) {
+        outcome.probe_failed = true;
+        outcome.hr = static_cast<HRESULT>(code);
+        return outcome;
+      }
+    }
+    outcome.color_by_layer = by_layer;
+    options.m_bContext = by_layer;
+    CXMLExporter exporter(&options);
+    exporter.m_strProgressPath = progress;
+    exporter.m_bWriteTexturesAsPng = true;
+    exporter.m_bTextureWriteFailed = false;
+    exporter.m_bColorByLayer = by_layer;
+    exporter.m_bIncludeViews = flags.views;
+    exporter.m_bIncludeEdgeLines = flags.edges;
+    exporter.m_bLoadAllLayers = flags.all_layers;
+    outcome.hr = exporter.Export(platform::NarrowToWide(m_xml).c_str(), document.Get());
+    EXPECT_EQ(exporter.IndentLevel() == 0, SUCCEEDED(outcome.hr));
+    outcome.xml = Replace(ReadFile(m_xml), m_tmp + "/", "@TMP@/");
+    return outcome;
+  }
+
+  // A model written for one test (failure injection and the like).
+  std::string Model(const std::string& json) {
+    const std::string path = m_tmp + "/model.skp";
+    WriteFile(path, json);
+    return path;
+  }
+
+  static void ExpectGolden(const std::string& xml, const std::string& golden_name) {
+    const std::string path = TestData(golden_name);
+    const char* update = std::getenv("VMK_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") {
+      WriteFile(path, xml);
+      return;
+    }
+    const std::string golden = ReadFile(path);
+    ASSERT_FALSE(golden.empty()) << "missing golden file " << path;
+    if (xml == golden) return;
+    // Point at the first line that differs.
+    std::istringstream a(xml), b(golden);
+    std::string line_a, line_b;
+    int line = 1;
+    while (true) {
+      const bool more_a = static_cast<bool>(std::getline(a, line_a));
+      const bool more_b = static_cast<bool>(std::getline(b, line_b));
+      if (!more_a && !more_b) break;
+      if (line_a != line_b || more_a != more_b) {
+        ADD_FAILURE() << golden_name << " line " << line << "\n  written: [" << line_a << "]\n  golden:  [" << line_b
+                      << "]";
+        return;
+      }
+      ++line;
+    }
+    ADD_FAILURE() << golden_name << ": the files differ (line ends)";
+  }
+
+  bool Exists(const std::string& path) const { return fs::exists(fs::symlink_status(path)); }
+
+  std::string m_tmp;
+  std::string m_images;
+  std::string m_xml;
+};
+
+// ---- golden files ---------------------------------------------------------------
+
+struct GoldenCase {
+  const char* model;   // under examples/ or testdata/
+  Flags flags;
+  const char* golden;
+};
+
+class GoldenTest : public ExportTest, public ::testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(GoldenTest, MatchesReviewedFile) {
+  const GoldenCase& c = GetParam();
+  const std::string model = std::string(c.model).rfind("examples/", 0) == 0 ? SourceDir() + "/" + c.model
+                                                                             : TestData(c.model);
+  const Outcome outcome = Export(model, c.flags);
+  ASSERT_TRUE(outcome.opened) << model;
+  EXPECT_EQ(outcome.hr, S_OK);
+  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - 13), "}\r\n</SkpToXML>");
+  ExpectGolden(outcome.xml, c.golden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, GoldenTest,
+    ::testing::Values(
+        // Floor, walls, camera; no pages, no edge lines.
+        GoldenCase{"examples/room.skp", {}, "room.xml"},
+        // Every section: nested components, groups, images, attributes,
+        // pages (with and without cameras), edge lines, a hidden layer.
+        GoldenCase{"examples/villa.skp", {true, true, false}, "villa_views_edges.xml"},
+        // Nothing at all: no view of any kind, no options, empty lists.
+        GoldenCase{"bare.skp", {true, false, false}, "bare_views.xml"},
+        // Option values of every VARIANT type, the thumbnail view,
+        // attribute dictionaries, odd texts.
+        GoldenCase{"options.skp", {}, "options.xml"},
+        // Colour by layer: materials from layers, "Layer0" faces inside
+        // instances.
+        GoldenCase{"color_by_layer.skp", {}, "color_by_layer.xml"},
+        // Depths, transforms, alpha rules, inherited textures, images,
+        // edge lines; entities on a hidden layer left out...
+        GoldenCase{"geometry.skp", {false, true, false}, "geometry_edges.xml"},
+        // ... also with only one of the two switches ...
+        GoldenCase{"geometry.skp", {false, true, true}, "geometry_edges.xml"},
+        GoldenCase{"geometry.skp", {true, true, false}, "geometry_views_edges.xml"},
+        // ... and written with views and all layers.
+        GoldenCase{"geometry.skp", {true, true, true}, "geometry_all_layers.xml"}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) {
+      std::string name = std::string(info.param.golden) + "_" + std::to_string(info.index);
+      for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+// ---- files beside the XML -----------------------------------------------------------
+
+TEST_F(ExportTest, TextureFilesAreWrittenIntoTheImageFolderOnly) {
+  const Outcome outcome = Export(TestData("geometry.skp"), {false, true, false});
+  ASSERT_EQ(outcome.hr, S_OK);
+  // The material textures as PNG files (saved by the materials section when
+  // the texture pass did not write them), the face texture renamed to PNG,
+  // the placed image's texture and the definitions' thumbnails.
+  for (const char* name : {"brick.png", "oak.png", "wood_1.png", "photo.png", "VMK_Box_thumbnail.png",
+                           "VMK_a_b_c_thumbnail.png"}) {
+    EXPECT_TRUE(Exists(m_images + name)) << name;
+  }
+  // An image without a texture asks for no file; a definition's name with
+  // separators never reaches outside the folder.
+  EXPECT_FALSE(Exists(m_images + "logo.png"));
+  EXPECT_FALSE(Exists(m_tmp + "/c_thumbnail.png"));
+  for (const auto& entry : fs::recursive_directory_iterator(m_tmp)) {
+    if (entry.is_regular_file() && entry.path().parent_path() != fs::path(m_images).parent_path()) {
+      EXPECT_TRUE(entry.path() == m_xml) << "file outside the image folder: " << entry.path();
+    }
+  }
+}
+
+TEST_F(ExportTest, CleaningTheImageFolderDeletesOnlyItsOwnFiles) {
+  ASSERT_TRUE(fs::create_directories(m_images + "sub"));
+  WriteFile(m_images + "stale.png", "old");
+  WriteFile(m_images + "sub/keep.png", "keep");
+  WriteFile(m_tmp + "/outside.png", "outside");
+  fs::create_symlink(m_tmp + "/outside.png", m_images + "link.png");
+
+  const Outcome outcome = Export(TestData("bare.skp"), {});
+  ASSERT_EQ(outcome.hr, S_OK);
+  EXPECT_FALSE(Exists(m_images + "stale.png"));
+  EXPECT_TRUE(Exists(m_images + "sub/keep.png"));
+  EXPECT_TRUE(Exists(m_images + "link.png"));
+  EXPECT_EQ(ReadFile(m_tmp + "/outside.png"), "outside");
+}
+
+TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
+  // The image folder replaced by a link to a folder elsewhere.
+  const std::string elsewhere = m_tmp + "/elsewhere";
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  WriteFile(elsewhere + "/precious.png", "precious");
+  fs::remove_all(m_images);
+  fs::create_directory_symlink(elsewhere, m_images.substr(0, m_images.size() - 1));
+
+  CExportOptions options;
+  CXMLExporter exporter(&options);
+  exporter.CleanTextureDirectory();
+  EXPECT_EQ(ReadFile(elsewhere + "/precious.png"), "precious");
+}
+
+TEST_F(ExportTest, FailedTextureWriteEmptiesTheImageFolderAndGoesOn) {
+  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+    "materials": [{"id": 10, "name": "Brick", "texture": {"file": "C:\\tex\\brick.jpg"}}],
+    "entities": {"faces": [{"id": 20, "front_material": "Brick",
+                            "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
+    "failures": [{"operation": "TextureWriter.WriteAllTextures"}]})");
+  ASSERT_TRUE(fs::create_directories(m_images));
+  const Outcome outcome = Export(model, {});
+  EXPECT_EQ(outcome.hr, S_OK);
+  // The materials section still saves the texture it names.
+  EXPECT_NE(outcome.xml.find("<Path> @TMP@/VMK_Images/brick.png </Path>"), std::string::npos);
+  EXPECT_TRUE(Exists(m_images + "brick.png"));
+}
+
+// ---- failures -------------------------------------------------------------------------
+
+TEST_F(ExportTest, StrictFailureInOptionsEndsTheFileAfterTheCurrentView) {
+  // The first call is the driver's colour-by-layer probe; the second is the
+  // options section's.
+  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+    "view": {"width": 640, "height": 480},
+    "options": [{"name": "UnitsOptions", "options": [{"key": "LengthUnit", "type": "I4", "value": 0}]}],
+    "failures": [{"operation": "ModelDocument.GetOptionsManager", "call": 2, "result": "0x80004001"}]})");
+  const Outcome outcome = Export(model, {});
+  EXPECT_EQ(outcome.hr, E_NOTIMPL);
+  EXPECT_EQ(outcome.xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n"
+            "<SkpToXML xmlversion=\"1.0\" skpversion=\"5.0\" units=\"inches\">\r\n"
+            "{\r\n"
+            "  <SkpHeader>\r\n"
+            "  {\r\n"
+            "    <CurrentView>\r\n"
+            "    {\r\n"
+            "      <ViewWidth> value=\"640\" />\r\n"
+            "      <ViewHeight> value=\"480\" />\r\n"
+            "      <IsThumbnail> value=\"0\" />\r\n"
+            "    }\r\n"
+            "    </CurrentView>\r\n");
+}
+
+TEST_F(ExportTest, ProbeFailureIsThrownToTheDriver) {
+  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+    "options": [{"name": "PageOptions", "options": [{"key": "DisplayColorByLayer", "value": true}]}],
+    "failures": [{"operation": "AttributeEntry.GetValue", "call": 1}]})");
+  const Outcome outcome = Export(model, {});
+  EXPECT_TRUE(outcome.probe_failed);
+  EXPECT_EQ(outcome.hr, E_FAIL);
+}
+
+TEST_F(ExportTest, LenientFailuresLeaveOutTheirLinesOnly) {
+  // A camera without eye and field of view, a layer without name, a page
+  // without name: those lines are missing, the document is complete.
+  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+    "camera": {"eye": [1, 2, 3], "target": [0, 0, 0]},
+    "layers": [{"id": 1, "name": "Layer0"}],
+    "pages": [{"id": 5, "name": "P"}],
+    "failures": [{"operation": "ModelCamera.GetEye"}, {"operation": "ModelCamera.GetFieldOfView"},
+                 {"operation": "ModelLayer.GetName"}, {"operation": "ModelPage.GetName"}]})");
+  const Outcome outcome = Export(model, {true, false, false});
+  ASSERT_EQ(outcome.hr, S_OK);
+  EXPECT_EQ(outcome.xml.find("<Eye>"), std::string::npos);
+  EXPECT_EQ(outcome.xml.find("<FieldOfView>"), std::string::npos);
+  EXPECT_NE(outcome.xml.find("<Target>"), std::string::npos);
+  EXPECT_NE(outcome.xml.find("<Projection> perspective </Projection>"), std::string::npos);
+  EXPECT_EQ(outcome.xml.find("<Name>"), std::string::npos);
+  EXPECT_NE(outcome.xml.find("<Color> #ffffff </Color>"), std::string::npos);
+}
+
+TEST_F(ExportTest, StrictFailureInGeometryKeepsWhatWasWritten) {
+  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+    "entities": {"faces": [{"id": 7, "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
+    "failures": [{"operation": "FaceMesh.GetPolygonPointCount", "result": "E_UNEXPECTED"}]})");
+  const Outcome outcome = Export(model, {});
+  EXPECT_EQ(outcome.hr, E_UNEXPECTED);
+  const std::string tail = "    <Geometry>\r\n    {\r\n";
+  ASSERT_GE(outcome.xml.size(), tail.size());
+  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - tail.size()), tail);
+}
+
+TEST_F(ExportTest, FileThatCannotBeOpenedGivesFailAndNoFile) {
+  CExportOptions options;
+  CXMLExporter exporter(&options);
+  const std::string path = m_tmp + "/missing/folder/x.xml";
+  EXPECT_EQ(exporter.Export(platform::NarrowToWide(path).c_str(), nullptr), E_FAIL);
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(ExportTest, FailedWriteIsAFailedExport) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  IUnknown* application = CSkpModelFactory::GetSkpApplication();
+  ASSERT_NE(application, nullptr);
+  ComRef<IUnknown> app(application);
+  ComRef<ReaderApplication> reader;
+  QueryInto(app.Get(), IID_ReaderApplication, reader);
+  ComRef<ModelDocument> document;
+  reader->OpenModel(platform::NarrowToWide(SourceDir() + "/examples/room.skp").c_str(), document.Out());
+  ASSERT_TRUE(document);
+  CExportOptions options;
+  CXMLExporter exporter(&options);
+  EXPECT_EQ(exporter.Export(u"/dev/full", document.Get()), E_FAIL);
+}
+
+// ---- progress file ----------------------------------------------------------------------
+
+TEST_F(ExportTest, ProgressFileHoldsTheLastStepReached) {
+  struct Case {
+    const char* failure;  // injected, or "" for a complete export
+    Flags flags;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", {}, "XML Geometry Complete;45 \r\n"},
+      {R"({"operation": "ModelDocument.GetLayers"})", {}, "Writing Layers;15 \r\n"},
+      {R"({"operation": "ModelDocument.GetPages"})", {true, false, false}, "Writing Page Views;7 \r\n"},
+      {R"({"operation": "ModelDocument.GetComponentDefinitions"})", {}, "Writing XML Component Definitions;22 \r\n"},
+      {R"({"operation": "DocumentHost.GetTextureWriter"})", {}, "Writing Texure Files;5 \r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string model = Model(std::string(R"({"format": "vmk-model", "version": 1, "failures": [)") +
+                                    c.failure + "]}");
+    const std::string progress = m_tmp + "/progress.txt";
+    const Outcome outcome = Export(model, c.flags, progress);
+    EXPECT_EQ(SUCCEEDED(outcome.hr), std::string(c.failure).empty());
+    EXPECT_EQ(ReadFile(progress), c.line);
+  }
+}
+
+TEST_F(ExportTest, NoProgressPathWritesNoProgressFile) {
+  const Outcome outcome = Export(TestData("bare.skp"), {true, false, false});
+  ASSERT_EQ(outcome.hr, S_OK);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_tmp)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"VMK_Images", "VMK_model.xml"}));
+}
+
+// ---- definitions that contain themselves ----------------------------------------------------
+
+TEST_F(ExportTest, DefinitionContainingItselfIsWalkedOncePerPathAndItsThumbnailWrittenOnce) {
+  using namespace fake_reader;
+  Calls calls;
+  auto* definition = new FakeDefinition(5, "Loop", &calls);
+  auto* inner = new FakeInstance(11, definition);
+  definition->AddInstance(inner);  // the definition holds an instance of itself
+  auto* outer = new FakeInstance(10, definition);
+  auto* second = new FakeInstance(12, definition);
+  auto* document = new FakeDocument({static_cast<ModelComponentDefinition*>(definition)},
+                                    {static_cast<ModelComponentInstance*>(outer),
+                                     static_cast<ModelComponentInstance*>(second)});
+  {
+    CExportOptions options;
+    CXMLExporter exporter(&options);
+    exporter.m_bWriteTexturesAsPng = true;
+    const HRESULT hr = exporter.Export(platform::NarrowToWide(m_xml).c_str(), document);
+    EXPECT_EQ(hr, S_OK);
+  }
+  EXPECT_EQ(calls.save_thumbnail, 1);
+  EXPECT_TRUE(Exists(m_images + "VMK_Loop_thumbnail.png"));
+  ExpectGolden(ReadFile(m_xml), "self_containing.xml");
+  definition->Unlink();
+  static_cast<ModelDocument*>(document)->Release();
+}
+
+// ---- pieces ---------------------------------------------------------------------------------
+
+TEST(CMatrix44Test, TransformMultipliesByElement15AndIgnoresTheLastColumn) {
+  CMatrix44 m;
+  m.m[3] = 7.0;
+  m.m[7] = 8.0;
+  m.m[11] = 9.0;
+  m.m[12] = 1.0;
+  m.m[13] = 2.0;
+  m.m[14] = 3.0;
+  m.m[15] = 2.0;
+  const CPoint3d p = m.TransformPoint(CPoint3d(1.0, 1.0, 1.0));
+  EXPECT_DOUBLE_EQ(p.x, 4.0);
+  EXPECT_DOUBLE_EQ(p.y, 6.0);
+  EXPECT_DOUBLE_EQ(p.z, 8.0);
+}
+
+TEST(CMatrix44Test, MultiplyAppliesTheArgumentFirst) {
+  // a: translate by (10, 0, 0); b: scale by 2. a.Multiply(b) = b * a:
+  // scale first, then translate.
+  CMatrix44 a;
+  a.m[12] = 10.0;
+  CMatrix44 b;
+  b.m[0] = b.m[5] = b.m[10] = 2.0;
+  const CPoint3d p = a.Multiply(b).TransformPoint(CPoint3d(1.0, 1.0, 1.0));
+  EXPECT_DOUBLE_EQ(p.x, 12.0);
+  EXPECT_DOUBLE_EQ(p.y, 2.0);
+  EXPECT_DOUBLE_EQ(p.z, 2.0);
+  a = a.Multiply(a);  // the result may replace an operand
+  EXPECT_DOUBLE_EQ(a.m[12], 20.0);
+}
+
+TEST(ExportTextTest, FileNamesFromTheModel) {
+  struct Case {
+    const char* in;
+    const char* file_part;
+  };
+  for (const Case& c : {Case{"C:\\tex\\brick.jpg", "brick.jpg"}, Case{"/a/b/../c.png", "c.png"}, Case{"..", ""},
+                        Case{"x\\..", ""}, Case{"a/.", ""}, Case{"plain", "plain"}}) {
+    EXPECT_EQ(TextureFilePart(c.in), c.file_part) << c.in;
+  }
+  EXPECT_EQ(SafeFileName("a/b\\c:d*e?f\"g<h>i|j\x01k"), "a_b_c_d_e_f_g_h_i_j_k");
+  EXPECT_EQ(GetFileExtension("wood_1.JPG"), ".JPG");
+  EXPECT_EQ(GetFileExtension("noext"), "");
+}
+
+}  // namespace
