@@ -55,6 +55,38 @@ TEST_F(ConversionTest, GoldenScenesOfHeaderFixtures) {
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
+TEST_F(ConversionTest, OneGroupBlockPerGroupIdClosedAtItsOwnIndentation) {
+  // Two groups of id 5 make one block; a "</SkpGroup>" at another
+  // indentation does not close a group's block.
+  int result = -2;
+  const std::string scene = convert_fixture("groups", false, &result);
+  EXPECT_EQ(result, 0);
+  expect_scene_frame(scene);
+  expect_golden("groups", scene);
+  size_t count = 0;
+  for (size_t at = scene.find("Block: VMK_Group_5\r\n"); at != std::string::npos;
+       at = scene.find("Block: VMK_Group_5\r\n", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ConversionTest, FrameOfTheExportersXml) {
+  // The exporter's golden XML files, when there are any.
+  std::vector<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(VKR_EXPORTER_TESTDATA_DIR, ignored))
+    if (entry.path().extension() == ".xml") files.push_back(entry.path().string());
+  if (files.empty()) GTEST_SKIP() << "no exporter XML files";
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::string scene = root_ + "/exported.vkr";
+    ASSERT_EQ(convert_xml_to_vkr(file, tracer_, scene, progress_path(), 0), 0);
+    expect_scene_frame(read_file(scene));
+    const std::string progress = read_file(progress_path());
+    EXPECT_EQ(progress.rfind("Writing Model Geometry;", 0), 0u) << progress;
+  }
+}
+
 TEST_F(ConversionTest, MissingXmlFileGivesMinusOneTwoMessagesAndNoSceneFile) {
   const std::string xml = root_ + "/VMK_absent.xml";
   const std::string scene = root_ + "/absent.vkr";
