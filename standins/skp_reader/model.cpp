@@ -1,0 +1,1015 @@
+// Reading model files (FORMAT.md) into the model.
+#include "standins/skp_reader/model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "standins/skp_reader/triangulate.h"
+
+namespace skp_standin {
+
+using nlohmann::json;
+
+double Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
+
+Vec3 Normalized(const Vec3& v) {
+  const double length = Length(v);
+  return length > 0 ? v * (1.0 / length) : Vec3{};
+}
+
+Vec3 Matrix::Apply(const Vec3& p) const {
+  return {m[0] * p.x + m[4] * p.y + m[8] * p.z + m[12], m[1] * p.x + m[5] * p.y + m[9] * p.z + m[13],
+          m[2] * p.x + m[6] * p.y + m[10] * p.z + m[14]};
+}
+
+void Box::Add(const Vec3& p) {
+  if (empty) {
+    min = max = p;
+    empty = false;
+    return;
+  }
+  min = {std::min(min.x, p.x), std::min(min.y, p.y), std::min(min.z, p.z)};
+  max = {std::max(max.x, p.x), std::max(max.y, p.y), std::max(max.z, p.z)};
+}
+
+void Box::Add(const Box& other, const Matrix& transform) {
+  if (other.empty) return;
+  for (int i = 0; i < 8; ++i) {
+    const Vec3 corner{(i & 1) ? other.max.x : other.min.x, (i & 2) ? other.max.y : other.min.y,
+                      (i & 4) ? other.max.z : other.min.z};
+    Add(transform.Apply(corner));
+  }
+}
+
+std::vector<uint8_t> Picture::Rgb() const {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  const std::vector<uint32_t> palette = colors.empty() ? std::vector<uint32_t>{0x808080} : colors;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t c = palette[static_cast<size_t>(x + y) % palette.size()];
+      rgb.push_back(static_cast<uint8_t>(c & 0xFF));
+      rgb.push_back(static_cast<uint8_t>((c >> 8) & 0xFF));
+      rgb.push_back(static_cast<uint8_t>((c >> 16) & 0xFF));
+    }
+  }
+  return rgb;
+}
+
+// ---- bounding boxes --------------------------------------------------------
+
+Box FaceBox(const Face& face) {
+  Box box;
+  if (face.has_box) return face.box;
+  for (const Vec3& p : face.outer) box.Add(p);
+  if (face.outer.empty()) {
+    for (const Vec3& p : face.mesh.points) box.Add(p);
+  }
+  return box;
+}
+
+Box EdgeBox(const Edge& edge) {
+  if (edge.has_box) return edge.box;
+  Box box;
+  box.Add(edge.start);
+  box.Add(edge.end);
+  return box;
+}
+
+Box ImageBox(const Image& image) {
+  if (image.has_box) return image.box;
+  Box local;
+  local.Add(Vec3{0, 0, 0});
+  local.Add(Vec3{image.width, image.height, 0});
+  Box box;
+  box.Add(local, image.transform);
+  return box;
+}
+
+Box InstanceBox(const Model& model, const Instance& instance) {
+  if (instance.has_box) return instance.box;
+  return ContainerBox(model, model.definitions[static_cast<size_t>(instance.definition)].entities);
+}
+
+Box GroupBox(const Model& model, const Group& group) {
+  if (group.has_box) return group.box;
+  return ContainerBox(model, *group.entities);
+}
+
+Box ContainerBox(const Model& model, const Container& container) {
+  Box box;
+  for (const Face& f : container.faces) box.Add(FaceBox(f), Matrix());
+  for (const Edge& e : container.edges) box.Add(EdgeBox(e), Matrix());
+  for (const Image& i : container.images) box.Add(ImageBox(i), Matrix());
+  for (const Group& g : container.groups) box.Add(GroupBox(model, g), g.transform);
+  for (const Instance& i : container.instances) box.Add(InstanceBox(model, i), i.transform);
+  return box;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+namespace {
+
+struct LoadError {
+  std::string where;  // a JSON pointer
+  std::string what;
+};
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw LoadError{where, what}; }
+
+std::string Child(const std::string& path, const std::string& key) { return path + "/" + key; }
+std::string Child(const std::string& path, size_t index) { return path + "/" + std::to_string(index); }
+
+const char* TypeName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a flag";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a number";
+    case json::value_t::string: return "a text";
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "an object";
+    default: return "something else";
+  }
+}
+
+[[noreturn]] void Expected(const std::string& path, const char* what, const json& got) {
+  Fail(path, std::string("expected ") + what + ", found " + TypeName(got));
+}
+
+// Reading one JSON object: values by key, with the path for messages, and
+// a check that no unknown key is left.
+class Obj {
+ public:
+  Obj(const json& j, std::string path) : j_(j), path_(std::move(path)) {
+    if (!j_.is_object()) Expected(path_, "an object", j_);
+  }
+  void Allow(std::initializer_list<const char*> keys) {
+    std::set<std::string> allowed(keys.begin(), keys.end());
+    allowed.insert("comment");
+    for (auto it = j_.begin(); it != j_.end(); ++it) {
+      if (allowed.count(it.key()) == 0) Fail(Child(path_, it.key()), "unknown key \"" + it.key() + "\"");
+    }
+  }
+  bool Has(const char* key) const { return j_.contains(key); }
+  const json& At(const char* key) const { return j_.at(key); }
+  std::string PathOf(const char* key) const { return Child(path_, key); }
+  const std::string& path() const { return path_; }
+
+  void Require(const char* key) const {
+    if (!Has(key)) Fail(path_, std::string("missing key \"") + key + "\"");
+  }
+  double Number(const char* key, double fallback) const {
+    if (!Has(key)) return fallback;
+    const json& v = At(key);
+    if (!v.is_number()) Expected(PathOf(key), "a number", v);
+    return v.get<double>();
+  }
+  int64_t Integer(const char* key, int64_t fallback, int64_t low, int64_t high) const {
+    if (!Has(key)) return fallback;
+    return IntegerOf(At(key), PathOf(key), low, high);
+  }
+  bool Flag(const char* key, bool fallback) const {
+    if (!Has(key)) return fallback;
+    const json& v = At(key);
+    if (!v.is_boolean()) Expected(PathOf(key), "true or false", v);
+    return v.get<bool>();
+  }
+  std::string Text(const char* key, const std::string& fallback) const {
+    if (!Has(key)) return fallback;
+    const json& v = At(key);
+    if (!v.is_string()) Expected(PathOf(key), "a text", v);
+    return v.get<std::string>();
+  }
+  Vec3 Point(const char* key, const Vec3& fallback) const {
+    if (!Has(key)) return fallback;
+    return PointOf(At(key), PathOf(key));
+  }
+  uint32_t Color(const char* key, uint32_t fallback) const {
+    if (!Has(key)) return fallback;
+    return ColorOf(At(key), PathOf(key));
+  }
+  const json& List(const char* key) const {
+    static const json kEmpty = json::array();
+    if (!Has(key)) return kEmpty;
+    const json& v = At(key);
+    if (!v.is_array()) Expected(PathOf(key), "a list", v);
+    return v;
+  }
+
+  static int64_t IntegerOf(const json& v, const std::string& path, int64_t low, int64_t high) {
+    if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())) {
+      Expected(path, "an integer", v);
+    }
+    const double d = v.get<double>();
+    if (d < static_cast<double>(low) || d > static_cast<double>(high)) {
+      Fail(path, "value out of range " + std::to_string(low) + " .. " + std::to_string(high));
+    }
+    return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.is_number_integer() ? v.get<int64_t>()
+                                                                                                      : static_cast<int64_t>(d);
+  }
+  static Vec3 PointOf(const json& v, const std::string& path) {
+    if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [x, y, z], found ") + TypeName(v));
+    for (size_t i = 0; i < 3; ++i) {
+      if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
+    }
+    return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
+  }
+  static uint32_t ColorOf(const json& v, const std::string& path) {
+    if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [red, green, blue], found ") + TypeName(v));
+    uint32_t c = 0;
+    for (size_t i = 0; i < 3; ++i) c |= static_cast<uint32_t>(IntegerOf(v[i], Child(path, i), 0, 255)) << (8 * i);
+    return c;
+  }
+
+ private:
+  const json& j_;
+  std::string path_;
+};
+
+class Loader {
+ public:
+  explicit Loader(Model* model) : model_(model) {}
+
+  void Load(const json& root) {
+    Obj doc(root, "");
+    doc.Allow({"format", "version", "view", "thumbnail", "camera", "options", "attributes", "materials", "layers",
+               "definitions", "pages", "entities", "failures"});
+    doc.Require("format");
+    if (doc.Text("format", "") != "vmk-model") Fail("/format", "expected \"vmk-model\"");
+    if (doc.Integer("version", 1, 0, 1000) != 1) Fail("/version", "only version 1 is known");
+
+    if (doc.Has("view")) {
+      Obj view(doc.At("view"), "/view");
+      view.Allow({"width", "height"});
+      model_->has_view = true;
+      model_->view_width = static_cast<int32_t>(view.Integer("width", 0, 0, INT32_MAX));
+      model_->view_height = static_cast<int32_t>(view.Integer("height", 0, 0, INT32_MAX));
+    }
+    if (doc.Has("thumbnail")) {
+      model_->has_thumbnail = true;
+      model_->thumbnail = ReadPicture(doc.At("thumbnail"), "/thumbnail", 0xC8C8C8, 64, 48);
+    }
+    if (doc.Has("camera")) {
+      model_->has_camera = true;
+      model_->camera = ReadCamera(doc.At("camera"), "/camera");
+    }
+    const json& providers = doc.List("options");
+    for (size_t i = 0; i < providers.size(); ++i) {
+      const std::string path = Child("/options", i);
+      Obj p(providers[i], path);
+      p.Allow({"name", "options"});
+      OptionsProviderData data;
+      data.name = p.Text("name", "");
+      const json& options = p.List("options");
+      for (size_t k = 0; k < options.size(); ++k) data.options.push_back(ReadValue(options[k], Child(p.PathOf("options"), k)));
+      model_->options.push_back(std::move(data));
+    }
+    model_->attributes = ReadAttributes(doc.List("attributes"), "/attributes");
+
+    // Materials first, then layers (which name materials), then definitions
+    // by name (bodies later, since instances may name any definition).
+    const json& materials = doc.List("materials");
+    model_->materials.reserve(materials.size());
+    for (size_t i = 0; i < materials.size(); ++i) {
+      model_->materials.push_back(ReadMaterial(materials[i], Child("/materials", i)));
+      if (!materials[i].contains("id")) unnumbered_.push_back(&model_->materials.back().id);
+    }
+    for (size_t i = 0; i < model_->materials.size(); ++i) {
+      if (!material_index_.emplace(model_->materials[i].name, static_cast<int>(i)).second) {
+        Fail(Child(Child("/materials", i), "name"), "a second material named \"" + model_->materials[i].name + "\"");
+      }
+    }
+    const json& layers = doc.List("layers");
+    model_->layers.reserve(layers.size() + 1);
+    for (size_t i = 0; i < layers.size(); ++i) {
+      const std::string path = Child("/layers", i);
+      Obj l(layers[i], path);
+      l.Allow({"id", "name", "visible", "color", "material"});
+      l.Require("name");
+      Layer layer;
+      layer.id = ReadId(l);
+      layer.name = l.Text("name", "");
+      layer.visible = l.Flag("visible", true);
+      layer.color = l.Color("color", 0xFFFFFF);
+      layer.material = MaterialRef(l, "material");
+      if (!layer_index_.emplace(layer.name, static_cast<int>(i)).second) {
+        Fail(l.PathOf("name"), "a second layer named \"" + layer.name + "\"");
+      }
+      model_->layers.push_back(std::move(layer));
+      if (!l.Has("id")) unnumbered_.push_back(&model_->layers.back().id);
+    }
+    if (model_->layers.empty()) {
+      Layer layer;
+      layer.name = "Layer0";
+      layer_index_.emplace(layer.name, 0);
+      model_->layers.push_back(std::move(layer));
+      unnumbered_.push_back(&model_->layers.back().id);
+    }
+    const json& definitions = doc.List("definitions");
+    model_->definitions.resize(definitions.size());
+    for (size_t i = 0; i < definitions.size(); ++i) {
+      Obj d(definitions[i], Child("/definitions", i));
+      d.Require("name");
+      const std::string name = d.Text("name", "");
+      if (!definition_index_.emplace(name, static_cast<int>(i)).second) {
+        Fail(d.PathOf("name"), "a second definition named \"" + name + "\"");
+      }
+    }
+    for (size_t i = 0; i < definitions.size(); ++i) ReadDefinition(definitions[i], Child("/definitions", i), &model_->definitions[i]);
+
+    const json& pages = doc.List("pages");
+    model_->pages.reserve(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) {
+      model_->pages.push_back(ReadPage(pages[i], Child("/pages", i)));
+      if (!pages[i].contains("id")) unnumbered_.push_back(&model_->pages.back().id);
+    }
+    if (doc.Has("entities")) ReadContainer(doc.At("entities"), "/entities", &model_->entities);
+    const json& failures = doc.List("failures");
+    for (size_t i = 0; i < failures.size(); ++i) model_->failures.push_back(ReadFailure(failures[i], Child("/failures", i)));
+
+    CheckCycles();
+  }
+
+ private:
+  int32_t ReadId(const Obj& o) {
+    if (!o.Has("id")) return 0;  // numbered later
+    const int64_t id = o.Integer("id", 0, INT32_MIN, INT32_MAX);
+    if (!ids_.insert(static_cast<int32_t>(id)).second) Fail(o.PathOf("id"), "the id " + std::to_string(id) + " is given twice");
+    return static_cast<int32_t>(id);
+  }
+  // Entities without an id are numbered after loading, counting on from the
+  // largest id given.
+  void Number(const Obj& o, int32_t* id) {
+    if (!o.Has("id")) unnumbered_.push_back(id);
+  }
+  void NumberEntities() {
+    int64_t next = 1;
+    for (int32_t id : ids_) next = std::max<int64_t>(next, static_cast<int64_t>(id) + 1);
+    for (int32_t* id : unnumbered_) *id = static_cast<int32_t>(next++);
+  }
+
+  int MaterialRef(const Obj& o, const char* key) {
+    if (!o.Has(key)) return -1;
+    if (o.At(key).is_null()) return -1;
+    const std::string name = o.Text(key, "");
+    auto it = material_index_.find(name);
+    if (it == material_index_.end()) Fail(o.PathOf(key), "no material named \"" + name + "\"");
+    return it->second;
+  }
+  int LayerRef(const json& v, const std::string& path) {
+    if (!v.is_string()) Expected(path, "a layer name", v);
+    auto it = layer_index_.find(v.get<std::string>());
+    if (it == layer_index_.end()) Fail(path, "no layer named \"" + v.get<std::string>() + "\"");
+    return it->second;
+  }
+
+  Picture ReadPicture(const json& j, const std::string& path, uint32_t color, int width, int height) {
+    Obj o(j, path);
+    o.Allow({"width", "height", "colors"});
+    Picture picture;
+    picture.width = static_cast<int>(o.Integer("width", width, 1, 4096));
+    picture.height = static_cast<int>(o.Integer("height", height, 1, 4096));
+    ReadColors(o, &picture, color);
+    return picture;
+  }
+  void ReadColors(const Obj& o, Picture* picture, uint32_t color) {
+    const json& colors = o.List("colors");
+    for (size_t i = 0; i < colors.size(); ++i) picture->colors.push_back(Obj::ColorOf(colors[i], Child(o.PathOf("colors"), i)));
+    if (picture->colors.empty()) picture->colors.push_back(color);
+  }
+
+  Camera ReadCamera(const json& j, const std::string& path) {
+    Obj o(j, path);
+    o.Allow({"eye", "target", "up", "direction", "parallel", "fov", "height", "aspect", "near", "far", "fov_is_height",
+             "image_width"});
+    Camera c;
+    c.eye = o.Point("eye", c.eye);
+    c.target = o.Point("target", c.target);
+    c.up = o.Point("up", c.up);
+    c.direction = o.Point("direction", Normalized(c.target - c.eye));
+    c.parallel = o.Flag("parallel", c.parallel);
+    c.fov = o.Number("fov", c.fov);
+    c.height = o.Number("height", c.height);
+    c.aspect = o.Number("aspect", c.aspect);
+    c.near_distance = o.Number("near", c.near_distance);
+    c.far_distance = o.Number("far", c.far_distance);
+    c.fov_is_height = o.Flag("fov_is_height", c.fov_is_height);
+    c.image_width = o.Number("image_width", c.image_width);
+    return c;
+  }
+
+  Value ReadValue(const json& j, const std::string& path) {
+    Obj o(j, path);
+    o.Allow({"key", "type", "value", "byref", "array"});
+    o.Require("key");
+    Value value;
+    value.key = o.Text("key", "");
+    value.byref = o.Flag("byref", false);
+    value.array = o.Flag("array", false);
+    const json null_value;
+    const json& v = o.Has("value") ? o.At("value") : null_value;
+    const std::string vpath = o.PathOf("value");
+    std::string type = o.Text("type", "");
+    if (type.empty()) {
+      if (v.is_boolean()) {
+        type = "BOOL";
+      } else if (v.is_number_integer()) {
+        type = "I4";
+      } else if (v.is_number()) {
+        type = "R8";
+      } else if (v.is_string()) {
+        type = "BSTR";
+      } else if (v.is_array()) {
+        type = "POINT";
+      } else {
+        Fail(path, "a value needs \"type\" or a \"value\" that shows its type");
+      }
+    }
+    using K = Value::Kind;
+    if (type == "I2") {
+      value.kind = K::kI2, value.integer = Obj::IntegerOf(v, vpath, INT16_MIN, INT16_MAX);
+    } else if (type == "I4") {
+      value.kind = K::kI4, value.integer = Obj::IntegerOf(v, vpath, INT32_MIN, INT32_MAX);
+    } else if (type == "UI4") {
+      value.kind = K::kUI4, value.integer = Obj::IntegerOf(v, vpath, 0, UINT32_MAX);
+    } else if (type == "I8") {
+      value.kind = K::kI8, value.integer = Obj::IntegerOf(v, vpath, INT64_MIN, INT64_MAX);
+    } else if (type == "R4" || type == "R8") {
+      if (!v.is_number()) Expected(vpath, "a number", v);
+      value.kind = type == "R4" ? K::kR4 : K::kR8, value.number = v.get<double>();
+    } else if (type == "BOOL") {
+      if (!v.is_boolean()) Expected(vpath, "true or false", v);
+      value.kind = K::kBool, value.flag = v.get<bool>();
+    } else if (type == "BSTR") {
+      if (!v.is_string()) Expected(vpath, "a text", v);
+      value.kind = K::kBstr, value.text = v.get<std::string>();
+    } else if (type == "DATE") {
+      value.kind = K::kDate;
+      if (v.is_number()) {
+        value.number = v.get<double>();
+      } else if (v.is_string()) {
+        platform::DateTimeParts parts;
+        char tail = 0;
+        if (std::sscanf(v.get<std::string>().c_str(), "%d-%d-%d %d:%d:%d%c", &parts.year, &parts.month, &parts.day,
+                        &parts.hour, &parts.minute, &parts.second, &tail) != 6 ||
+            !platform::PartsToDate(parts, &value.number)) {
+          Fail(vpath, "expected a date \"YYYY-MM-DD HH:MM:SS\" or a number");
+        }
+      } else {
+        Expected(vpath, "a date text or a number", v);
+      }
+    } else if (type == "POINT" || type == "VECTOR") {
+      value.kind = type == "POINT" ? K::kPoint : K::kVector, value.point = Obj::PointOf(v, vpath);
+    } else if (type == "OBJECT") {
+      value.kind = K::kObject;
+    } else if (type == "NULL_OBJECT") {
+      value.kind = K::kNullObject;
+    } else if (type == "EMPTY") {
+      value.kind = K::kEmpty;
+    } else {
+      Fail(o.PathOf("type"), "unknown value type \"" + type + "\"");
+    }
+    return value;
+  }
+
+  std::vector<Attribute> ReadAttributes(const json& list, const std::string& path) {
+    std::vector<Attribute> attributes(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      Obj o(list[i], Child(path, i));
+      o.Allow({"id", "kind", "name", "entries", "count", "type_name"});
+      Attribute& a = attributes[i];
+      a.id = ReadId(o);
+      const std::string kind = o.Text("kind", "dictionary");
+      if (kind == "dictionary") {
+        a.kind = Attribute::Kind::kDictionary;
+      } else if (kind == "face_uv") {
+        a.kind = Attribute::Kind::kFaceUv;
+      } else if (kind == "other") {
+        a.kind = Attribute::Kind::kOther;
+      } else {
+        Fail(o.PathOf("kind"), "expected \"dictionary\", \"face_uv\" or \"other\"");
+      }
+      a.name = o.Text("name", "");
+      a.type_name = o.Text("type_name", "Attribute");
+      const json& entries = o.List("entries");
+      for (size_t k = 0; k < entries.size(); ++k) a.entries.push_back(ReadValue(entries[k], Child(o.PathOf("entries"), k)));
+      a.count = static_cast<int32_t>(o.Integer("count", static_cast<int64_t>(a.entries.size()), INT32_MIN, INT32_MAX));
+    }
+    // Ids are taken by address only once the vector stands.
+    for (size_t i = 0; i < list.size(); ++i) Number(Obj(list[i], Child(path, i)), &attributes[i].id);
+    return attributes;
+  }
+
+  Material ReadMaterial(const json& j, const std::string& path) {
+    Obj o(j, path);
+    o.Allow({"id", "name", "color", "alpha", "uses_alpha", "is_color", "is_texture", "texture"});
+    o.Require("name");
+    Material m;
+    m.id = ReadId(o);
+    m.name = o.Text("name", "");
+    m.color = o.Color("color", 0x808080);
+    m.alpha = o.Number("alpha", 1.0);
+    m.uses_alpha = o.Flag("uses_alpha", m.alpha < 1.0);
+    if (o.Has("texture")) {
+      Obj t(o.At("texture"), o.PathOf("texture"));
+      t.Allow({"file", "width", "height", "pixels", "colors", "writer_name"});
+      t.Require("file");
+      auto texture = std::make_unique<Texture>();
+      texture->file = t.Text("file", "");
+      texture->width = t.Number("width", 1.0);
+      texture->height = t.Number("height", 1.0);
+      if (t.Has("pixels")) {
+        const json& px = t.At("pixels");
+        if (!px.is_array() || px.size() != 2) Fail(t.PathOf("pixels"), "expected [width, height]");
+        texture->picture.width = static_cast<int>(Obj::IntegerOf(px[0], Child(t.PathOf("pixels"), 0), 1, 4096));
+        texture->picture.height = static_cast<int>(Obj::IntegerOf(px[1], Child(t.PathOf("pixels"), 1), 1, 4096));
+      }
+      ReadColors(t, &texture->picture, m.color);
+      texture->writer_name = t.Text("writer_name", "");
+      m.texture = std::move(texture);
+    }
+    m.is_texture = o.Flag("is_texture", m.texture != nullptr);
+    m.is_color = o.Flag("is_color", !m.is_texture);
+    return m;
+  }
+
+  Matrix ReadTransform(const Obj& o, const char* key, const Matrix& fallback) {
+    if (!o.Has(key)) return fallback;
+    const json& v = o.At(key);
+    const std::string path = o.PathOf(key);
+    Matrix m;
+    if (v.is_array()) {
+      if (v.size() != 16) Fail(path, "expected 16 numbers");
+      for (size_t i = 0; i < 16; ++i) {
+        if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
+        m.m[i] = v[i].get<double>();
+      }
+      return m;
+    }
+    Obj t(v, path);
+    t.Allow({"translate", "scale", "rotate_z"});
+    Vec3 scale{1, 1, 1};
+    if (t.Has("scale")) {
+      if (t.At("scale").is_number()) {
+        const double s = t.At("scale").get<double>();
+        scale = {s, s, s};
+      } else {
+        scale = t.Point("scale", scale);
+      }
+    }
+    const double angle = t.Number("rotate_z", 0.0) * 3.14159265358979323846 / 180.0;
+    const Vec3 move = t.Point("translate", Vec3{});
+    const double c = std::cos(angle), s = std::sin(angle);
+    // Row vectors: p' = p * S * R * T.
+    m.m[0] = scale.x * c, m.m[1] = scale.x * s;
+    m.m[4] = -scale.y * s, m.m[5] = scale.y * c;
+    m.m[10] = scale.z;
+    m.m[12] = move.x, m.m[13] = move.y, m.m[14] = move.z;
+    return m;
+  }
+
+  void ReadEntityBase(const Obj& o, EntityBase* e) {
+    e->id = ReadId(o);
+    e->layer = o.Has("layer") ? LayerRef(o.At("layer"), o.PathOf("layer")) : 0;
+    e->visible = o.Flag("visible", true);
+    if (o.Has("bounding_box")) {
+      Obj b(o.At("bounding_box"), o.PathOf("bounding_box"));
+      b.Allow({"min", "max"});
+      b.Require("min");
+      b.Require("max");
+      e->has_box = true;
+      e->box.empty = false;
+      e->box.min = b.Point("min", Vec3{});
+      e->box.max = b.Point("max", Vec3{});
+    }
+  }
+
+  std::vector<Vec3> ReadLoop(const json& v, const std::string& path, size_t minimum) {
+    if (!v.is_array()) Expected(path, "a list of points", v);
+    std::vector<Vec3> loop;
+    for (size_t i = 0; i < v.size(); ++i) loop.push_back(Obj::PointOf(v[i], Child(path, i)));
+    if (loop.size() < minimum) Fail(path, "a loop needs at least " + std::to_string(minimum) + " points");
+    return loop;
+  }
+
+  UvMap ReadUv(const Obj& uv, const char* key) {
+    UvMap map;
+    if (!uv.Has(key)) return map;
+    Obj o(uv.At(key), uv.PathOf(key));
+    o.Allow({"origin", "u_axis", "v_axis"});
+    map.given = true;
+    map.origin = o.Point("origin", Vec3{});
+    map.u_axis = o.Point("u_axis", Vec3{1, 0, 0});
+    map.v_axis = o.Point("v_axis", Vec3{0, 1, 0});
+    return map;
+  }
+
+  void ReadFace(const json& j, const std::string& path, Face* f) {
+    Obj o(j, path);
+    o.Allow({"id", "layer", "visible", "bounding_box", "outer", "inner", "front_material", "back_material", "normal", "uv",
+             "mesh"});
+    ReadEntityBase(o, f);
+    if (!o.Has("mesh")) o.Require("outer");
+    if (o.Has("outer")) f->outer = ReadLoop(o.At("outer"), o.PathOf("outer"), 3);
+    const json& inner = o.List("inner");
+    for (size_t i = 0; i < inner.size(); ++i) f->inner.push_back(ReadLoop(inner[i], Child(o.PathOf("inner"), i), 3));
+    f->front_material = MaterialRef(o, "front_material");
+    f->back_material = MaterialRef(o, "back_material");
+    if (o.Has("uv")) {
+      Obj uv(o.At("uv"), o.PathOf("uv"));
+      uv.Allow({"front", "back"});
+      f->front_uv = ReadUv(uv, "front");
+      f->back_uv = ReadUv(uv, "back");
+    }
+    std::vector<Vec3> mesh_points;
+    if (o.Has("mesh")) {
+      Obj m(o.At("mesh"), o.PathOf("mesh"));
+      m.Allow({"points", "polygons", "normals"});
+      m.Require("points");
+      m.Require("polygons");
+      mesh_points = ReadLoop(m.At("points"), m.PathOf("points"), 0);
+      const json& polygons = m.List("polygons");
+      for (size_t i = 0; i < polygons.size(); ++i) {
+        const std::string ppath = Child(m.PathOf("polygons"), i);
+        if (!polygons[i].is_array()) Expected(ppath, "a list of point numbers", polygons[i]);
+        std::vector<int32_t> polygon;
+        for (size_t k = 0; k < polygons[i].size(); ++k) {
+          polygon.push_back(static_cast<int32_t>(
+              Obj::IntegerOf(polygons[i][k], Child(ppath, k), 1, static_cast<int64_t>(mesh_points.size()))));
+        }
+        f->mesh.polygons.push_back(std::move(polygon));
+      }
+      if (m.Has("normals")) {
+        f->mesh.normals = ReadLoop(m.At("normals"), m.PathOf("normals"), 0);
+        if (f->mesh.normals.size() != mesh_points.size()) Fail(m.PathOf("normals"), "expected one normal per point");
+      }
+    }
+    const std::vector<Vec3>& shape = f->outer.empty() ? mesh_points : f->outer;
+    f->normal = o.Has("normal") ? Normalized(o.Point("normal", Vec3{})) : LoopNormal(shape);
+    if (o.Has("mesh")) {
+      f->mesh.points = mesh_points;
+      if (f->mesh.normals.empty()) f->mesh.normals.assign(mesh_points.size(), f->normal);
+    } else {
+      f->mesh = Triangulate(f->outer, f->inner, f->normal);
+    }
+    // Default texture axes: in the face's plane, u along its first side.
+    if (!shape.empty()) {
+      UvMap plane;
+      plane.origin = shape[0];
+      Vec3 u = shape.size() > 1 ? Normalized(shape[1] - shape[0]) : Vec3{1, 0, 0};
+      if (Length(u) == 0) u = {1, 0, 0};
+      plane.u_axis = u;
+      plane.v_axis = Normalized(Cross(f->normal, u));
+      if (!f->front_uv.given) f->front_uv = plane;
+      if (!f->back_uv.given) f->back_uv = plane;
+    }
+  }
+
+  void ReadContainer(const json& j, const std::string& path, Container* c) {
+    Obj o(j, path);
+    o.Allow({"instances", "groups", "images", "faces", "edges"});
+    const json& faces = o.List("faces");
+    c->faces.resize(faces.size());
+    for (size_t i = 0; i < faces.size(); ++i) ReadFace(faces[i], Child(o.PathOf("faces"), i), &c->faces[i]);
+
+    const json& edges = o.List("edges");
+    c->edges.resize(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+      Obj e(edges[i], Child(o.PathOf("edges"), i));
+      e.Allow({"id", "layer", "visible", "bounding_box", "start", "end", "smooth", "soft", "faces"});
+      e.Require("start");
+      e.Require("end");
+      Edge& edge = c->edges[i];
+      ReadEntityBase(e, &edge);
+      edge.start = e.Point("start", Vec3{});
+      edge.end = e.Point("end", Vec3{});
+      edge.smooth = e.Flag("smooth", false);
+      edge.soft = e.Flag("soft", false);
+      if (e.Has("faces")) {
+        const json& ids = e.List("faces");
+        for (size_t k = 0; k < ids.size(); ++k) {
+          edge.face_ids.push_back(static_cast<int32_t>(Obj::IntegerOf(ids[k], Child(e.PathOf("faces"), k), INT32_MIN, INT32_MAX)));
+        }
+        edge_face_refs_.push_back({&edge, e.PathOf("faces")});
+      } else {
+        for (const Face& f : c->faces) {
+          if (OnLoop(f.outer, edge) || std::any_of(f.inner.begin(), f.inner.end(),
+                                                   [&](const std::vector<Vec3>& l) { return OnLoop(l, edge); })) {
+            edge.faces.push_back(&f);
+          }
+        }
+      }
+    }
+
+    const json& images = o.List("images");
+    c->images.resize(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      Obj m(images[i], Child(o.PathOf("images"), i));
+      m.Allow({"id", "layer", "visible", "bounding_box", "file", "width", "height", "pixel_width", "pixel_height", "rotation",
+               "origin", "normal", "transform", "has_texture", "colors"});
+      m.Require("file");
+      Image& image = c->images[i];
+      ReadEntityBase(m, &image);
+      image.file = m.Text("file", "");
+      image.width = m.Number("width", 1.0);
+      image.height = m.Number("height", 1.0);
+      image.pixel_width = static_cast<int32_t>(m.Integer("pixel_width", 4, 1, 4096));
+      image.pixel_height = static_cast<int32_t>(m.Integer("pixel_height", 4, 1, 4096));
+      image.rotation = m.Number("rotation", 0.0);
+      image.origin = m.Point("origin", Vec3{});
+      image.normal = m.Point("normal", Vec3{0, 0, 1});
+      Matrix at_origin;
+      at_origin.m[12] = image.origin.x, at_origin.m[13] = image.origin.y, at_origin.m[14] = image.origin.z;
+      image.transform = ReadTransform(m, "transform", at_origin);
+      image.has_texture = m.Flag("has_texture", true);
+      image.picture.width = image.pixel_width;
+      image.picture.height = image.pixel_height;
+      ReadColors(m, &image.picture, 0x808080);
+    }
+
+    const json& groups = o.List("groups");
+    c->groups.resize(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) {
+      Obj g(groups[i], Child(o.PathOf("groups"), i));
+      g.Allow({"id", "layer", "visible", "bounding_box", "name", "transform", "material", "entities"});
+      Group& group = c->groups[i];
+      ReadEntityBase(g, &group);
+      group.name = g.Text("name", "");
+      group.transform = ReadTransform(g, "transform", Matrix());
+      group.material = MaterialRef(g, "material");
+      group.entities = std::make_unique<Container>();
+      if (g.Has("entities")) ReadContainer(g.At("entities"), g.PathOf("entities"), group.entities.get());
+    }
+
+    const json& instances = o.List("instances");
+    c->instances.resize(instances.size());
+    for (size_t i = 0; i < instances.size(); ++i) {
+      Obj n(instances[i], Child(o.PathOf("instances"), i));
+      n.Allow({"id", "layer", "visible", "bounding_box", "definition", "transform", "material", "attributes"});
+      n.Require("definition");
+      Instance& instance = c->instances[i];
+      ReadEntityBase(n, &instance);
+      const std::string name = n.Text("definition", "");
+      auto it = definition_index_.find(name);
+      if (it == definition_index_.end()) Fail(n.PathOf("definition"), "no definition named \"" + name + "\"");
+      instance.definition = it->second;
+      instance.transform = ReadTransform(n, "transform", Matrix());
+      instance.material = MaterialRef(n, "material");
+      instance.attributes = ReadAttributes(n.List("attributes"), n.PathOf("attributes"));
+      instance_refs_.push_back({current_definition_, it->second, n.PathOf("definition")});
+    }
+
+    // Ids of entities without one, in the order of the file (now that the
+    // vectors stand).
+    for (size_t i = 0; i < faces.size(); ++i) Number(Obj(faces[i], ""), &c->faces[i].id);
+    for (size_t i = 0; i < edges.size(); ++i) Number(Obj(edges[i], ""), &c->edges[i].id);
+    for (size_t i = 0; i < images.size(); ++i) Number(Obj(images[i], ""), &c->images[i].id);
+    for (size_t i = 0; i < groups.size(); ++i) Number(Obj(groups[i], ""), &c->groups[i].id);
+    for (size_t i = 0; i < instances.size(); ++i) Number(Obj(instances[i], ""), &c->instances[i].id);
+  }
+
+  static bool OnLoop(const std::vector<Vec3>& loop, const Edge& edge) {
+    auto same = [](const Vec3& a, const Vec3& b) { return Length(a - b) < 1e-9; };
+    for (size_t i = 0; i < loop.size(); ++i) {
+      const Vec3& a = loop[i];
+      const Vec3& b = loop[(i + 1) % loop.size()];
+      if ((same(a, edge.start) && same(b, edge.end)) || (same(a, edge.end) && same(b, edge.start))) return true;
+    }
+    return false;
+  }
+
+  void ReadDefinition(const json& j, const std::string& path, Definition* d) {
+    Obj o(j, path);
+    o.Allow({"id", "name", "guid", "internal", "path", "insertion_point", "thumbnail", "attributes", "entities"});
+    d->id = ReadId(o);
+    d->name = o.Text("name", "");
+    d->guid = o.Text("guid", "");
+    d->internal = o.Flag("internal", false);
+    d->path = o.Text("path", "");
+    d->insertion_point = o.Point("insertion_point", Vec3{});
+    d->thumbnail = o.Has("thumbnail") ? ReadPicture(o.At("thumbnail"), o.PathOf("thumbnail"), 0xA0A0A0, 16, 16) : Picture{16, 16, {0xA0A0A0}};
+    d->attributes = ReadAttributes(o.List("attributes"), o.PathOf("attributes"));
+    current_definition_ = static_cast<int>(d - model_->definitions.data());
+    if (o.Has("entities")) ReadContainer(o.At("entities"), o.PathOf("entities"), &d->entities);
+    current_definition_ = -1;
+    Number(o, &d->id);
+    if (!o.Has("guid")) unguided_.push_back(d);
+  }
+
+  Page ReadPage(const json& j, const std::string& path) {
+    Obj o(j, path);
+    o.Allow({"id", "name", "camera", "use_camera", "use_rendering_options", "use_shadow_info", "use_sketch_cs", "use_hidden",
+             "use_hidden_layers", "hidden_layers"});
+    Page p;
+    p.id = ReadId(o);
+    p.name = o.Text("name", "");
+    if (o.Has("camera")) {
+      p.has_camera = true;
+      p.camera = ReadCamera(o.At("camera"), o.PathOf("camera"));
+    }
+    p.use_camera = o.Flag("use_camera", p.has_camera);
+    p.use_rendering_options = o.Flag("use_rendering_options", true);
+    p.use_shadow_info = o.Flag("use_shadow_info", true);
+    p.use_sketch_cs = o.Flag("use_sketch_cs", false);
+    p.use_hidden = o.Flag("use_hidden", true);
+    p.use_hidden_layers = o.Flag("use_hidden_layers", true);
+    const json& hidden = o.List("hidden_layers");
+    for (size_t i = 0; i < hidden.size(); ++i) p.hidden_layers.push_back(LayerRef(hidden[i], Child(o.PathOf("hidden_layers"), i)));
+    return p;
+  }
+
+  FailureRule ReadFailure(const json& j, const std::string& path) {
+    Obj o(j, path);
+    o.Allow({"operation", "interface", "id", "result", "null", "call", "times"});
+    o.Require("operation");
+    FailureRule rule;
+    rule.operation = o.Text("operation", "");
+    if (rule.operation.find('.') == std::string::npos) Fail(o.PathOf("operation"), "expected \"Interface.Operation\"");
+    rule.interface_name = o.Text("interface", "");
+    rule.has_id = o.Has("id");
+    rule.id = static_cast<int32_t>(o.Integer("id", 0, INT32_MIN, INT32_MAX));
+    rule.null_result = o.Flag("null", false);
+    rule.result = rule.null_result ? S_OK : E_FAIL;
+    if (o.Has("result")) rule.result = ReadResult(o.At("result"), o.PathOf("result"));
+    rule.call = o.Integer("call", 0, 1, INT64_MAX);
+    rule.times = o.Integer("times", 1, 1, INT64_MAX);
+    return rule;
+  }
+
+  static HRESULT ReadResult(const json& v, const std::string& path) {
+    static const std::map<std::string, HRESULT> kNames = {
+        {"S_OK", S_OK},
+        {"S_FALSE", S_FALSE},
+        {"E_FAIL", E_FAIL},
+        {"E_NOINTERFACE", E_NOINTERFACE},
+        {"E_POINTER", E_POINTER},
+        {"E_INVALIDARG", E_INVALIDARG},
+        {"E_NOTIMPL", E_NOTIMPL},
+        {"E_OUTOFMEMORY", E_OUTOFMEMORY},
+        {"E_UNEXPECTED", E_UNEXPECTED},
+        {"E_ACCESSDENIED", E_ACCESSDENIED},
+        {"E_ABORT", E_ABORT},
+        {"DISP_E_BADINDEX", DISP_E_BADINDEX},
+    };
+    if (v.is_number()) return static_cast<HRESULT>(static_cast<uint32_t>(Obj::IntegerOf(v, path, INT32_MIN, UINT32_MAX)));
+    if (!v.is_string()) Expected(path, "a result name or number", v);
+    const std::string text = v.get<std::string>();
+    auto it = kNames.find(text);
+    if (it != kNames.end()) return it->second;
+    if (text.size() > 2 && text.size() <= 10 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) &&
+        text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
+      return static_cast<HRESULT>(static_cast<uint32_t>(std::stoul(text.substr(2), nullptr, 16)));
+    }
+    Fail(path, "unknown result \"" + text + "\"");
+  }
+
+  // A definition may not hold an instance of itself, directly or deeper.
+  void CheckCycles() {
+    std::vector<std::vector<std::pair<int, std::string>>> uses(model_->definitions.size());
+    for (const auto& ref : instance_refs_) {
+      if (ref.owner >= 0) uses[static_cast<size_t>(ref.owner)].push_back({ref.used, ref.path});
+    }
+    std::vector<int> state(model_->definitions.size(), 0);  // 0 new, 1 on the way, 2 done
+    std::function<void(int)> visit = [&](int d) {
+      state[static_cast<size_t>(d)] = 1;
+      for (const auto& [used, where] : uses[static_cast<size_t>(d)]) {
+        if (state[static_cast<size_t>(used)] == 1) {
+          Fail(where, "the definition \"" + model_->definitions[static_cast<size_t>(used)].name + "\" would hold itself");
+        }
+        if (state[static_cast<size_t>(used)] == 0) visit(used);
+      }
+      state[static_cast<size_t>(d)] = 2;
+    };
+    for (size_t d = 0; d < uses.size(); ++d) {
+      if (state[d] == 0) visit(static_cast<int>(d));
+    }
+  }
+
+ public:
+  // After the numbering: the edges' face lists and the definitions' default
+  // guids.
+  void AfterNumbering() {
+    std::map<int32_t, const Face*> faces;
+    CollectFaces(model_->entities, &faces);
+    for (const Definition& d : model_->definitions) CollectFaces(d.entities, &faces);
+    for (const auto& ref : edge_face_refs_) {
+      for (size_t k = 0; k < ref.edge->face_ids.size(); ++k) {
+        auto it = faces.find(ref.edge->face_ids[k]);
+        if (it == faces.end()) Fail(Child(ref.path, k), "no face with the id " + std::to_string(ref.edge->face_ids[k]));
+        ref.edge->faces.push_back(it->second);
+      }
+    }
+    for (Definition* d : unguided_) {
+      char guid[64];
+      std::snprintf(guid, sizeof guid, "{00000000-0000-4000-8000-%012X}", static_cast<unsigned>(d->id));
+      d->guid = guid;
+    }
+  }
+  void NumberNow() { NumberEntities(); }
+
+ private:
+  static void CollectFaces(const Container& c, std::map<int32_t, const Face*>* faces) {
+    for (const Face& f : c.faces) (*faces)[f.id] = &f;
+    for (const Group& g : c.groups) CollectFaces(*g.entities, faces);
+  }
+
+  struct InstanceRef {
+    int owner;  // definition index, -1 at the top level
+    int used;
+    std::string path;
+  };
+  struct EdgeFaceRef {
+    Edge* edge;
+    std::string path;
+  };
+
+  Model* model_;
+  std::set<int32_t> ids_;
+  std::vector<int32_t*> unnumbered_;
+  std::vector<Definition*> unguided_;
+  std::map<std::string, int> material_index_;
+  std::map<std::string, int> layer_index_;
+  std::map<std::string, int> definition_index_;
+  std::vector<InstanceRef> instance_refs_;
+  std::vector<EdgeFaceRef> edge_face_refs_;
+  int current_definition_ = -1;
+};
+
+// Line and column (from 1) of a byte offset.
+void LineAndColumn(const std::string& text, size_t offset, size_t* line, size_t* column) {
+  *line = 1;
+  *column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++*line;
+      *column = 1;
+    } else {
+      ++*column;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& path, std::string* error) {
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    size_t line, column;
+    LineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0, &line, &column);
+    std::string what = e.what();
+    const size_t colon = what.find(": ");
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    *error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": syntax error: " + what;
+    return nullptr;
+  }
+  auto model = std::make_unique<Model>();
+  model->path = path;
+  try {
+    Loader loader(model.get());
+    loader.Load(root);
+    loader.NumberNow();
+    loader.AfterNumbering();
+  } catch (const LoadError& e) {
+    *error = path + ": at " + (e.where.empty() ? std::string("/") : e.where) + ": " + e.what;
+    return nullptr;
+  } catch (const json::exception& e) {
+    *error = path + ": " + e.what();
+    return nullptr;
+  }
+  return model;
+}
+
+std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HRESULT* code) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    *error = "cannot open model file " + path + ": " + std::strerror(err);
+    *code = err == EACCES ? E_ACCESSDENIED : static_cast<HRESULT>(0x80070002u);
+    return nullptr;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) {
+    *error = "cannot read model file " + path;
+    *code = E_FAIL;
+    return nullptr;
+  }
+  auto model = ParseModel(buffer.str(), path, error);
+  if (model == nullptr) *code = E_FAIL;
+  return model;
+}
+
+}  // namespace skp_standin
