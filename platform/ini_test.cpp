@@ -1,0 +1,90 @@
+#include "platform/ini.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class IniTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/iniXXXXXX";
+    dir_ = pattern;
+    ASSERT_NE(nullptr, mkdtemp(&dir_[0]));
+    path_ = dir_ + "/settings.ini";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Read() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string Get(const char* section, const char* key, const char* def = "d") {
+    char buffer[64];
+    platform::IniGetString(path_, section, key, def, buffer, sizeof buffer);
+    return buffer;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(IniTest, ReadRules) {
+  Write("; comment=1\n[First]\nKey=first\n[Main]\r\n  Name  =  some value  \r\nQuoted=\" a \"\r\n"
+        "Single='x'\r\nEmpty=\r\nnoequals\r\nDup=1\r\nDup=2\r\n[main]\r\nLater=2\r\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"main", "NAME", "some value"}, {"Main", "Quoted", " a "}, {"Main", "Single", "x"},
+      {"Main", "Empty", ""},          {"Main", "Dup", "1"},      {"Main", "Key", "d"},
+      {"Main", "Later", "d"},  // only the first section of a name counts
+      {"First", "key", "first"},      {"None", "Name", "d"},     {"Main", "noequals", "d"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, Get(c.section, c.key)) << c.key;
+  EXPECT_EQ("dflt", Get("Main", "Missing", "  dflt "));
+
+  char small[4];
+  EXPECT_EQ(3u, platform::IniGetString(path_, "Main", "Name", "", small, sizeof small));
+  EXPECT_STREQ("som", small);
+  EXPECT_EQ(0u, platform::IniGetString(path_, "Main", "Name", "", small, 0));
+  unlink(path_.c_str());
+  EXPECT_EQ("d", Get("Main", "Name")) << "a missing file gives the default";
+}
+
+TEST_F(IniTest, WritesKeepEverythingElse) {
+  Write("; header\n[A]\nx=1\n\n[B]\ny=2\n");
+  ASSERT_TRUE(platform::IniWriteValue(path_, "a", "X", "10"));
+  ASSERT_TRUE(platform::IniWriteValue(path_, "A", "z", "3"));
+  ASSERT_TRUE(platform::IniWriteValue(path_, "C", "w", "4"));
+  EXPECT_EQ("; header\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n", Read());
+  EXPECT_EQ("10", Get("A", "x"));
+  EXPECT_FALSE(platform::IniWriteValue(path_, "A", "bad", "two\nlines"));
+  EXPECT_FALSE(platform::IniWriteValue(path_, "A", "k=v", "x"));
+}
+
+TEST_F(IniTest, NewFileIsPrivateAndAnOldOneKeepsItsMode) {
+  ASSERT_TRUE(platform::IniWriteValue(path_, "S", "k", "v"));
+  EXPECT_EQ("[S]\r\nk=v\r\n", Read());
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  chmod(path_.c_str(), 0640);
+  ASSERT_TRUE(platform::IniWriteValue(path_, "S", "k", "w"));
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  EXPECT_FALSE(platform::IniWriteValue(dir_ + "/missing/x.ini", "S", "k", "v"));
+}
+
+}  // namespace

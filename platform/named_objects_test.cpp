@@ -1,0 +1,181 @@
+#include "platform/named_objects.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using platform::NamedEvent;
+using platform::NamedMutex;
+using platform::SharedMemory;
+using platform::WaitResult;
+
+// Every test gets its own namespace of names.
+class NamedObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    prefix_ = "p" + std::to_string(getpid()) + "." + info->name() + ".";
+    setenv("VMK_OBJECT_PREFIX", prefix_.c_str(), 1);
+  }
+  std::string ShmPath(const std::string& name) {
+    return "/vmk-" + std::to_string(geteuid()) + "-" + prefix_ + name;
+  }
+  std::string prefix_;
+};
+
+TEST_F(NamedObjectsTest, SharedMemoryIsSharedAndGoesWithItsLastHolder) {
+  bool existed = true;
+  auto first = SharedMemory::Open("block", 1040, &existed);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(0, static_cast<unsigned char*>(first->data())[1039]);
+  std::strcpy(static_cast<char*>(first->data()), "hello");
+
+  pid_t child = fork();
+  if (child == 0) {
+    bool child_existed = false;
+    auto other = SharedMemory::Open("block", 1040, &child_existed);
+    if (!other || !child_existed || std::strcmp(static_cast<char*>(other->data()), "hello") != 0)
+      _exit(1);
+    std::strcpy(static_cast<char*>(other->data()), "from child");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_STREQ("from child", static_cast<char*>(first->data()));
+
+  std::string error;
+  EXPECT_FALSE(SharedMemory::Open("block", 4096, nullptr, &error)) << "larger than it is";
+  EXPECT_FALSE(NamedMutex::Create("block")) << "another kind of object";
+
+  first.reset();
+  auto again = SharedMemory::Open("block", 1040, &existed);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(existed);
+  EXPECT_STREQ("", static_cast<char*>(again->data()));
+}
+
+TEST_F(NamedObjectsTest, ObjectsOpenToOthersAreRefused) {
+  int fd = shm_open(ShmPath("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0644);
+  std::string error;
+  EXPECT_FALSE(SharedMemory::Open("open", 16, nullptr, &error));
+  EXPECT_NE(std::string::npos, error.find("open to others")) << error;
+  close(fd);
+  shm_unlink(ShmPath("open").c_str());
+  EXPECT_TRUE(SharedMemory::Open("odd name/with\\separators", 16));
+}
+
+TEST_F(NamedObjectsTest, MutexIsRecursiveAndTimed) {
+  auto mutex = NamedMutex::Create("m");
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(WaitResult::Signaled, mutex->Wait(0));
+  EXPECT_EQ(WaitResult::Signaled, mutex->Wait(0));
+  WaitResult other = WaitResult::Failed;
+  std::thread([&] {
+    auto start = std::chrono::steady_clock::now();
+    other = mutex->Wait(200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    EXPECT_FALSE(mutex->Release()) << "not the owner";
+  }).join();
+  EXPECT_EQ(WaitResult::Timeout, other);
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_FALSE(mutex->Release());
+  std::thread([&] {
+    other = mutex->Wait(200);
+    mutex->Release();
+  }).join();
+  EXPECT_EQ(WaitResult::Signaled, other);
+}
+
+TEST_F(NamedObjectsTest, MutexOfADeadOwnerIsReportedAbandoned) {
+  auto mutex = NamedMutex::Create("dead");
+  ASSERT_TRUE(mutex);
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  pid_t child = fork();
+  if (child == 0) {
+    auto mine = NamedMutex::Create("dead");
+    if (!mine || mine->Wait(1000) != WaitResult::Signaled) _exit(1);
+    if (write(pipe_fds[1], "x", 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(1, read(pipe_fds[0], &c, 1));
+  EXPECT_EQ(WaitResult::Timeout, mutex->Wait(50));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(WaitResult::Abandoned, mutex->Wait(1000));
+  EXPECT_TRUE(mutex->Release());
+  EXPECT_EQ(WaitResult::Signaled, mutex->Wait(0)) << "usable again";
+  EXPECT_TRUE(mutex->Release());
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST_F(NamedObjectsTest, EventsResetAutomaticallyOrByHand) {
+  auto automatic = NamedEvent::Create("auto", false, false);
+  auto manual = NamedEvent::Create("manual", true, true);
+  ASSERT_TRUE(automatic && manual);
+  EXPECT_EQ(WaitResult::Timeout, automatic->Wait(20));
+  automatic->Set();
+  EXPECT_EQ(WaitResult::Signaled, automatic->Wait(0));
+  EXPECT_EQ(WaitResult::Timeout, automatic->Wait(0));
+  EXPECT_EQ(WaitResult::Signaled, manual->Wait(0));
+  EXPECT_EQ(WaitResult::Signaled, manual->Wait(0));
+  manual->Reset();
+  EXPECT_EQ(WaitResult::Timeout, manual->Wait(0));
+
+  bool existed = false;
+  auto same = NamedEvent::Create("auto", true, true, &existed);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(WaitResult::Timeout, same->Wait(0)) << "an existing event keeps its state and kind";
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    same->Set();
+  });
+  EXPECT_EQ(WaitResult::Signaled, automatic->Wait(2000));
+  setter.join();
+}
+
+TEST_F(NamedObjectsTest, WaitOnTwoEvents) {
+  auto send = NamedEvent::Create("send", false, false);
+  auto terminate = NamedEvent::Create("terminate", false, false);
+  NamedEvent* both[] = {send.get(), terminate.get()};
+  size_t index = 99;
+  EXPECT_EQ(WaitResult::Timeout, platform::WaitForAnyEvent(both, 2, 30, &index));
+
+  pid_t child = fork();
+  if (child == 0) {
+    auto t = NamedEvent::Create("terminate", false, false);
+    usleep(50000);
+    _exit(t && t->Set() ? 0 : 1);
+  }
+  EXPECT_EQ(WaitResult::Signaled, platform::WaitForAnyEvent(both, 2, 5000, &index));
+  EXPECT_EQ(1u, index);
+  waitpid(child, nullptr, 0);
+  send->Set();
+  terminate->Set();
+  EXPECT_EQ(WaitResult::Signaled, platform::WaitForAnyEvent(both, 2, 0, &index));
+  EXPECT_EQ(0u, index);
+}
+
+}  // namespace
