@@ -70,6 +70,27 @@ TEST_F(ConversionTest, OneGroupBlockPerGroupIdClosedAtItsOwnIndentation) {
   EXPECT_EQ(count, 1u);
 }
 
+TEST_F(ConversionTest, LampInstancesWithAndWithoutTheMarker) {
+  // Without the marker the lamp's own face takes the luminaire layer's name
+  // as its material; with it, the lamp's geometry is left out. Either way
+  // the instance's closing lines stand and the face after it is plain.
+  int result = -2;
+  const std::string plain = convert_fixture("lamps", false, &result);
+  EXPECT_EQ(result, 0);
+  expect_scene_frame(plain);
+  expect_golden("lamps", plain);
+  write_file(root_ + "/no_lum_faces", "");
+  const std::string marked = convert_fixture("lamps", false, &result);
+  EXPECT_EQ(result, 0);
+  expect_scene_frame(marked);
+  expect_golden("lamps_marker", marked);
+  for (const std::string* scene : {&plain, &marked}) {
+    EXPECT_NE(scene->find("  lamp_name: LVS_DOWNLIGHT\r\n"), std::string::npos);
+    EXPECT_NE(scene->find("</ComponentInstance>\r\n"), std::string::npos);
+    EXPECT_NE(scene->find("</ComponentTransform>\r\n"), std::string::npos);
+  }
+}
+
 TEST_F(ConversionTest, FrameOfTheExportersXml) {
   // The exporter's golden XML files, when there are any.
   std::vector<std::string> files;
