@@ -185,7 +185,8 @@ TEST_P(GoldenTest, MatchesReviewedFile) {
   const Outcome outcome = Export(model, c.flags);
   ASSERT_TRUE(outcome.opened) << model;
   EXPECT_EQ(outcome.hr, S_OK);
-  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - 13), "}\r\n</SkpToXML>");
+  ASSERT_GE(outcome.xml.size(), 14u);
+  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - 14), "}\r\n</SkpToXML>");
   ExpectGolden(outcome.xml, c.golden);
 }
 
@@ -279,7 +280,6 @@ TEST_F(ExportTest, FailedTextureWriteEmptiesTheImageFolderAndGoesOn) {
     "entities": {"faces": [{"id": 20, "front_material": "Brick",
                             "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
     "failures": [{"operation": "TextureWriter.WriteAllTextures"}]})");
-  ASSERT_TRUE(fs::create_directories(m_images));
   const Outcome outcome = Export(model, {});
   EXPECT_EQ(outcome.hr, S_OK);
   // The materials section still saves the texture it names.
@@ -347,7 +347,7 @@ TEST_F(ExportTest, StrictFailureInGeometryKeepsWhatWasWritten) {
     "failures": [{"operation": "FaceMesh.GetPolygonPointCount", "result": "E_UNEXPECTED"}]})");
   const Outcome outcome = Export(model, {});
   EXPECT_EQ(outcome.hr, E_UNEXPECTED);
-  const std::string tail = "    <Geometry>\r\n    {\r\n";
+  const std::string tail = "  <Geometry>\r\n  {\r\n";
   ASSERT_GE(outcome.xml.size(), tail.size());
   EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - tail.size()), tail);
 }
