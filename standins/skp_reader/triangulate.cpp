@@ -53,11 +53,17 @@ void JoinHole(const std::vector<P2>& pts, std::vector<int>* polygon, const std::
     return (p.x - hp.x) * (p.x - hp.x) + (p.y - hp.y) * (p.y - hp.y);
   };
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return distance(a) < distance(b); });
+  // A bridge may cross no edge and pass through no other point: through a
+  // point it could run along the inside of a hole.
   auto blocked = [&](const P2& v, const std::vector<int>& loop) {
     for (size_t i = 0; i < loop.size(); ++i) {
       const P2& a = pts[loop[i]];
       const P2& b = pts[loop[(i + 1) % loop.size()]];
       if (SegmentsCross(hp, v, a, b)) return true;
+      if (!Same(a, hp) && !Same(a, v) && std::fabs(Cross2(hp, v, a)) < 1e-12 * (1 + (v.x - hp.x) * (v.x - hp.x) + (v.y - hp.y) * (v.y - hp.y)) &&
+          (a.x - hp.x) * (a.x - v.x) + (a.y - hp.y) * (a.y - v.y) < 0) {
+        return true;
+      }
     }
     return false;
   };

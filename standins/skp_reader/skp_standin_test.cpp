@@ -1,0 +1,282 @@
+// The stand-in reader's own pieces: PNG files, model files and their errors,
+// and the triangulation of faces.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "standins/skp_reader/model.h"
+#include "standins/skp_reader/png_writer.h"
+#include "standins/skp_reader/triangulate.h"
+
+namespace skp_standin {
+namespace {
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// Reads a PNG file as this encoder writes it (stored deflate blocks) back to
+// its size and pixels, checking every checksum on the way.
+bool DecodePng(const std::vector<uint8_t>& png, int* width, int* height, std::vector<uint8_t>* rgb) {
+  static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return false;
+  std::vector<uint8_t> z;
+  bool ended = false;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = Get32(png, at);
+    if (at + 12 + length > png.size()) return false;
+    const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
+    if (Crc32(&png[at + 4], length + 4) != Get32(png, at + 8 + length)) return false;
+    const uint8_t* data = &png[at + 8];
+    if (type == "IHDR") {
+      *width = static_cast<int>(Get32(png, at + 8));
+      *height = static_cast<int>(Get32(png, at + 12));
+      if (data[8] != 8 || data[9] != 2) return false;
+    } else if (type == "IDAT") {
+      z.insert(z.end(), data, data + length);
+    } else if (type == "IEND") {
+      ended = true;
+    }
+    at += 12 + length;
+  }
+  if (!ended || z.size() < 6 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[0] & 0x0F) != 8) return false;
+  std::vector<uint8_t> raw;
+  size_t at = 2;
+  for (bool last = false; !last;) {
+    if (at + 5 > z.size()) return false;
+    last = (z[at] & 1) != 0;
+    if ((z[at] & 6) != 0) return false;  // only stored blocks
+    const unsigned size = z[at + 1] | (z[at + 2] << 8);
+    const unsigned check = z[at + 3] | (z[at + 4] << 8);
+    if ((size ^ 0xFFFF) != check || at + 5 + size > z.size()) return false;
+    raw.insert(raw.end(), z.begin() + static_cast<long>(at) + 5, z.begin() + static_cast<long>(at + 5 + size));
+    at += 5 + size;
+  }
+  if (at + 4 != z.size() || Get32(z, at) != Adler32(raw.data(), raw.size())) return false;
+  const size_t row = static_cast<size_t>(*width) * 3;
+  if (raw.size() != (row + 1) * static_cast<size_t>(*height)) return false;
+  rgb->clear();
+  for (int y = 0; y < *height; ++y) {
+    const size_t from = static_cast<size_t>(y) * (row + 1);
+    if (raw[from] != 0) return false;
+    rgb->insert(rgb->end(), raw.begin() + static_cast<long>(from) + 1, raw.begin() + static_cast<long>(from + 1 + row));
+  }
+  return true;
+}
+
+TEST(Png, ChecksumsAreTheStandardOnes) {
+  const std::string text = "123456789";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  EXPECT_EQ(Crc32(bytes, text.size()), 0xCBF43926u);
+  EXPECT_EQ(Adler32(bytes, text.size()), 0x091E01DEu);
+}
+
+TEST(Png, FilesReadBackToTheirPixels) {
+  // A small picture, and one whose data needs more than one stored block.
+  for (const auto& size : {std::pair<int, int>{3, 2}, std::pair<int, int>{200, 120}}) {
+    Picture picture;
+    picture.width = size.first;
+    picture.height = size.second;
+    picture.colors = {0x0000FF, 0x00FF00, 0xFF0000};
+    const std::vector<uint8_t> rgb = picture.Rgb();
+    ASSERT_EQ(rgb.size(), static_cast<size_t>(size.first * size.second * 3));
+    int w = 0, h = 0;
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(DecodePng(EncodePng(size.first, size.second, rgb), &w, &h, &back));
+    EXPECT_EQ(w, size.first);
+    EXPECT_EQ(h, size.second);
+    EXPECT_EQ(back, rgb);
+  }
+  // Pixel (x, y) takes colour (x + y) % 3; 0x0000FF is red.
+  Picture picture;
+  picture.width = 2;
+  picture.height = 2;
+  picture.colors = {0x0000FF, 0x00FF00, 0xFF0000};
+  const std::vector<uint8_t> expected = {255, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255};
+  EXPECT_EQ(picture.Rgb(), expected);
+}
+
+TEST(Png, AFileThatCannotBeWrittenLeavesNothing) {
+  char folder[] = "/tmp/skp_png_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string good = std::string(folder) + "/a.png";
+  EXPECT_TRUE(WritePngFile(good, 1, 1, {1, 2, 3}));
+  EXPECT_TRUE(std::ifstream(good).good());
+  EXPECT_FALSE(WritePngFile(std::string(folder) + "/missing/b.png", 1, 1, {1, 2, 3}));
+  std::remove(good.c_str());
+  rmdir(folder);
+}
+
+std::unique_ptr<Model> Parse(const std::string& text, std::string* error) {
+  return ParseModel(text, "models/m.skp", error);
+}
+
+TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\"format\": \"vmk-model\",\n  \"layers\": [,]}", "models/m.skp:2:14: syntax error: "},
+      {"", "models/m.skp:1:1: syntax error: "},
+      {"[]", "models/m.skp: at /: expected an object, found a list"},
+      {"{}", "models/m.skp: at /: missing key \"format\""},
+      {"{\"format\": \"other\"}", "models/m.skp: at /format: expected \"vmk-model\""},
+      {"{\"format\": \"vmk-model\", \"colour\": 1}", "models/m.skp: at /colour: unknown key \"colour\""},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\", \"alpha\": \"x\"}]}",
+       "models/m.skp: at /materials/0/alpha: expected a number, found a text"},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\", \"color\": [1, 2, 300]}]}",
+       "models/m.skp: at /materials/0/color/2: value out of range 0 .. 255"},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\"}, {\"name\": \"a\"}]}",
+       "models/m.skp: at /materials/1/name: a second material named \"a\""},
+      {"{\"format\": \"vmk-model\", \"layers\": [{\"name\": \"L\", \"material\": \"none\"}]}",
+       "models/m.skp: at /layers/0/material: no material named \"none\""},
+      {"{\"format\": \"vmk-model\", \"entities\": {\"faces\": [{\"outer\": [[0, 0, 0], [1, 0, 0]]}]}}",
+       "models/m.skp: at /entities/faces/0/outer: a loop needs at least 3 points"},
+      {"{\"format\": \"vmk-model\", \"entities\": {\"faces\": [{\"outer\": [[0, 0], [1, 0, 0], [1, 1, 0]]}]}}",
+       "models/m.skp: at /entities/faces/0/outer/0: expected [x, y, z], found a list"},
+      {"{\"format\": \"vmk-model\", \"layers\": [{\"id\": 4, \"name\": \"A\"}, {\"id\": 4, \"name\": \"B\"}]}",
+       "models/m.skp: at /layers/1/id: the id 4 is given twice"},
+      {"{\"format\": \"vmk-model\", \"entities\": {\"instances\": [{\"definition\": \"X\"}]}}",
+       "models/m.skp: at /entities/instances/0/definition: no definition named \"X\""},
+      {"{\"format\": \"vmk-model\", \"definitions\": ["
+       "{\"name\": \"A\", \"entities\": {\"instances\": [{\"definition\": \"B\"}]}},"
+       "{\"name\": \"B\", \"entities\": {\"groups\": [{\"entities\": {}}], \"instances\": [{\"definition\": \"A\"}]}}]}",
+       "would hold itself"},
+      {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"DATE\", \"value\": \"2004-13-01 00:00:00\"}]}]}",
+       "models/m.skp: at /options/0/options/0/value: expected a date"},
+      {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"I2\", \"value\": 40000}]}]}",
+       "models/m.skp: at /options/0/options/0/value: value out of range"},
+      {"{\"format\": \"vmk-model\", \"failures\": [{\"operation\": \"GetName\"}]}",
+       "models/m.skp: at /failures/0/operation: expected \"Interface.Operation\""},
+      {"{\"format\": \"vmk-model\", \"failures\": [{\"operation\": \"A.B\", \"result\": \"E_WHAT\"}]}",
+       "models/m.skp: at /failures/0/result: unknown result \"E_WHAT\""},
+      {"{\"format\": \"vmk-model\", \"entities\": {\"edges\": [{\"start\": [0, 0, 0], \"end\": [1, 0, 0], \"faces\": [99]}]}}",
+       "models/m.skp: at /entities/edges/0/faces/0: no face with the id 99"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Parse(c.text, &error), nullptr) << c.text;
+    EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error;
+  }
+}
+
+TEST(ModelFile, MissingFilesFailAsFileNotFound) {
+  std::string error;
+  HRESULT code = S_OK;
+  EXPECT_EQ(LoadModel("/nonexistent/folder/m.skp", &error, &code), nullptr);
+  EXPECT_EQ(code, static_cast<HRESULT>(0x80070002u));
+  EXPECT_NE(error.find("/nonexistent/folder/m.skp"), std::string::npos);
+}
+
+TEST(ModelFile, DefaultsIdsAndNamesAreFilledIn) {
+  std::string error;
+  auto model = Parse(R"({"format": "vmk-model",
+    "materials": [{"name": "Glass", "alpha": 0.5}, {"id": 7, "name": "Tex", "texture": {"file": "C:\\t\\b.jpg"}}],
+    "definitions": [{"name": "D"}],
+    "entities": {"faces": [{"outer": [[0, 0, 0], [2, 0, 0], [2, 3, 0]], "front_material": "Glass"}],
+                 "edges": [{"start": [2, 0, 0], "end": [0, 0, 0]}, {"start": [5, 5, 5], "end": [6, 6, 6]}]}})",
+                     &error);
+  ASSERT_NE(model, nullptr) << error;
+  // A model without layers gets Layer0, and entities stand on the first layer.
+  ASSERT_EQ(model->layers.size(), 1u);
+  EXPECT_EQ(model->layers[0].name, "Layer0");
+  EXPECT_EQ(model->entities.faces[0].layer, 0);
+  // Material defaults.
+  const Material& glass = model->materials[0];
+  EXPECT_TRUE(glass.uses_alpha);
+  EXPECT_TRUE(glass.is_color);
+  EXPECT_FALSE(glass.is_texture);
+  const Material& tex = model->materials[1];
+  EXPECT_TRUE(tex.is_texture);
+  EXPECT_FALSE(tex.is_color);
+  EXPECT_EQ(tex.texture->picture.colors, std::vector<uint32_t>{0x808080});
+  // Ids: unique, counting on after the largest given.
+  std::set<int32_t> ids = {glass.id, tex.id, model->layers[0].id, model->definitions[0].id,
+                           model->entities.faces[0].id, model->entities.edges[0].id, model->entities.edges[1].id};
+  EXPECT_EQ(ids.size(), 7u);
+  EXPECT_EQ(tex.id, 7);
+  EXPECT_GT(*std::next(ids.begin()), 7);
+  EXPECT_EQ(model->definitions[0].guid.size(), 38u);
+  // An edge on a face's loop knows the face; another edge knows none.
+  ASSERT_EQ(model->entities.edges[0].faces.size(), 1u);
+  EXPECT_EQ(model->entities.edges[0].faces[0], &model->entities.faces[0]);
+  EXPECT_TRUE(model->entities.edges[1].faces.empty());
+}
+
+double Area(const Mesh& mesh) {
+  double area = 0;
+  for (const auto& polygon : mesh.polygons) {
+    const Vec3& a = mesh.points[static_cast<size_t>(polygon[0] - 1)];
+    const Vec3& b = mesh.points[static_cast<size_t>(polygon[1] - 1)];
+    const Vec3& c = mesh.points[static_cast<size_t>(polygon[2] - 1)];
+    area += Length(Cross(b - a, c - a)) / 2;
+  }
+  return area;
+}
+
+TEST(Triangulation, CoversTheFaceWithoutItsHolesTurningWithItsNormal) {
+  struct Case {
+    const char* name;
+    std::vector<Vec3> outer;
+    std::vector<std::vector<Vec3>> inner;
+    double area;
+  };
+  const Case cases[] = {
+      {"square", {{0, 0, 0}, {4, 0, 0}, {4, 4, 0}, {0, 4, 0}}, {}, 16},
+      {"clockwise square", {{0, 0, 0}, {0, 4, 0}, {4, 4, 0}, {4, 0, 0}}, {}, 16},
+      {"L shape (concave)", {{0, 0, 0}, {4, 0, 0}, {4, 1, 0}, {1, 1, 0}, {1, 4, 0}, {0, 4, 0}}, {}, 7},
+      {"wall with a hole", {{0, 0, 0}, {10, 0, 0}, {10, 0, 6}, {0, 0, 6}}, {{{2, 0, 2}, {2, 0, 4}, {4, 0, 4}, {4, 0, 2}}}, 56},
+      {"two holes",
+       {{0, 0, 0}, {0, 10, 0}, {0, 10, 10}, {0, 0, 10}},
+       {{{0, 1, 1}, {0, 3, 1}, {0, 3, 3}, {0, 1, 3}}, {{0, 6, 6}, {0, 8, 6}, {0, 8, 9}, {0, 6, 9}}},
+       100 - 4 - 6},
+      {"sloped roof", {{0, 0, 120}, {360, 0, 120}, {360, 120, 180}, {0, 120, 180}}, {}, 360 * std::sqrt(120.0 * 120 + 60 * 60)},
+  };
+  for (const Case& c : cases) {
+    const Vec3 normal = LoopNormal(c.outer);
+    const Mesh mesh = Triangulate(c.outer, c.inner, normal);
+    size_t points = c.outer.size();
+    for (const auto& loop : c.inner) points += loop.size();
+    ASSERT_EQ(mesh.points.size(), points) << c.name;
+    EXPECT_EQ(mesh.polygons.size(), points - 2 + 2 * c.inner.size()) << c.name;
+    EXPECT_NEAR(Area(mesh), c.area, 1e-9 * c.area) << c.name;
+    for (const auto& polygon : mesh.polygons) {
+      ASSERT_EQ(polygon.size(), 3u);
+      const Vec3& a = mesh.points[static_cast<size_t>(polygon[0] - 1)];
+      const Vec3 turn = Cross(mesh.points[static_cast<size_t>(polygon[1] - 1)] - a, mesh.points[static_cast<size_t>(polygon[2] - 1)] - a);
+      EXPECT_GT(Dot(turn, normal), 0) << c.name;
+    }
+    for (const Vec3& n : mesh.normals) EXPECT_NEAR(Dot(n, normal), 1.0, 1e-12) << c.name;
+  }
+}
+
+TEST(Boxes, InstancesAndGroupsTakeTheirContentsInTheirOwnCoordinates) {
+  std::string error;
+  auto model = Parse(R"({"format": "vmk-model",
+    "definitions": [{"name": "D", "entities": {
+       "faces": [{"outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}],
+       "groups": [{"transform": {"translate": [10, 0, 0]}, "entities": {"edges": [{"start": [0, 0, 0], "end": [0, 0, 5]}]}}]}}],
+    "entities": {"instances": [{"definition": "D", "transform": {"translate": [100, 100, 100]}},
+                               {"definition": "D", "bounding_box": {"min": [1, 2, 3], "max": [4, 5, 6]}}]}})",
+                     &error);
+  ASSERT_NE(model, nullptr) << error;
+  const Box box = InstanceBox(*model, model->entities.instances[0]);
+  EXPECT_EQ(box.min.x, 0);
+  EXPECT_EQ(box.max.x, 10);
+  EXPECT_EQ(box.max.y, 1);
+  EXPECT_EQ(box.max.z, 5);
+  const Box given = InstanceBox(*model, model->entities.instances[1]);
+  EXPECT_EQ(given.min.y, 2);
+  EXPECT_EQ(given.max.z, 6);
+}
+
+}  // namespace
+}  // namespace skp_standin
