@@ -54,6 +54,7 @@ struct Flags {
   bool views = false;
   bool edges = false;
   bool all_layers = false;
+  bool png = true;  // the converter always asks for PNG texture files
 };
 
 struct Outcome {
@@ -114,7 +115,7 @@ class ExportTest : public ::testing::Test {
     options.m_bContext = by_layer;
     CXMLExporter exporter(&options);
     exporter.m_strProgressPath = progress;
-    exporter.m_bWriteTexturesAsPng = true;
+    exporter.m_bWriteTexturesAsPng = flags.png;
     exporter.m_bTextureWriteFailed = false;
     exporter.m_bColorByLayer = by_layer;
     exporter.m_bIncludeViews = flags.views;
@@ -274,17 +275,31 @@ TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
   EXPECT_EQ(ReadFile(elsewhere + "/precious.png"), "precious");
 }
 
-TEST_F(ExportTest, FailedTextureWriteEmptiesTheImageFolderAndGoesOn) {
-  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
-    "materials": [{"id": 10, "name": "Brick", "texture": {"file": "C:\\tex\\brick.jpg"}}],
-    "entities": {"faces": [{"id": 20, "front_material": "Brick",
-                            "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
-    "failures": [{"operation": "TextureWriter.WriteAllTextures"}]})");
-  const Outcome outcome = Export(model, {});
-  EXPECT_EQ(outcome.hr, S_OK);
-  // The materials section still saves the texture it names.
-  EXPECT_NE(outcome.xml.find("<Path> @TMP@/VMK_Images/brick.png </Path>"), std::string::npos);
-  EXPECT_TRUE(Exists(m_images + "brick.png"));
+TEST_F(ExportTest, FailedTextureWriteMakesMaterialsSaveTheirOwnPngFiles) {
+  // Without PNG conversion a material names its texture file as it is; once
+  // writing all textures failed, it saves and names a PNG file itself.
+  struct Case {
+    const char* failures;
+    const char* path_line;
+    bool png_saved;
+  };
+  const Case cases[] = {
+      {"", "<Path> @TMP@/VMK_Images/brick.jpg </Path>", false},
+      {R"({"operation": "TextureWriter.WriteAllTextures"})", "<Path> @TMP@/VMK_Images/brick.png </Path>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    const std::string model = Model(std::string(R"({"format": "vmk-model", "version": 1,
+      "materials": [{"id": 10, "name": "Brick", "texture": {"file": "C:\\tex\\brick.jpg"}}],
+      "entities": {"faces": [{"id": 20, "front_material": "Brick", "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
+      "failures": [)") + c.failures + "]}");
+    Flags flags;
+    flags.png = false;
+    const Outcome outcome = Export(model, flags);
+    EXPECT_EQ(outcome.hr, S_OK);
+    EXPECT_NE(outcome.xml.find(c.path_line), std::string::npos);
+    EXPECT_EQ(Exists(m_images + "brick.png"), c.png_saved);
+  }
 }
 
 // ---- failures -------------------------------------------------------------------------
@@ -339,6 +354,26 @@ TEST_F(ExportTest, LenientFailuresLeaveOutTheirLinesOnly) {
   EXPECT_NE(outcome.xml.find("<Projection> perspective </Projection>"), std::string::npos);
   EXPECT_EQ(outcome.xml.find("<Name>"), std::string::npos);
   EXPECT_NE(outcome.xml.find("<Color> #ffffff </Color>"), std::string::npos);
+}
+
+TEST_F(ExportTest, AttributeEntriesEndAtTheFirstFetchThatIsNotOneWholeElement) {
+  const char* cases[] = {
+      R"({"operation": "IEnumVARIANT.Next", "call": 2, "result": "S_FALSE"})",
+      R"({"operation": "IEnumVARIANT.Next", "call": 2, "null": true})",
+      R"({"operation": "IEnumVARIANT.Next", "call": 2, "result": "E_FAIL"})",
+  };
+  for (const char* failure : cases) {
+    SCOPED_TRACE(failure);
+    const Outcome outcome = Export(Model(std::string(R"({"format": "vmk-model", "version": 1,
+      "attributes": [{"name": "D", "entries": [{"key": "A", "value": 1}, {"key": "B", "value": 2},
+                                               {"key": "C", "value": 3}]}],
+      "failures": [)") + failure + "]}"), {});
+    EXPECT_EQ(outcome.hr, S_OK);
+    EXPECT_NE(outcome.xml.find("<Count>3</Count>\r\n      <Option name=\"A\" value=\"1\" />\r\n"
+                               "      </AttributeDictionary>"),
+              std::string::npos);
+    EXPECT_EQ(outcome.xml.find("name=\"B\""), std::string::npos);
+  }
 }
 
 TEST_F(ExportTest, StrictFailureInGeometryKeepsWhatWasWritten) {
