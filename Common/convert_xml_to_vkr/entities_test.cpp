@@ -7,6 +7,23 @@
 namespace vkr_test {
 namespace {
 
+// The scene lines after the last "## Faces Section" line, up to the end of
+// the entities.
+std::vector<std::string> entity_lines(const std::string& scene) {
+  const std::vector<std::string> lines = crlf_lines(scene);
+  std::vector<std::string> result;
+  bool in_entities = false;
+  for (const std::string& line : lines) {
+    if (line.find("## End of Entities Section") != std::string::npos) break;
+    if (in_entities) result.push_back(line);
+    if (line.find("## Faces Section") != std::string::npos) {
+      in_entities = true;
+      result.clear();
+    }
+  }
+  return result;
+}
+
 TEST_F(ConversionTest, ExporterEntitiesMatchTheirGoldenScene) {
   // An instance with attributes, box, transform and an inheriting face; a
   // group with an edge line; two images; faces of 3, 4 and 5 vertices, one
@@ -39,6 +56,87 @@ TEST_F(ConversionTest, OlderDialectMatchesItsGoldenScene) {
   EXPECT_EQ(result, 0);
   expect_golden("legacy_model", scene);
   EXPECT_TRUE(messages_.empty()) << messages_.front();
+}
+
+TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
+  // Values cut off right after their tag read as empty; a point index of the
+  // int range's ends picks no texture point; a point line without its text
+  // adds no point.
+  const std::string xml =
+      "<SkpToXML>\r\n"
+      "  <SkpComponentDefinitions count=\"0\">\r\n"
+      "  </SkpComponentDefinitions>\r\n"
+      "  <SkpEntities>\r\n"
+      "    <SkpFaces count=\"1\">\r\n"
+      "      <SkpFace id=\"1\">\r\n"
+      "        <Face layer=\"0\">\r\n"
+      "        <F_UV_File \"\r\n"
+      "        <PolygonMesh count=\"1\">\r\n"
+      "          <FrontUVPoints>\r\n"
+      "            <Point>0.5,0.25,0</Point>\r\n"
+      "          </FrontUVPoints>\r\n"
+      "          <Polygon>\r\n"
+      "            <Point index=\"-2147483648\">1,2,3</Point>\r\n"
+      "            <Point index=\"1\"\r\n"
+      "            <Point index=\"1\">4,5,6</Point>\r\n"
+      "            <Point index=\"2147483647\">7,8,9</Point>\r\n"
+      "          </Polygon>\r\n"
+      "        </PolygonMesh>\r\n"
+      "      </SkpFace>\r\n"
+      "      <Image layer=\"0\" >\r\n"
+      "      <Width 5\r\n"
+      "      <Path x\r\n"
+      "      <Rotation 1\r\n"
+      "      </Image>\r\n"
+      "    </SkpFaces>\r\n"
+      "  </SkpEntities>\r\n"
+      "</SkpToXML>";
+  write_file(root_ + "/VMK_short.xml", xml);
+  ASSERT_EQ(convert_xml_to_vkr(root_ + "/VMK_short.xml", tracer_, root_ + "/short.vkr", "", 0), 0);
+  const std::vector<std::string> expected = {
+      "    ",
+      "    Entity:",
+      "      Flags: 0x3",
+      "      Layer: 0",
+      "      LayerId: 0",
+      "      InheritedFrontAttr: 0",
+      "      InheritedBackAttr: 0",
+      "      Attr: ",
+      "      BackAttr: ",
+      "      FrontUVfile: ",
+      "      Polygon:",
+      "        Flags: 0x4",
+      "        #EDGES: 3",
+      "        Sub Factor: 1",
+      "        Pnt1: 1 2 3 ",
+      "        Pnt2: 4 5 6 ",
+      "        Pnt3: 7 8 9 ",
+      "        Normal1: 0 0 0 ",
+      "        Normal2: 0 0 0 ",
+      "        Normal3: 0 0 0 ",
+      "        FUV_Pnt1: 0 0 0 ",
+      "        FUV_Pnt2: 0.5 0.25 0 ",
+      "        FUV_Pnt3: 0 0 0 ",
+      "        BUV_Pnt1: 0 0 0 ",
+      "        BUV_Pnt2: 0 0 0 ",
+      "        BUV_Pnt3: 0 0 0 ",
+      "        Plane EQ: 0 0 1 -10 ",
+      "    ",
+      "    Entity:",
+      "      Layer: ",
+      "      LayerId: 0",
+      "      Image:",
+      "      {",
+      "        Loc: 0 0 0 ",
+      "        Normal: 1 0 0 ",
+      "        Name:  ",
+      "        Width: 0 ",
+      "        Height: 0 ",
+      "        Rotation: 0 ",
+      "      }",
+      "      ImageEnd:",
+  };
+  EXPECT_EQ(entity_lines(read_file(root_ + "/short.vkr")), expected);
 }
 
 }  // namespace
