@@ -329,7 +329,7 @@ void CXMLExporter::WriteAttributeBlock(IUnknown* object, bool document_form) {
     if (attribute) WriteAttribute(attribute.Get());
   }
   CloseBlock();
-  Print(document_form ? "</DocumentAttributes>\n\n" : "</Attributes>\n");
+  Print("%s", document_form ? "</DocumentAttributes>\n\n" : "</Attributes>\n");
 }
 
 void CXMLExporter::WriteAttribute(IUnknown* attribute) {

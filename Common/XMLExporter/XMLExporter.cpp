@@ -111,7 +111,7 @@ void CXMLExporter::WriteCurrentView() {
   OpenBlock();
   Print("<ViewWidth> value=\"%ld\" />\n", static_cast<long>(width));
   Print("<ViewHeight> value=\"%ld\" />\n", static_cast<long>(height));
-  Print(thumbnail ? "<IsThumbnail> value=\"1\" />\n" : "<IsThumbnail> value=\"0\" />\n");
+  Print("%s", thumbnail ? "<IsThumbnail> value=\"1\" />\n" : "<IsThumbnail> value=\"0\" />\n");
   CloseBlock();
   Print("</CurrentView>\n");
 }

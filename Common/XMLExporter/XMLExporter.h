@@ -125,8 +125,6 @@ class CContextStack {
   ComRef<ModelMaterial> GetFrontMaterial() const;
   ComRef<ModelMaterial> GetBackMaterial() const;
 
-  size_t Depth() const { return m_transforms.size(); }
-
  private:
   void PushEntity(const CMatrix44& transform, IUnknown* entity);
 
@@ -241,8 +239,6 @@ class CXMLExporter : public CXMLWriter {
   void LoadTexturesFromLayers();
   void LoadTexturesFromEntities(EntityContainer* container);
   void CleanTextureDirectory();
-
-  const std::vector<CLayerMaterialEntry>& LayerMaterials() const { return m_layerMaterials; }
 
  private:
   // False when the entity is invisible or (unless views and all layers are
