@@ -67,6 +67,9 @@ CHalvorn_exeApp::~CHalvorn_exeApp() = default;
 
 bool CHalvorn_exeApp::InitInstance() {
   m_exitStatus = 1;
+  // No common controls or framework start-up are needed here: the program
+  // has no window.
+  //
   // Empty when no safe temporary folder exists; the user has been told, and
   // nothing is written into the current folder instead.
   std::string temp_folder = get_temporary_directory();
