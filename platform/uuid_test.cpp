@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -13,9 +13,13 @@ TEST(Uuid, TimeBasedAndShownInLowerCase) {
   ASSERT_NE(platform::UuidStatus::NoAddress, status);
   ASSERT_NE(platform::UuidStatus::NoAddress, platform::CreateSequentialUuid(&b));
   std::string text = platform::UuidToString(a);
-  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-"
-                                                "[0-9a-f]{12}")))
-      << text;
+  ASSERT_EQ(36u, text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? text[i] == '-' : std::strchr("0123456789abcdef", text[i]) != nullptr)
+        << text;
+  }
+  EXPECT_EQ('1', text[14]) << "a time-based UUID";
   EXPECT_NE(text, platform::UuidToString(b));
   EXPECT_EQ(text.substr(24), platform::UuidToString(b).substr(24)) << "same node";
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -47,12 +46,13 @@ class QnLogMutexTest : public MeetingTest {
 
   int CountLines(const std::vector<std::string>& lines, const std::string& name, int count,
                  int* torn) {
-    static const std::regex whole(
-        "\\d\\d:\\d\\d:\\d\\d \\d\\d/\\d\\d/\\d{4} \\( *\\d+\\): [a-z]+ line \\d+");
     int found = 0;
     *torn = 0;
     for (const std::string& line : lines) {
-      if (!std::regex_match(line, whole)) ++*torn;
+      std::string text;
+      if (!IsStampedLine(line, &text) || text.find(" line ") == std::string::npos ||
+          text.find_first_not_of("abcdefghijklmnopqrstuvwxyz line0123456789") != std::string::npos)
+        ++*torn;
       for (int i = 1; i <= count; ++i)
         if (line.size() >= name.size() + 7 &&
             line.compare(line.size() - (name + " line " + std::to_string(i)).size(),

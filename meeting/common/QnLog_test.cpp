@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "meeting/common/QnSettings.h"
@@ -26,8 +25,11 @@ TEST_F(QnLogTest, LineHasTheTimeStampAndThreadAndEndsInCrLf) {
   QnLog* log = QnLog::GetInstance();
   ASSERT_TRUE(log->Log("hello there", 3));
   std::string text = ReadFile(Path("QnDebug.log"));
-  std::regex line("\\d\\d:\\d\\d:\\d\\d \\d\\d/\\d\\d/\\d{4} \\( *\\d{1,6}\\): hello there\r\n");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ("\r\n", text.substr(text.size() - 2));
+  std::string message;
+  EXPECT_TRUE(IsStampedLine(text.substr(0, text.size() - 2), &message)) << text;
+  EXPECT_EQ("hello there", message);
   struct stat st;
   ASSERT_EQ(0, stat(Path("QnDebug.log").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "meeting/common/test_support.h"
@@ -13,6 +14,21 @@
 namespace {
 
 class QnNetUtilTest : public MeetingTest {};
+
+// 12 lower-case hexadecimal digits, optionally followed by "-loc".
+bool IsDeviceUid(const std::string& uid) {
+  if (uid.size() != 12 && !(uid.size() == 16 && uid.compare(12, 4, "-loc") == 0)) return false;
+  for (size_t i = 0; i < 12; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(uid[i])) && (uid[i] < 'a' || uid[i] > 'f'))
+      return false;
+  return true;
+}
+
+bool IsDotted(const std::string& ip) {
+  unsigned a, b, c, d;
+  char tail;
+  return std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4;
+}
 
 platform::UuidSource FixedUuid(platform::UuidStatus status) {
   return [status](platform::Uuid* uuid) {
@@ -47,7 +63,7 @@ TEST_F(QnNetUtilTest, DeviceUidIsTheNodeOfASequentialUuid) {
 TEST_F(QnNetUtilTest, DeviceUidOfThisMachine) {
   char uid[32] = {};
   EXPECT_EQ(0, QnNetUtil::CreateDeviceUID(uid));
-  EXPECT_TRUE(std::regex_match(uid, std::regex("[0-9a-f]{12}(-loc)?"))) << uid;
+  EXPECT_TRUE(IsDeviceUid(uid)) << uid;
 }
 
 TEST_F(QnNetUtilTest, HasAdapterMacLooksForEachAdapterAddress) {
@@ -107,7 +123,7 @@ TEST_F(QnNetUtilTest, GetIpGivesADottedAddressOrAnError) {
   char ip[16] = "untouched";
   int result = QnNetUtil::GetIP(ip);
   if (result == 0) {
-    EXPECT_TRUE(std::regex_match(ip, std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) << ip;
+    EXPECT_TRUE(IsDotted(ip)) << ip;
   } else {
     EXPECT_STREQ("untouched", ip);
   }

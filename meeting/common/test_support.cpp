@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -117,4 +118,23 @@ std::vector<std::string> MeetingTest::MainLogTexts() const {
     texts.push_back(colon == std::string::npos ? line : line.substr(colon + 3));
   }
   return texts;
+}
+
+bool MeetingTest::IsStampedLine(const std::string& line, std::string* text) {
+  // "%02d:%02d:%02d %02d/%02d/%4d (%6d): "
+  const char shape[] = "99:99:99 99/99/9999 (";
+  if (line.size() < sizeof shape - 1) return false;
+  for (size_t i = 0; i < sizeof shape - 1; ++i) {
+    if (shape[i] == '9' ? !isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+      return false;
+  }
+  size_t close = line.find("): ", sizeof shape - 1);
+  if (close == std::string::npos || close < sizeof shape - 1 + 6) return false;
+  std::string thread = line.substr(sizeof shape - 1, close - (sizeof shape - 1));
+  size_t digits = thread.find_first_not_of(' ');
+  if (digits == std::string::npos) return false;
+  for (size_t i = digits; i < thread.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(thread[i]))) return false;
+  if (text) *text = line.substr(close + 3);
+  return true;
 }

@@ -23,6 +23,9 @@ class MeetingTest : public ::testing::Test {
   static void WriteFile(const std::string& path, const std::string& text);
   // The lines of a text file without their CR LF.
   static std::vector<std::string> Lines(const std::string& path);
+  // True when the line is "HH:MM:SS MM/DD/YYYY (thread): text"; `text`
+  // (optional) receives the text.
+  static bool IsStampedLine(const std::string& line, std::string* text = nullptr);
   // The text after the time stamp of each main-log line.
   std::vector<std::string> MainLogTexts() const;
 
