@@ -35,6 +35,17 @@ TEST_F(ConversionTest, ExporterEntitiesMatchTheirGoldenScene) {
   EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
+TEST_F(ConversionTest, EmbeddedTexturesNameImagesByTheirUniqueNames) {
+  // The image's file in the image folder has the unique name photo_png; an
+  // image without a path line still has no name.
+  const std::vector<std::string> lines = crlf_lines(convert_fixture("entities_faces", true));
+  const std::vector<std::string> names = {"      Name: photo_png ", "      Name:  "};
+  std::vector<std::string> found;
+  for (const std::string& line : lines)
+    if (line.rfind("      Name:", 0) == 0) found.push_back(line);
+  EXPECT_EQ(found, names);
+}
+
 TEST_F(ConversionTest, InstanceEchoAndLuminaireFacesMatchTheirGoldenScene) {
   // Faces before, inside and after a lamp instance; a bounding box written
   // in other cases; a nested instance without a name; a stray option line.
