@@ -9,7 +9,7 @@
 
 #include "meeting/common/QnLog.h"
 #include "meeting/common/QnSettings.h"
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 #include "platform/host_info.h"
 #include "platform/library.h"
 #include "platform/uuid.h"

@@ -21,8 +21,15 @@ const char kErrorLog[] = "QnErrLog.log";
 const char kMutexName[] = "LOG_MUTEX";
 constexpr unsigned kDefaultLimit = 5242880;
 
-// Process-wide: made once, kept until the process ends.
+// Process-wide: made once, kept until the process ends, when it is closed as
+// the system would close it.
 platform::NamedMutex* g_pMutex = nullptr;
+struct MutexCloser {
+  ~MutexCloser() {
+    delete g_pMutex;
+    g_pMutex = nullptr;
+  }
+} g_mutexCloser;
 bool g_bMutexTried = false;
 unsigned g_nLogLimit = kDefaultLimit;
 

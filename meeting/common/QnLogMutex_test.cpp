@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "meeting/common/test_support.h"
+#include "meeting/common/QnLog.h"
+#include "meeting/common/tests/test_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -81,6 +82,7 @@ TEST_F(QnLogMutexTest, ConcurrentWritersLoseAndTearNothing) {
 
 TEST_F(QnLogMutexTest, HeldMutexTimesOutAndADeadOwnerCostsOneLine) {
   WriteSettings({"LogLevel=1"});
+  QnLog::GetInstance();  // this process holds the mutex object open too
   pid_t holder = Start("hold", "holder", 3, Path("h.out"));
   for (int i = 0; i < 500 && !platform::PathExists(Path("held")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "meeting/common/QnSettings.h"
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 
 namespace {
 

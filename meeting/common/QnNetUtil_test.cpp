@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 #include "platform/adapters.h"
 #include "platform/uuid.h"
 

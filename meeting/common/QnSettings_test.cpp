@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 
 namespace {
 

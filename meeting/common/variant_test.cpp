@@ -8,7 +8,7 @@
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnLog.h"
 #include "meeting/common/QnNetUtil.h"
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 
 namespace {
 

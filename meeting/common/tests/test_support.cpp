@@ -1,4 +1,4 @@
-#include "meeting/common/test_support.h"
+#include "meeting/common/tests/test_support.h"
 
 #include <dirent.h>
 #include <stdlib.h>
