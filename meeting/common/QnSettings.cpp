@@ -12,7 +12,6 @@
 #include "platform/library.h"
 #include "platform/paths.h"
 #include "platform/private_file.h"
-#include "standins/sealbox/sealbox.h"
 
 namespace {
 
@@ -46,6 +45,12 @@ int LeadingInt(const char* text) {
 }
 
 void SealboxAnchor() {}
+
+// The entry of the crypto library "sealbox.dll" that opens an enciphered
+// setting: the text, a work buffer of kSealboxWorkSize bytes and the pass
+// phrase; the plain text (in the work buffer) or null.
+typedef const char* (*DecryptStringFn)(const char* sealed, char* work, const char* pass_phrase);
+constexpr size_t kSealboxWorkSize = 4096;
 
 }  // namespace
 
@@ -168,7 +173,7 @@ void QnSettings::DecryptSetting(const char* key, char* buffer, int size) {
     platform::FreeLibrary(library);
     return;
   }
-  char work[SEALBOX_WORK_SIZE] = {};
+  char work[kSealboxWorkSize] = {};
   const char* plain = decrypt(sealed.c_str(), work, phrase.c_str());
   // The work buffer always ends in a terminator, whatever the library did.
   work[sizeof work - 1] = '\0';

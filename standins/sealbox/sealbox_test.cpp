@@ -57,7 +57,9 @@ TEST(Sealbox, TextsTooLongForTheWorkBufferAreRefused) {
 }
 
 TEST(Sealbox, DigestOfAFile) {
-  char dir_template[] = "/tmp/sealboxXXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/sealboxXXXXXX";
+  char* dir_template = &dir[0];
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   std::string path = std::string(dir_template) + "/data";
   std::FILE* f = std::fopen(path.c_str(), "wb");
