@@ -59,6 +59,10 @@ TEST_F(NamedObjectsTest, SharedMemoryIsSharedAndGoesWithItsLastHolder) {
 
   std::string error;
   EXPECT_FALSE(SharedMemory::Open("block", 4096, nullptr, &error)) << "larger than it is";
+  auto smaller = SharedMemory::Open("block", 16);
+  ASSERT_TRUE(smaller);
+  EXPECT_STREQ("from child", static_cast<char*>(smaller->data()));
+  smaller.reset();
   EXPECT_FALSE(NamedMutex::Create("block")) << "another kind of object";
 
   first.reset();

@@ -37,7 +37,7 @@ size_t FindServerFolder(const std::string& command) {
 }  // namespace
 
 int QnNetUtil::CheckWorkingDirectory() {
-  if (platform::IsRegularFile(kSettingsFile)) {
+  if (platform::PathExists(kSettingsFile) && !platform::IsDirectory(kSettingsFile)) {
     Log()->Log("QnDevice::Init()->QnNetUtil::CheckWorkingDirectory(): started in maindir",
                QnLog::kNormal);
     return 0;

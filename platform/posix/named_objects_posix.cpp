@@ -172,8 +172,10 @@ class NamedSegment {
           return nullptr;
         }
       }
+      // A block may be opened with a smaller size than it was made with.
       if (header->magic.load(std::memory_order_acquire) != kMagic || header->kind != kind ||
-          header->payload_size != payload) {
+          header->payload_size < payload ||
+          (kind != kKindMemory && header->payload_size != payload)) {
         ::munmap(base, total);
         ::close(fd);
         SetError(error, "object " + name + " exists with another size or kind");

@@ -1,0 +1,45 @@
+#include "platform/private_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+TEST(PrivateFile, MadeOwnerOnlyAndReadOnlyWhenPrivate) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/privXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(&dir[0]));
+  std::string path = dir + "/file";
+  std::FILE* file = platform::OpenPrivateFile(path, "a");
+  ASSERT_NE(nullptr, file);
+  std::fputs("line one\n", file);
+  std::fclose(file);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  std::string text, problem;
+  ASSERT_TRUE(platform::ReadPrivateFile(path, &text, &problem)) << problem;
+  EXPECT_EQ("line one\n", text);
+  chmod(path.c_str(), 0640);
+  EXPECT_FALSE(platform::ReadPrivateFile(path, &text, &problem));
+  EXPECT_NE(std::string::npos, problem.find("0600"));
+  chmod(path.c_str(), 0600);
+
+  std::string link = dir + "/link";
+  ASSERT_EQ(0, symlink(path.c_str(), link.c_str()));
+  EXPECT_FALSE(platform::ReadPrivateFile(link, &text, &problem)) << "links are not followed";
+  EXPECT_EQ(nullptr, platform::OpenPrivateFile(link, "a"));
+  EXPECT_FALSE(platform::ReadPrivateFile(dir + "/missing", &text, &problem));
+  EXPECT_EQ(nullptr, platform::OpenPrivateFile(path, "r")) << "only for writing";
+
+  unlink(link.c_str());
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
