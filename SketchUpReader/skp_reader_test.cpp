@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -1265,9 +1267,10 @@ int RunProgram(const std::string& program, std::string* err) {
 TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   // The probe beside the library binds it; a copy elsewhere does not, even
   // when started from the folder that holds the library.
-  const char* bin = std::getenv("VMK_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  const std::string probe = std::string(bin) + "/skp_factory_probe";
+  // The bin folder: where this test program and the library lie.
+  const std::string bin = platform::FolderOf(platform::OwnProgramPath());
+  ASSERT_FALSE(bin.empty());
+  const std::string probe = platform::JoinPath(bin, "skp_factory_probe");
   TempFolder folder;
   std::string err;
   EXPECT_EQ(RunProgram(probe, &err), 0) << err;
@@ -1281,7 +1284,7 @@ TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
-  ASSERT_EQ(chdir(bin), 0);
+  ASSERT_EQ(chdir(bin.c_str()), 0);
   const int code = RunProgram(copy, &err);
   EXPECT_EQ(chdir(here), 0);
   EXPECT_EQ(code, 3) << err;
