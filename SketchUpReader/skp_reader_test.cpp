@@ -1246,9 +1246,9 @@ TEST(Binding, EachCallGivesAnApplicationOfItsOwn) {
   EXPECT_EQ(second->Release(), 0u);
 }
 
-// Runs a program; its exit code, and its standard error in *err.
-int RunProgram(const std::string& program, std::string* err) {
-  const std::string err_path = program + ".err";
+// Runs a program; its exit code, and its standard error (kept in the file
+// err_path) in *err.
+int RunProgram(const std::string& program, const std::string& err_path, std::string* err) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (!freopen(err_path.c_str(), "w", stderr)) _exit(120);
@@ -1273,7 +1273,7 @@ TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   const std::string probe = platform::JoinPath(bin, "skp_factory_probe");
   TempFolder folder;
   std::string err;
-  EXPECT_EQ(RunProgram(probe, &err), 0) << err;
+  EXPECT_EQ(RunProgram(probe, folder.File("beside.err"), &err), 0) << err;
 
   const std::string copy = folder.File("skp_factory_probe");
   {
@@ -1285,7 +1285,7 @@ TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(chdir(bin.c_str()), 0);
-  const int code = RunProgram(copy, &err);
+  const int code = RunProgram(copy, folder.File("elsewhere.err"), &err);
   EXPECT_EQ(chdir(here), 0);
   EXPECT_EQ(code, 3) << err;
   EXPECT_NE(err.find("Error: Could not load: VMK_SketchUpReader_60.dll.\nTry re-installing the application."), std::string::npos)
