@@ -1,6 +1,8 @@
 // Reading model files (FORMAT.md) into the model.
 #include "standins/skp_reader/model.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -677,6 +679,12 @@ class Loader {
   }
 
   void ReadContainer(const json& j, const std::string& path, Container* c) {
+    // Groups nest by value; a bound keeps the walks of the model shallow.
+    if (++container_depth_ > kMaxNesting) Fail(path, "groups nested deeper than " + std::to_string(kMaxNesting));
+    struct Leave {
+      int* depth;
+      ~Leave() { --*depth; }
+    } leave{&container_depth_};
     Obj o(j, path);
     o.Allow({"instances", "groups", "images", "faces", "edges"});
     const json& faces = o.List("faces");
@@ -944,6 +952,8 @@ class Loader {
   std::vector<InstanceRef> instance_refs_;
   std::vector<EdgeFaceRef> edge_face_refs_;
   int current_definition_ = -1;
+  static constexpr int kMaxNesting = 200;
+  int container_depth_ = 0;
 };
 
 // Line and column (from 1) of a byte offset.
@@ -993,6 +1003,12 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
 }
 
 std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HRESULT* code) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *error = "cannot read model file " + path + ": it is a folder";
+    *code = E_FAIL;
+    return nullptr;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;

@@ -161,6 +161,14 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
       {"{\"format\": \"vmk-model\", \"entities\": {\"edges\": [{\"start\": [0, 0, 0], \"end\": [1, 0, 0], \"faces\": [99]}]}}",
        "models/m.skp: at /entities/edges/0/faces/0: no face with the id 99"},
   };
+  std::string deep = "{\"format\": \"vmk-model\", \"entities\": ";
+  for (int i = 0; i < 300; ++i) deep += "{\"groups\": [{\"entities\": ";
+  deep += "{}";
+  for (int i = 0; i < 300; ++i) deep += "}]}";
+  deep += "}";
+  std::string error;
+  EXPECT_EQ(Parse(deep, &error), nullptr);
+  EXPECT_NE(error.find("groups nested deeper than 200"), std::string::npos) << error;
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(Parse(c.text, &error), nullptr) << c.text;
@@ -168,12 +176,15 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
   }
 }
 
-TEST(ModelFile, MissingFilesFailAsFileNotFound) {
+TEST(ModelFile, MissingFilesAndFoldersAreNoModels) {
   std::string error;
   HRESULT code = S_OK;
   EXPECT_EQ(LoadModel("/nonexistent/folder/m.skp", &error, &code), nullptr);
   EXPECT_EQ(code, static_cast<HRESULT>(0x80070002u));
   EXPECT_NE(error.find("/nonexistent/folder/m.skp"), std::string::npos);
+  EXPECT_EQ(LoadModel("/tmp", &error, &code), nullptr);
+  EXPECT_EQ(code, E_FAIL);
+  EXPECT_EQ(error, "cannot read model file /tmp: it is a folder");
 }
 
 TEST(ModelFile, DefaultsIdsAndNamesAreFilledIn) {
