@@ -99,8 +99,34 @@ Box ImageBox(const Image& image) {
 
 Box InstanceBox(const Model& model, const Instance& instance) {
   if (instance.has_box) return instance.box;
-  return ContainerBox(model, model.definitions[static_cast<size_t>(instance.definition)].entities);
+  const size_t d = static_cast<size_t>(instance.definition);
+  if (d < model.definition_box_known.size() && model.definition_box_known[d]) return model.definition_boxes[d];
+  return ContainerBox(model, model.definitions[d].entities);
 }
+
+namespace {
+
+// Each definition's box once, after the boxes of the definitions it uses
+// (a definition may use the one below it many times, level after level).
+void WorkOutDefinitionBoxes(Model* model) {
+  const size_t n = model->definitions.size();
+  model->definition_boxes.assign(n, Box());
+  model->definition_box_known.assign(n, false);
+  std::function<void(const Container&)> uses;
+  auto work_out = [&](size_t d) {
+    if (model->definition_box_known[d]) return;
+    uses(model->definitions[d].entities);
+    model->definition_boxes[d] = ContainerBox(*model, model->definitions[d].entities);
+    model->definition_box_known[d] = true;
+  };
+  uses = [&](const Container& c) {
+    for (const Instance& i : c.instances) work_out(static_cast<size_t>(i.definition));
+    for (const Group& g : c.groups) uses(*g.entities);
+  };
+  for (size_t d = 0; d < n; ++d) work_out(d);
+}
+
+}  // namespace
 
 Box GroupBox(const Model& model, const Group& group) {
   if (group.has_box) return group.box;
@@ -992,6 +1018,7 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
     loader.Load(root);
     loader.NumberNow();
     loader.AfterNumbering();
+    WorkOutDefinitionBoxes(model.get());
   } catch (const LoadError& e) {
     *error = path + ": at " + (e.where.empty() ? std::string("/") : e.where) + ": " + e.what;
     return nullptr;

@@ -249,6 +249,10 @@ struct Model {
   std::vector<Page> pages;
   Container entities;
   std::vector<FailureRule> failures;
+  // The box of each definition's entities, worked out once after loading
+  // (definitions nest, and each level may use the one below many times).
+  std::vector<Box> definition_boxes;
+  std::vector<bool> definition_box_known;
 };
 
 // Reads a model file. On failure gives null and the message (naming the

@@ -269,6 +269,32 @@ TEST(Triangulation, CoversTheFaceWithoutItsHolesTurningWithItsNormal) {
   }
 }
 
+TEST(Boxes, AreWorkedOutOncePerDefinition) {
+  // 40 levels, each using the level below twice: 2^40 walks without the
+  // boxes of the definitions kept.
+  std::string definitions;
+  for (int level = 0; level < 40; ++level) {
+    if (level > 0) definitions += ",";
+    definitions += "{\"name\": \"L" + std::to_string(level) + "\", \"entities\": {";
+    if (level == 0) {
+      definitions += "\"edges\": [{\"start\": [0, 0, 0], \"end\": [1, 1, 1]}]";
+    } else {
+      const std::string below = "L" + std::to_string(level - 1);
+      definitions += "\"instances\": [{\"definition\": \"" + below + "\"}, {\"definition\": \"" + below +
+                     "\", \"transform\": {\"translate\": [1, 0, 0]}}]";
+    }
+    definitions += "}}";
+  }
+  std::string error;
+  auto model = Parse("{\"format\": \"vmk-model\", \"definitions\": [" + definitions +
+                         "], \"entities\": {\"instances\": [{\"definition\": \"L39\"}]}}",
+                     &error);
+  ASSERT_NE(model, nullptr) << error;
+  const Box box = InstanceBox(*model, model->entities.instances[0]);
+  EXPECT_EQ(box.max.x, 40);
+  EXPECT_EQ(box.max.z, 1);
+}
+
 TEST(Boxes, InstancesAndGroupsTakeTheirContentsInTheirOwnCoordinates) {
   std::string error;
   auto model = Parse(R"({"format": "vmk-model",
