@@ -706,6 +706,8 @@ class Walk {
       EXPECT_EQ(name, e["definition"].get<std::string>());
       Ref<EntityContainer> inside = Query<EntityContainer>(definition.get(), IID_EntityContainer);
       Container(inside.get(), DefinitionJson(name).value("entities", json::object()));
+      instances_.emplace_back(Query<ModelEntity>(instance.get(), IID_ModelEntity).get(), e);
+      instances_.back().first->AddRef();
     }
     for (size_t i = 0; i < list_groups.size(); ++i) {
       const json& e = list_groups[i];
@@ -719,6 +721,8 @@ class Walk {
       Transform(transform.get(), e.value("transform", json::object()));
       Ref<EntityContainer> inside = Query<EntityContainer>(group.get(), IID_EntityContainer);
       Container(inside.get(), e.value("entities", json::object()));
+      groups_.emplace_back(group.get(), e);
+      group->AddRef();
     }
     for (size_t i = 0; i < list_images.size(); ++i) {
       const json& e = list_images[i];
@@ -926,6 +930,34 @@ class Walk {
       const std::string file = e["file"].get<std::string>();
       EXPECT_EQ(TEXT_OF(writer->GetTextureFileName(index, &text_)), file.substr(file.find_last_of("\\/") + 1));
     }
+    // Instances, groups and layers give the index of their material's texture.
+    auto expect_material_index = [&](const json& material_name, int32_t index) {
+      const bool textured = material_name.is_string() && MaterialJson(material_name.get<std::string>()).contains("texture");
+      if (!textured) {
+        EXPECT_EQ(index, 0);
+        return;
+      }
+      EXPECT_GT(index, 0);
+      auto known = by_material.emplace(material_name.get<std::string>(), index);
+      EXPECT_EQ(known.first->second, index) << "one index per texture";
+    };
+    for (auto& [instance, e] : instances_) {
+      int32_t index = -1;
+      ASSERT_EQ(writer->LoadInstanceTexture(instance, &index), S_OK);
+      expect_material_index(e.value("material", json()), index);
+    }
+    for (auto& [group, e] : groups_) {
+      int32_t index = -1;
+      ASSERT_EQ(writer->LoadGroupTexture(group, &index), S_OK);
+      expect_material_index(e.value("material", json()), index);
+    }
+    Ref<ItemCollection> layers;
+    ASSERT_EQ(doc_->GetLayers(layers.Out()), S_OK);
+    for (int32_t i = 0; i < Count(layers.get()); ++i) {
+      int32_t index = -1;
+      ASSERT_EQ(writer->LoadLayerTexture(Item<ModelLayer>(layers.get(), i).get(), &index), S_OK);
+      expect_material_index(model_["layers"][static_cast<size_t>(i)].value("material", json()), index);
+    }
     int32_t count = -1;
     ASSERT_EQ(writer->GetTextureCount(&count), S_OK);
     EXPECT_GT(count, 0);
@@ -951,8 +983,12 @@ class Walk {
     EXPECT_EQ(writer->LoadFaceTexture(nullptr, 1, &index), E_INVALIDARG);
     for (auto& [face, e] : faces_) face->Release();
     for (auto& [image, e] : images_) image->Release();
+    for (auto& [instance, e] : instances_) instance->Release();
+    for (auto& [group, e] : groups_) group->Release();
     faces_.clear();
     images_.clear();
+    instances_.clear();
+    groups_.clear();
   }
 
   ModelDocument* doc_;
@@ -960,6 +996,8 @@ class Walk {
   std::string folder_;
   std::vector<std::pair<ModelFace*, json>> faces_;
   std::vector<std::pair<ModelImage*, json>> images_;
+  std::vector<std::pair<ModelEntity*, json>> instances_;
+  std::vector<std::pair<ModelGroup*, json>> groups_;
 };
 
 // Ids and guids that the example files leave out are not compared; the
