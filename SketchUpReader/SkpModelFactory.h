@@ -18,4 +18,10 @@ class CSkpModelFactory {
   // The same for a library of another Windows name beside the program;
   // GetSkpApplication is LoadApplication(kSkpReaderLibraryName).
   static IUnknown* LoadApplication(const std::string& library_name);
+
+  // What the last GetSkpApplication or LoadApplication call ran into, so
+  // that a caller can tell the null results apart (only a library that
+  // cannot be loaded shows a message of its own).
+  enum class Outcome { Bound, LibraryNotLoaded, EntryMissing, NoApplication };
+  static Outcome LastOutcome();
 };

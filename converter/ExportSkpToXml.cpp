@@ -10,9 +10,24 @@
 int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
                    const std::string& progress_path, bool include_views, bool include_edge_lines,
                    bool load_all_layers) {
-  // The reader binding reports a library that cannot be loaded itself.
+  // The reader binding reports a library that cannot be loaded itself; the
+  // other ways of getting no application are told here in one line.
   ComRef<IUnknown> application(CSkpModelFactory::GetSkpApplication());
-  if (!application) return -1;
+  if (!application) {
+    switch (CSkpModelFactory::LastOutcome()) {
+      case CSkpModelFactory::Outcome::EntryMissing:
+        std::fprintf(stderr, "Halvorn: the model reader %s has no entry %s\n", kSkpReaderLibraryName,
+                     kSkpReaderEntryName);
+        break;
+      case CSkpModelFactory::Outcome::NoApplication:
+        std::fprintf(stderr, "Halvorn: the model reader %s gave no application object\n",
+                     kSkpReaderLibraryName);
+        break;
+      default:
+        break;
+    }
+    return -1;
+  }
 
   ComRef<ReaderApplication> reader;
   ComRef<ModelDocument> document;

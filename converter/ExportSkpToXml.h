@@ -3,8 +3,9 @@
 #pragma once
 #include <string>
 
-// 1 when the XML file was written, -1 when it was not. Where the model
-// cannot be opened or the export fails, one line on standard error says so.
+// 1 when the XML file was written, -1 when it was not. Where the reader
+// shows no message of its own (its entry is missing, the model cannot be
+// opened, the export fails), one line on standard error says so.
 int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
                    const std::string& progress_path, bool include_views, bool include_edge_lines,
                    bool load_all_layers);

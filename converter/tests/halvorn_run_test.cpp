@@ -1,23 +1,22 @@
 // Runs the built converter as a user would: a separate process with its own
 // temporary folder (TMPDIR) and registry file (REGISTRY_FILE).
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/module_names.h"
+#include "platform/testing_scratch.h"
 
 extern char** environ;
 
@@ -43,16 +42,10 @@ std::string SourceDir() {
   return dir ? dir : "..";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFile(const fs::path& path) { return vmk_testing::ReadFileBytes(path.string()); }
 
 void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+  vmk_testing::WriteFileBytes(path.string(), text);
 }
 
 // The example model that every successful run converts.
@@ -70,18 +63,12 @@ struct RunResult {
 class HalvornRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvorn-run-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
     temp_ = root_ / "tmp";
     ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0);
     registry_ = root_ / "registry.reg";
     record_ = root_ / "kelvane-record.txt";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // The temporary folder as the converter names it.
@@ -182,6 +169,7 @@ class HalvornRun : public ::testing::Test {
     return text.substr(pos, text.find('"', pos) - pos);
   }
 
+  vmk_testing::ScratchFolder scratch_;
   fs::path root_;
   fs::path temp_;
   fs::path registry_;
@@ -194,7 +182,9 @@ TEST_F(HalvornRun, ConvertsTheExampleModel) {
   RunResult run = Run({ExampleModel().string(), scene.string(), "-progress", progress.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  ASSERT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  // Views are written only on request (the model has a page).
+  EXPECT_EQ(ReadFile(temp_ / "VMK_room.xml").find("<SkpPages"), std::string::npos);
   ASSERT_TRUE(fs::is_regular_file(scene));
   EXPECT_GT(fs::file_size(scene), 0u);
 
@@ -274,6 +264,38 @@ TEST_F(HalvornRun, UnreadableModelEndsBeforeTheConversion) {
   EXPECT_FALSE(fs::exists(scene));
 }
 
+TEST_F(HalvornRun, ReaderFailuresEndBeforeTheConversion) {
+  // The example model with one reader call made to fail: while the options
+  // are read first, and while the geometry is written.
+  struct Case {
+    const char* failure;
+    const char* told;
+    bool xml_written;
+  } cases[] = {
+      {R"({"operation": "ModelDocument.GetOptionsManager"})",
+       "Halvorn: could not read the options of the model ", false},
+      {R"({"operation": "ModelDocument.QueryInterface", "interface": "EntityContainer"})",
+       "Halvorn: could not export the model ", true},
+  };
+  WriteRegistry("");
+  std::string model_text = ReadFile(ExampleModel());
+  ASSERT_EQ(model_text.substr(0, 2), "{\n");
+  fs::path model = root_ / "room.skp", scene = root_ / "room.vkr", xml = temp_ / "VMK_room.xml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    WriteFile(model, "{\n  \"failures\": [" + std::string(c.failure) + "],\n" + model_text.substr(2));
+    WriteFile(scene, "old scene");
+    WriteFile(xml, "old xml");
+    RunResult run = Run({model.string(), scene.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(c.told + model.string(), 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(scene));
+    // A failed export leaves its XML file cut off where it stopped.
+    EXPECT_EQ(fs::exists(xml), c.xml_written);
+  }
+}
+
 TEST_F(HalvornRun, FailedConversionEndsWithStatusOne) {
   WriteRegistry("");
   fs::path scene = root_ / "no such folder" / "room.vkr";
@@ -335,6 +357,10 @@ TEST_F(HalvornRun, ReaderWithoutEntryEndsTheRun) {
   WriteFile(scene, "old scene");
   RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
   EXPECT_EQ(run.status, 1);
+  // No message box for it, but one line says why the run ended.
+  EXPECT_EQ(run.err,
+            "Halvorn: the model reader VMK_SketchUpReader_60.dll has no entry "
+            "GetSketchUpSkpApplication\n");
   EXPECT_FALSE(fs::exists(scene));
   EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
 }
@@ -348,7 +374,8 @@ TEST_F(HalvornRun, DebugModeConvertsAndStartsTheRayTracer) {
   EXPECT_NE(run.err.find("SketchUp Files (*.skp)|*.skp||"), std::string::npos);
   EXPECT_NE(run.err.find("c:\\aa\\test.skp"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
-  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+  // Debug mode always includes the views.
+  EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("<SkpPages"), std::string::npos);
   EXPECT_EQ(StoredLastModel(), model);
   EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
 
