@@ -78,7 +78,8 @@ bool set_registry_string_data(platform::RegRoot root, const std::string& key_pat
       if (!platform::RegCreateKey(root, key)) {
         if (report) {
           error_reporter.set_error_location(TZL_HERE, 0);
-          error_reporter.report("Cannot create registry key: %s:  %s", path.c_str(), "Key value could not be created");
+          error_reporter.report("Cannot create registry key: %s:  %s", (path + ": ").c_str(),
+                                "Key value could not be created");
         }
         return false;
       }
@@ -92,7 +93,7 @@ bool set_registry_string_data(platform::RegRoot root, const std::string& key_pat
   if (!platform::RegSetValue(root, key, path.substr(last + 1), value)) {
     if (report) {
       error_reporter.set_error_location(TZL_HERE, 0);
-      error_reporter.report("Cannot set registry key: %s: %s", path.c_str(), "Value cannot be set");
+      error_reporter.report("Cannot set registry key: %s: %s", (path + ": ").c_str(), "Value cannot be set");
     }
     return false;
   }

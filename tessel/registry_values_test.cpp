@@ -84,11 +84,11 @@ TEST_F(RegistryValues, SetReportsItsFailuresOnlyWhenAsked) {
   EXPECT_FALSE(set_registry_string_data(platform::RegRoot::LocalMachine, "SOFTWARE\\Vellmark\\V", "x", true));
   ASSERT_EQ(collector.boxes.size(), 2u);
   EXPECT_EQ(collector.boxes[1].second,
-            "Cannot create registry key: SOFTWARE\\Vellmark\\V:  Key value could not be created");
+            "Cannot create registry key: SOFTWARE\\Vellmark\\V: :  Key value could not be created");
   // No key to create, but the value cannot be stored.
   EXPECT_FALSE(set_registry_string_data(platform::RegRoot::LocalMachine, "SOFTWARE\\V", "x", true));
   ASSERT_EQ(collector.boxes.size(), 3u);
-  EXPECT_EQ(collector.boxes[2].second, "Cannot set registry key: SOFTWARE\\V: Value cannot be set");
+  EXPECT_EQ(collector.boxes[2].second, "Cannot set registry key: SOFTWARE\\V: : Value cannot be set");
 }
 
 }  // namespace

@@ -69,13 +69,17 @@ cl_input_file::~cl_input_file() {
   std::free(line_buffer_);
 }
 
-bool cl_input_file::open(const std::string& path, bool quiet) {
+bool cl_input_file::open_for_reading_as(const std::string& path, bool text_mode, int* error_number) {
   close();
   name_ = path;
-  text_mode_ = true;
+  text_mode_ = text_mode;
+  stream_ = open_for_reading(path, error_number);
+  return stream_ != nullptr;
+}
+
+bool cl_input_file::open(const std::string& path, bool quiet) {
   int error_number = 0;
-  stream_ = open_for_reading(path, &error_number);
-  if (stream_) return true;
+  if (open_for_reading_as(path, true, &error_number)) return true;
   std::string text = failure_text(error_number);
   TRACE("%s", text.c_str());
   if (!quiet) {
@@ -86,12 +90,8 @@ bool cl_input_file::open(const std::string& path, bool quiet) {
 }
 
 bool cl_input_file::open_binary(const std::string& path, bool quiet) {
-  close();
-  name_ = path;
-  text_mode_ = false;
   int error_number = 0;
-  stream_ = open_for_reading(path, &error_number);
-  if (stream_) return true;
+  if (open_for_reading_as(path, false, &error_number)) return true;
   if (!quiet) {
     error_reporter.set_error_location(TZL_HERE, 0);
     error_reporter.report("Cannot open file: %s. File not found on disk", path.c_str());

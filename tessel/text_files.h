@@ -41,6 +41,9 @@ class cl_input_file : public cl_file {
   int64_t get_length() const;
 
  private:
+  // Opens the path for reading in the given mode; the failure's errno when not.
+  bool open_for_reading_as(const std::string& path, bool text_mode, int* error_number);
+
   char* line_buffer_ = nullptr;
   size_t line_capacity_ = 0;
 };
