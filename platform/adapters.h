@@ -19,8 +19,11 @@ struct AdapterInfo {
   std::vector<uint8_t> address;  // may be empty
 };
 
+// The result of ListAdapters when the system offers no adapter list.
+constexpr int kAdapterListNotSupported = 50;
+
 // The adapters in the system's order, loopback left out. 0 on success, else
-// an error number.
+// an error number (kAdapterListNotSupported, or the system's error number).
 int ListAdapters(std::vector<AdapterInfo>* adapters);
 
 // Tests replace the list; an empty function restores the real one.

@@ -19,7 +19,8 @@ bool IniReadValue(const std::string& path, const std::string& section, const std
 size_t IniGetString(const std::string& path, const std::string& section, const std::string& key,
                     const char* default_value, char* buffer, size_t size);
 
-// Sets the key, creating the file, the section or the key when missing.
+// Sets the key, creating the file, the section or the key when missing; a
+// key that is there keeps its spelling and its place.
 // Written lines end with CR LF; a new file is made with mode 0600.
 bool IniWriteValue(const std::string& path, const std::string& section, const std::string& key,
                    const std::string& value);

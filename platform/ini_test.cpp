@@ -68,7 +68,8 @@ TEST_F(IniTest, WritesKeepEverythingElse) {
   ASSERT_TRUE(platform::IniWriteValue(path_, "a", "X", "10"));
   ASSERT_TRUE(platform::IniWriteValue(path_, "A", "z", "3"));
   ASSERT_TRUE(platform::IniWriteValue(path_, "C", "w", "4"));
-  EXPECT_EQ("; header\r\n[A]\r\nX=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n", Read());
+  EXPECT_EQ("; header\r\n[A]\r\nx=10\r\nz=3\r\n\r\n[B]\r\ny=2\r\n[C]\r\nw=4\r\n", Read())
+      << "a key that is there keeps its spelling";
   EXPECT_EQ("10", Get("A", "x"));
   EXPECT_FALSE(platform::IniWriteValue(path_, "A", "bad", "two\nlines"));
   EXPECT_FALSE(platform::IniWriteValue(path_, "A", "k=v", "x"));

@@ -9,40 +9,38 @@
 #include "meeting/common/QnLog.h"
 #include "meeting/common/QnNetUtil.h"
 #include "meeting/common/QnSettings.h"
+#include "meeting/common/QnText.h"
 #include "platform/named_objects.h"
 
 namespace {
 
-void CopyBounded(char* buffer, size_t size, const char* text) {
-  if (buffer == nullptr || size == 0) return;
-  if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n > size - 1) n = size - 1;
-  std::memcpy(buffer, text, n);
-  buffer[n] = '\0';
-}
-
-char* CopyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  size_t n = std::strlen(text);
-  char* copy = new char[n + 1];
-  std::memcpy(copy, text, n + 1);
-  return copy;
-}
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
-
 int IntOf(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
 
 QnLog* Log() { return QnLog::GetInstance(); }
+
+// Replaces an owned text with a copy of another.
+void ReplaceText(char** field, const char* text) {
+  char* copy = QnNewText(text);
+  delete[] *field;
+  *field = copy;
+}
+
+// Frees the list and its records, then fills it with fresh zeroed records,
+// one for each record given, each filled by `copy` (which may get null).
+template <typename T, typename Copy>
+void ReplaceList(T*** list, int32_t* count, T* const* from, int n, Copy copy) {
+  for (int i = 0; i < *count; ++i) delete (*list)[i];
+  delete[] *list;
+  *list = nullptr;
+  *count = 0;
+  if (from == nullptr || n <= 0) return;
+  *list = new T*[n];
+  for (int i = 0; i < n; ++i) {
+    (*list)[i] = new T();
+    copy((*list)[i], from[i]);
+  }
+  *count = n;
+}
 
 }  // namespace
 
@@ -51,7 +49,7 @@ QnLog* Log() { return QnLog::GetInstance(); }
 int QnModuleEntry::s_nEntries = 0;
 
 QnModuleEntry::QnModuleEntry(const char* fileName, const char* second)
-    : m_pFileName(CopyText(fileName)), m_pSecond(CopyText(second)), m_nUseCount(0) {
+    : m_pFileName(QnNewText(fileName)), m_pSecond(QnNewText(second)), m_nUseCount(0) {
   ++s_nEntries;
 }
 
@@ -111,9 +109,9 @@ void QnUserEntry::CopyFrom(const QnUserEntry* other) {
   std::memcpy(m_nValues, other->m_nValues, sizeof m_nValues);
 }
 
-void QnUserEntry::SetText1(const char* text) { CopyBounded(m_szText1, 128, text); }
-void QnUserEntry::SetText2(const char* text) { CopyBounded(m_szText2, 128, text); }
-void QnUserEntry::SetText3(const char* text) { CopyBounded(m_szText3, 32, text); }
+void QnUserEntry::SetText1(const char* text) { QnCopyBounded(m_szText1, 128, text); }
+void QnUserEntry::SetText2(const char* text) { QnCopyBounded(m_szText2, 128, text); }
+void QnUserEntry::SetText3(const char* text) { QnCopyBounded(m_szText3, 32, text); }
 
 QnUser::QnUser()
     : m_pUserUID(nullptr),
@@ -145,47 +143,25 @@ int QnUser::Load() {
 
 void QnUser::SetUserUID(const char* uid) {
   if (uid == nullptr) return;
-  char* copy = CopyText(uid);
-  delete[] m_pUserUID;
-  m_pUserUID = copy;
+  ReplaceText(&m_pUserUID, uid);
   QnSettings::GetInstance()->SetUserUID(uid);
 }
 
 void QnUser::SetUserSID(const char* sid) {
   if (sid == nullptr) return;
-  char* copy = CopyText(sid);
-  delete[] m_pUserSID;
-  m_pUserSID = copy;
+  ReplaceText(&m_pUserSID, sid);
   QnSettings::GetInstance()->SetUserSID(sid);
 }
 
 void QnUser::SetEntries(QnUserEntry* const* entries, int n) {
-  for (int i = 0; i < m_nEntries; ++i) delete m_ppEntries[i];
-  delete[] m_ppEntries;
-  m_ppEntries = nullptr;
-  m_nEntries = 0;
-  if (entries == nullptr || n <= 0) return;
-  m_ppEntries = new QnUserEntry*[n];
-  for (int i = 0; i < n; ++i) {
-    m_ppEntries[i] = new QnUserEntry();
-    m_ppEntries[i]->CopyFrom(entries[i]);
-  }
-  m_nEntries = n;
+  ReplaceList(&m_ppEntries, &m_nEntries, entries, n,
+              [](QnUserEntry* to, const QnUserEntry* from) { to->CopyFrom(from); });
 }
 
 void QnUser::SetItems(QnUserItem* const* items, int n) {
-  for (int i = 0; i < m_nItems; ++i) delete m_ppItems[i];
-  delete[] m_ppItems;
-  m_ppItems = nullptr;
-  m_nItems = 0;
-  if (items == nullptr || n <= 0) return;
-  m_ppItems = new QnUserItem*[n];
-  for (int i = 0; i < n; ++i) {
-    m_ppItems[i] = new QnUserItem();
-    if (items[i] != nullptr) std::memcpy(m_ppItems[i]->m_bytes, items[i]->m_bytes, 132);
-    else std::memset(m_ppItems[i]->m_bytes, 0, 132);
-  }
-  m_nItems = n;
+  ReplaceList(&m_ppItems, &m_nItems, items, n, [](QnUserItem* to, const QnUserItem* from) {
+    if (from != nullptr) std::memcpy(to->m_bytes, from->m_bytes, sizeof to->m_bytes);
+  });
 }
 
 void QnUser::CopyFrom(const QnUser* other) {
@@ -291,20 +267,20 @@ void QnDevice::InitProxyVars() {
   m_bProxyCredsNeeded = false;
 
   char* broker = m_pSettings->GetBrokerIP();
-  if (broker != nullptr) CopyBounded(m_szBrokerAddress, sizeof m_szBrokerAddress, broker);
+  if (broker != nullptr) QnCopyBounded(m_szBrokerAddress, sizeof m_szBrokerAddress, broker);
   delete[] broker;
 
   char server[256] = {};
   if (!ReadIEProxySettings(server)) return;
   server[sizeof server - 1] = '\0';
-  CopyBounded(m_szProxySetting, sizeof m_szProxySetting, server);
+  QnCopyBounded(m_szProxySetting, sizeof m_szProxySetting, server);
   m_bProxyEnabled = true;
 
   char host[kProxyHostSize];
   int port = 0;
   if (ParseProxySetting("socks", host, &port) == 1) {
-    CopyBounded(m_szHttpProxyHost, sizeof m_szHttpProxyHost, host);
-    CopyBounded(m_szHttpsProxyHost, sizeof m_szHttpsProxyHost, host);
+    QnCopyBounded(m_szHttpProxyHost, sizeof m_szHttpProxyHost, host);
+    QnCopyBounded(m_szHttpsProxyHost, sizeof m_szHttpsProxyHost, host);
     m_nHttpProxyPort = m_nHttpsProxyPort = port;
     m_bSocksProxy = true;
   } else if (ParseProxySetting("http", host, &port) < 0) {
@@ -312,10 +288,10 @@ void QnDevice::InitProxyVars() {
                m_szProxySetting, QnLog::kNormal);
     m_bProxyEnabled = false;
   } else {
-    CopyBounded(m_szHttpProxyHost, sizeof m_szHttpProxyHost, host);
+    QnCopyBounded(m_szHttpProxyHost, sizeof m_szHttpProxyHost, host);
     m_nHttpProxyPort = port;
     if (ParseProxySetting("https", host, &port) >= 0) {
-      CopyBounded(m_szHttpsProxyHost, sizeof m_szHttpsProxyHost, host);
+      QnCopyBounded(m_szHttpsProxyHost, sizeof m_szHttpsProxyHost, host);
       m_nHttpsProxyPort = port;
     }
   }
@@ -355,7 +331,7 @@ int QnDevice::ParseProxySetting(const char* scheme, char* host, int* port) {
       // The entry's scheme must be the one asked for, whole: "http" is not
       // the entry of "https".
       if (eq != nullptr && scheme != nullptr &&
-          EqualNoCase(std::string(entry, eq).c_str(), scheme)) {
+          QnEqualNoCase(entry, static_cast<size_t>(eq - entry), scheme)) {
         split(eq + 1, end);
         return 1;
       }
@@ -414,7 +390,7 @@ int QnDevice::LoadConfiguration() {
 
   m_pSettings->GetUserSID(text, 32);
   m_bDeviceInitialized = std::strcmp(text, "0") != 0;
-  if (std::strcmp(m_szAppIP, "0") == 0) CopyBounded(m_szAppIP, sizeof m_szAppIP, "localhost");
+  if (std::strcmp(m_szAppIP, "0") == 0) QnCopyBounded(m_szAppIP, sizeof m_szAppIP, "localhost");
 
   m_pSettings->GetLineSpeed(m_szLineSpeed, sizeof m_szLineSpeed);
   m_pSettings->GetFirewall(m_szFirewall, sizeof m_szFirewall);
@@ -454,12 +430,12 @@ void QnDevice::LoadRegAppSIDs() {
 }
 
 void QnDevice::SetProxyModel(const char* model) {
-  CopyBounded(m_szProxyModel, sizeof m_szProxyModel, model);
+  QnCopyBounded(m_szProxyModel, sizeof m_szProxyModel, model);
 }
 
 void QnDevice::SetProxyCreds(const char* creds) {
   if (creds == nullptr || creds[0] == '\0') return;
-  CopyBounded(m_szProxyCreds, sizeof m_szProxyCreds, creds);
+  QnCopyBounded(m_szProxyCreds, sizeof m_szProxyCreds, creds);
   m_szProxyCredsBase64[0] = '\0';
   if (QnNetUtil::Encode64(reinterpret_cast<const unsigned char*>(m_szProxyCreds),
                           static_cast<int>(std::strlen(m_szProxyCreds)), m_szProxyCredsBase64,
@@ -472,7 +448,7 @@ QnModuleEntry* QnDevice::FindModule(const char* fileName) {
   if (fileName == nullptr || m_ppModules == nullptr) return nullptr;
   for (int i = 0; i < m_nModules; ++i)
     if (m_ppModules[i] && m_ppModules[i]->GetFileName() &&
-        EqualNoCase(m_ppModules[i]->GetFileName(), fileName))
+        QnEqualNoCase(m_ppModules[i]->GetFileName(), fileName))
       return m_ppModules[i];
   return nullptr;
 }

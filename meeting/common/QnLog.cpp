@@ -33,10 +33,14 @@ struct MutexCloser {
 bool g_bMutexTried = false;
 unsigned g_nLogLimit = kDefaultLimit;
 
+// Set while this thread runs the writer: what the writer reports about itself
+// goes to the error log alone, so that a failing rotation or write never
+// comes back into it. Per thread, because another thread's errors are not
+// the writer's own.
+thread_local int t_nInWriter = 0;
 struct WriterScope {
-  explicit WriterScope(int* depth) : depth_(depth) { ++*depth_; }
-  ~WriterScope() { --*depth_; }
-  int* depth_;
+  WriterScope() { ++t_nInWriter; }
+  ~WriterScope() { --t_nInWriter; }
 };
 
 }  // namespace
@@ -55,7 +59,7 @@ void QnLog::ReleaseInstance() {
   s_pInstance = nullptr;
 }
 
-QnLog::QnLog() : m_nLogLevel(0), m_nInWriter(0) {
+QnLog::QnLog() : m_nLogLevel(0) {
   QnSettings* settings = QnSettings::GetInstance();
   m_nLogLevel = settings->GetIntSetting("LogLevel", 0, false);
   if (settings->GetIntSetting("LogReset", 0, false) != 0) ResetLogs();
@@ -92,7 +96,7 @@ bool QnLog::Log(const char* text, int level) {
     return false;
   }
   {
-    WriterScope scope(&m_nInWriter);
+    WriterScope scope;
     try {
       WriteLog(text, level);
     } catch (const std::exception&) {
@@ -124,7 +128,7 @@ bool QnLog::LogError(const char* text, const char* code, const char* details) {
   if (file == nullptr) return false;
   if (code == nullptr) code = "Unknown";
   // What the writer reports about itself stays out of the main log.
-  if (kQnBuildVariant.error_echo_to_main_log && m_nInWriter == 0) {
+  if (kQnBuildVariant.error_echo_to_main_log && t_nInWriter == 0) {
     Log(text, code, kError);
     if (details != nullptr) Log(text, details, kError);
   }
@@ -139,7 +143,7 @@ bool QnLog::LogError(const char* text, const char* code, const char* details) {
 
 bool QnLog::WriteLog(const char* text, int level) {
   if (m_nLogLevel < level) return false;
-  WriterScope scope(&m_nInWriter);
+  WriterScope scope;
   if (GetFileSize(kMainLog) > g_nLogLimit) RotateLog();
   std::FILE* file = platform::OpenPrivateFile(kMainLog, "a");
   if (file == nullptr) return false;
@@ -153,7 +157,7 @@ bool QnLog::WriteLog(const char* text, int level) {
 }
 
 void QnLog::RotateLog() {
-  WriterScope scope(&m_nInWriter);
+  WriterScope scope;
   bool moved = false;
   int error = 0;
   for (int attempt = 0; attempt < 2 && !moved; ++attempt) {

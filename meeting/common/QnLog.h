@@ -39,8 +39,5 @@ class QN_EXPORT QnLog {
   ~QnLog();
 
   int m_nLogLevel;
-  // Set while the writer runs: what it reports itself goes to the error log
-  // alone, so that a failing rotation or write never comes back into it.
-  int m_nInWriter;
   static QnLog* s_pInstance;
 };

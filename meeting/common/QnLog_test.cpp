@@ -3,14 +3,28 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/tests/test_support.h"
+#include "platform/host_info.h"
 
 namespace {
 
-class QnLogTest : public MeetingTest {};
+class QnLogTest : public MeetingTest {
+ protected:
+  // The stamp of a line that this thread would write now.
+  static std::string Stamp() {
+    std::tm now = platform::LocalTimeNow();
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d %02d/%02d/%4d (%6d): ", now.tm_hour,
+                  now.tm_min, now.tm_sec, now.tm_mon + 1, now.tm_mday, now.tm_year + 1900,
+                  static_cast<int>(platform::CurrentThreadId()));
+    return text;
+  }
+};
 
 TEST_F(QnLogTest, NothingIsLoggedWithoutALogLevelButErrorsAre) {
   QnLog* log = QnLog::GetInstance();
@@ -23,13 +37,18 @@ TEST_F(QnLogTest, NothingIsLoggedWithoutALogLevelButErrorsAre) {
 TEST_F(QnLogTest, LineHasTheTimeStampAndThreadAndEndsInCrLf) {
   WriteSettings({"LogLevel=3"});
   QnLog* log = QnLog::GetInstance();
+  std::string before = Stamp();
   ASSERT_TRUE(log->Log("hello there", 3));
+  std::string after = Stamp();
   std::string text = ReadFile(Path("QnDebug.log"));
   ASSERT_GE(text.size(), 2u);
   EXPECT_EQ("\r\n", text.substr(text.size() - 2));
   std::string message;
   EXPECT_TRUE(IsStampedLine(text.substr(0, text.size() - 2), &message)) << text;
   EXPECT_EQ("hello there", message);
+  // Hour, minute, second, month, day, year, then the thread in six places.
+  std::string stamp = text.substr(0, before.size());
+  EXPECT_TRUE(stamp == before || stamp == after) << stamp << " not " << before;
   struct stat st;
   ASSERT_EQ(0, stat(Path("QnDebug.log").c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);

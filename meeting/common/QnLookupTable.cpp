@@ -2,17 +2,11 @@
 
 #include <cstring>
 
+#include "meeting/common/QnText.h"
+
 namespace {
 
 const char kEmpty[] = "";
-
-char* CopyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  size_t n = std::strlen(text);
-  char* copy = new char[n + 1];
-  std::memcpy(copy, text, n + 1);
-  return copy;
-}
 
 }  // namespace
 
@@ -30,13 +24,13 @@ QnLookupTable::QnTableEntry::~QnTableEntry() {
 }
 
 void QnLookupTable::QnTableEntry::SetTag(const char* tag) {
-  char* copy = CopyText(tag);
+  char* copy = QnNewText(tag);
   delete[] m_pTag;
   m_pTag = copy;
 }
 
 void QnLookupTable::QnTableEntry::SetValue(const char* value) {
-  char* copy = CopyText(value);
+  char* copy = QnNewText(value);
   delete[] m_pValue;
   m_pValue = copy;
 }

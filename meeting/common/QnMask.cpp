@@ -2,20 +2,11 @@
 
 #include <cstring>
 
+#include "meeting/common/QnText.h"
+
 const char kQnMask[] = "********";
 
 namespace {
-
-bool EqualNoCase(const char* a, size_t n, const char* b) {
-  if (std::strlen(b) != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -32,7 +23,7 @@ const char kProxyAuthorization[] = "Proxy-Authorization";
 
 bool IsSecretName(const char* name, size_t n) {
   for (const char* key : kSecretKeys)
-    if (EqualNoCase(name, n, key)) return true;
+    if (QnEqualNoCase(name, n, key)) return true;
   return false;
 }
 
@@ -56,7 +47,7 @@ std::string QnMaskSecrets(const char* text) {
       while (end < length && IsNameChar(text[end])) ++end;
       size_t n = end - i;
       out.append(text + i, n);
-      if (end < length && EqualNoCase(text + i, n, kProxyAuthorization) && text[end] == ':') {
+      if (end < length && QnEqualNoCase(text + i, n, kProxyAuthorization) && text[end] == ':') {
         // The whole rest of the header line.
         out += ": ";
         out += kQnMask;

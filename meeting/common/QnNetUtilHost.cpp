@@ -19,8 +19,9 @@ namespace {
 
 QnLog* Log() { return QnLog::GetInstance(); }
 
-const char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const char kInternetSettingsKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run\\";
+const char kInternetSettingsKey[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
 const char kSettingsFile[] = "qln.ini";
 const char kBanner[] = "!!!======================================================================!!!";
 
@@ -117,6 +118,10 @@ bool QnNetUtil::HasAdapterMac(const char* text) {
   Log()->Log("Found function GetAdaptersInfo", QnLog::kNormal);
   std::vector<platform::AdapterInfo> adapters;
   int error = platform::ListAdapters(&adapters);
+  if (error == platform::kAdapterListNotSupported) {
+    Log()->Log("GetAdaptersInfo() not supported", QnLog::kNormal);
+    return false;
+  }
   if (error != 0) {
     Log()->Log("GetAdaptersInfo() error: ", error, QnLog::kNormal);
     return false;

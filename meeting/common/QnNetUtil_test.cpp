@@ -92,6 +92,12 @@ TEST_F(QnNetUtilTest, HasAdapterMacLooksForEachAdapterAddress) {
   platform::SetAdapterSourceForTesting([](std::vector<platform::AdapterInfo>*) { return 5; });
   EXPECT_FALSE(QnNetUtil::HasAdapterMac(""));
   EXPECT_NE(std::string::npos, ReadFile(Path("QnDebug.log")).find("GetAdaptersInfo() error: 5"));
+  platform::SetAdapterSourceForTesting([](std::vector<platform::AdapterInfo>*) {
+    return platform::kAdapterListNotSupported;
+  });
+  EXPECT_FALSE(QnNetUtil::HasAdapterMac(""));
+  std::vector<std::string> texts = MainLogTexts();
+  EXPECT_EQ("GetAdaptersInfo() not supported", texts.back());
 }
 
 TEST_F(QnNetUtilTest, Encode64) {

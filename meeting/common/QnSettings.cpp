@@ -8,6 +8,7 @@
 
 #include "meeting/common/QnLog.h"
 #include "meeting/common/QnMask.h"
+#include "meeting/common/QnText.h"
 #include "platform/ini.h"
 #include "platform/library.h"
 #include "platform/paths.h"
@@ -17,15 +18,6 @@ namespace {
 
 const char kSection[] = "Quillon";
 const char kDefaultPath[] = "./qln.ini";
-
-// Bounded, terminated copy.
-void CopyBounded(char* buffer, int size, const char* text) {
-  if (buffer == nullptr || size <= 0) return;
-  size_t n = std::strlen(text);
-  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-  std::memcpy(buffer, text, n);
-  buffer[n] = '\0';
-}
 
 // Leading decimal digits (after blanks and a sign), as atoi reads them, but
 // without overflow.
@@ -69,11 +61,11 @@ void QnSettings::ReleaseInstance() {
   s_pInstance = nullptr;
 }
 
-QnSettings::QnSettings() { CopyBounded(m_szPath, sizeof m_szPath, kDefaultPath); }
+QnSettings::QnSettings() { QnCopyBounded(m_szPath, sizeof m_szPath, kDefaultPath); }
 QnSettings::~QnSettings() = default;
 
 void QnSettings::SetPath(const char* path) {
-  if (path != nullptr) CopyBounded(m_szPath, sizeof m_szPath, path);
+  if (path != nullptr) QnCopyBounded(m_szPath, sizeof m_szPath, path);
 }
 
 int QnSettings::GetSetting(const char* key, const char* def, char* buffer, int size, bool log) {
@@ -178,7 +170,7 @@ void QnSettings::DecryptSetting(const char* key, char* buffer, int size) {
   // The work buffer always ends in a terminator, whatever the library did.
   work[sizeof work - 1] = '\0';
   if (plain != nullptr && (plain < work || plain >= work + sizeof work)) plain = work;
-  CopyBounded(buffer, size, plain != nullptr ? plain : "");
+  QnCopyBounded(buffer, static_cast<size_t>(size), plain != nullptr ? plain : "");
   std::memset(work, 0, sizeof work);
   std::fill(phrase.begin(), phrase.end(), '\0');
   platform::FreeLibrary(library);

@@ -65,7 +65,7 @@ TEST_F(QnSettingsTest, WritesKeepTheRestOfTheFile) {
   s->SetUseHttp();
   EXPECT_EQ(1, s->GetUseHttp());
   EXPECT_EQ(
-      "; settings of the client\r\n[Quillon]\r\nBrokerIP=1.2.3.4\r\nusersid=new value\r\n"
+      "; settings of the client\r\n[Quillon]\r\nBrokerIP=1.2.3.4\r\nUserSID=new value\r\n"
       "usehttp=1\r\n\r\n[Other]\r\nUserSID=untouched\r\n",
       ReadFile(Path("qln.ini")));
 }

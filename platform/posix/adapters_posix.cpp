@@ -24,7 +24,12 @@ int ListAdapters(std::vector<AdapterInfo>* adapters) {
   }
   adapters->clear();
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return errno ? errno : -1;
+  if (::getifaddrs(&list) != 0) {
+    int error = errno;
+    if (error == ENOSYS || error == EOPNOTSUPP || error == EAFNOSUPPORT)
+      return kAdapterListNotSupported;
+    return error ? error : -1;
+  }
   for (struct ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET) continue;
     if (it->ifa_flags & IFF_LOOPBACK) continue;

@@ -149,7 +149,8 @@ bool IniWriteValue(const std::string& path, const std::string& section, const st
     }
     if (!in_section) continue;
     if (KeyLine(lines[i], &k, &raw) && EqualNoCase(k, key)) {
-      lines[i] = entry;
+      // The key keeps the spelling it has in the file.
+      lines[i] = k + "=" + value;
       done = true;
     } else if (!Trim(lines[i]).empty()) {
       last_of_section = i + 1;
