@@ -1,41 +1,30 @@
 #include "platform/ini.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/testing_scratch.h"
 
 namespace {
 
 class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/iniXXXXXX";
-    dir_ = pattern;
-    ASSERT_NE(nullptr, mkdtemp(&dir_[0]));
-    path_ = dir_ + "/settings.ini";
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
+    path_ = scratch_.file("settings.ini");
   }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string Read() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void Write(const std::string& text) { vmk_testing::WriteFileBytes(path_, text); }
+  std::string Read() { return vmk_testing::ReadFileBytes(path_); }
   std::string Get(const char* section, const char* key, const char* def = "d") {
     char buffer[64];
     platform::IniGetString(path_, section, key, def, buffer, sizeof buffer);
     return buffer;
   }
+  vmk_testing::ScratchFolder scratch_;
   std::string dir_, path_;
 };
 

@@ -1,19 +1,20 @@
 #include "platform/private_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/testing_scratch.h"
+
 namespace {
 
 TEST(PrivateFile, MadeOwnerOnlyAndReadOnlyWhenPrivate) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/privXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(&dir[0]));
-  std::string path = dir + "/file";
+  vmk_testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string dir = scratch.path();
+  std::string path = scratch.file("file");
   std::FILE* file = platform::OpenPrivateFile(path, "a");
   ASSERT_NE(nullptr, file);
   std::fputs("line one\n", file);
@@ -37,9 +38,6 @@ TEST(PrivateFile, MadeOwnerOnlyAndReadOnlyWhenPrivate) {
   EXPECT_FALSE(platform::ReadPrivateFile(dir + "/missing", &text, &problem));
   EXPECT_EQ(nullptr, platform::OpenPrivateFile(path, "r")) << "only for writing";
 
-  unlink(link.c_str());
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/testing_scratch.h"
+
 namespace {
 
 const char kPhrase[] = "brass lantern on the hill";
@@ -57,14 +59,10 @@ TEST(Sealbox, TextsTooLongForTheWorkBufferAreRefused) {
 }
 
 TEST(Sealbox, DigestOfAFile) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/sealboxXXXXXX";
-  char* dir_template = &dir[0];
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
-  std::string path = std::string(dir_template) + "/data";
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  std::fputs("abc", f);
-  std::fclose(f);
+  vmk_testing::ScratchFolder scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  std::string path = scratch.file("data");
+  vmk_testing::WriteFileBytes(path, "abc");
   char out[65];
   ASSERT_EQ(0, DigestFile(path.c_str(), out, sizeof out));
   EXPECT_STREQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", out);
@@ -72,8 +70,6 @@ TEST(Sealbox, DigestOfAFile) {
   EXPECT_EQ(-1, DigestFile(path.c_str(), short_out, sizeof short_out));
   EXPECT_STREQ("", short_out);
   EXPECT_EQ(-1, DigestFile((path + ".missing").c_str(), out, sizeof out));
-  unlink(path.c_str());
-  rmdir(dir_template);
 }
 
 }  // namespace

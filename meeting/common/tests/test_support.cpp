@@ -1,14 +1,11 @@
 #include "meeting/common/tests/test_support.h"
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "meeting/common/QnLog.h"
@@ -17,47 +14,21 @@
 #include "platform/uuid.h"
 #include "platform/window_lookup.h"
 
-namespace {
-
-void RemoveTree(const std::string& path) {
-  // Small fixtures: remove files, then folders, depth first.
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        RemoveTree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
-}  // namespace
-
 void MeetingTest::SetUp() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/meetXXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-  dir_ = buffer.data();
+  scratch_.reset(new vmk_testing::ScratchFolder());
+  ASSERT_FALSE(scratch_->path().empty());
+  dir_ = scratch_->path();
   char cwd[4096];
   old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
   ASSERT_EQ(0, chdir(dir_.c_str()));
-  setenv("REGISTRY_FILE", Path("registry.reg").c_str(), 1);
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string prefix = "t" + std::to_string(getpid()) + "." + info->test_suite_name() + "." +
                        info->name() + ".";
   for (char& c : prefix)
     if (c == '/') c = '_';
-  setenv("VMK_OBJECT_PREFIX", prefix.c_str(), 1);
-  unsetenv("QN_DEVICEKEY_PASSPHRASE");
+  env_.emplace_back(new vmk_testing::ScopedEnv("REGISTRY_FILE", Path("registry.reg")));
+  env_.emplace_back(new vmk_testing::ScopedEnv("VMK_OBJECT_PREFIX", prefix));
+  env_.emplace_back(new vmk_testing::ScopedEnv("QN_DEVICEKEY_PASSPHRASE", nullptr));
   platform::InstallFakeWindows({});
   platform::SetUuidSourceForTesting(nullptr);
   platform::SetAdapterSourceForTesting(nullptr);
@@ -69,7 +40,8 @@ void MeetingTest::TearDown() {
   platform::SetUuidSourceForTesting(nullptr);
   platform::SetAdapterSourceForTesting(nullptr);
   if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
-  RemoveTree(dir_);
+  env_.clear();
+  scratch_.reset();
 }
 
 void MeetingTest::ResetSingletons() {
@@ -89,15 +61,11 @@ void MeetingTest::WriteRegistry(const std::string& body) {
 }
 
 std::string MeetingTest::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return vmk_testing::ReadFileBytes(path);
 }
 
 void MeetingTest::WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  vmk_testing::WriteFileBytes(path, text);
 }
 
 std::vector<std::string> MeetingTest::Lines(const std::string& path) {

@@ -3,8 +3,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/testing_scratch.h"
 
 class MeetingTest : public ::testing::Test {
  protected:
@@ -31,4 +34,8 @@ class MeetingTest : public ::testing::Test {
 
   std::string dir_;
   std::string old_cwd_;
+
+ private:
+  std::unique_ptr<vmk_testing::ScratchFolder> scratch_;
+  std::vector<std::unique_ptr<vmk_testing::ScopedEnv>> env_;
 };
