@@ -20,14 +20,27 @@ std::string TrimRight(const std::string& text) {
 
 std::string Trim(const std::string& text) { return TrimLeft(TrimRight(text)); }
 
-// True when `pos` lies inside a double-quoted stretch of the line: an odd
-// number of quotes stands before it.
+// True when `pos` lies inside a double-quoted token. As for the tokens
+// themselves, a quote opens one only where a token can begin (at the start
+// of the line, after white space or right after a closing quote) and the
+// next quote closes it; a quote inside an unquoted word opens nothing.
 bool InsideQuotes(const std::string& line, size_t pos) {
-  size_t quotes = 0;
+  bool inside = false;
+  bool token_start = true;
   for (size_t i = 0; i < pos; ++i) {
-    if (line[i] == '"') ++quotes;
+    char c = line[i];
+    if (inside) {
+      if (c == '"') {
+        inside = false;
+        token_start = true;
+      }
+    } else if (c == '"' && token_start) {
+      inside = true;
+    } else {
+      token_start = IsWhite(c);
+    }
   }
-  return quotes % 2 == 1;
+  return inside;
 }
 
 // The first occurrence of `text` that does not lie inside quotes.
