@@ -24,15 +24,33 @@ std::vector<std::string> entity_lines(const std::string& scene) {
   return result;
 }
 
-TEST_F(ConversionTest, ExporterEntitiesMatchTheirGoldenScene) {
-  // An instance with attributes, box, transform and an inheriting face; a
-  // group with an edge line; two images; faces of 3, 4 and 5 vertices, one
-  // closed twice; a face on a layer the table does not know.
-  int result = -2;
-  const std::string scene = convert_fixture("entities_faces", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_golden("entities_faces", scene);
-  EXPECT_TRUE(messages_.empty()) << messages_.front();
+TEST_F(ConversionTest, EntityFixturesMatchTheirGoldenScenes) {
+  struct Fixture {
+    const char* name;
+    const char* shows;
+  };
+  const Fixture fixtures[] = {
+      {"entities_faces",
+       "an instance with attributes, box, transform and an inheriting face; a group with an edge line; two "
+       "images; faces of 3, 4 and 5 vertices, one closed twice; a face on a layer the table does not know"},
+      {"entities_instances",
+       "faces before, inside and after a lamp instance; a bounding box written in other cases; a nested "
+       "instance without a name; a stray option line"},
+      {"legacy_model",
+       "definitions with a face, a Transform of their own, an instance of themselves and a group; top-level "
+       "openings, vertex and edge tables (an edge of the largest id), nested and hidden groups, a group "
+       "holding a group of its own id, instances with \"#RIROT:\", indexed polygons with texture points and "
+       "a hidden face"},
+  };
+  for (const Fixture& fixture : fixtures) {
+    SCOPED_TRACE(std::string(fixture.name) + ": " + fixture.shows);
+    int result = -2;
+    const std::string scene = convert_fixture(fixture.name, false, &result);
+    EXPECT_EQ(result, 0);
+    expect_golden(fixture.name, scene);
+    EXPECT_TRUE(messages_.empty()) << messages_.front();
+    messages_.clear();
+  }
 }
 
 TEST_F(ConversionTest, EmbeddedTexturesNameImagesByTheirUniqueNames) {
@@ -44,29 +62,6 @@ TEST_F(ConversionTest, EmbeddedTexturesNameImagesByTheirUniqueNames) {
   for (const std::string& line : lines)
     if (line.rfind("      Name:", 0) == 0) found.push_back(line);
   EXPECT_EQ(found, names);
-}
-
-TEST_F(ConversionTest, InstanceEchoAndLuminaireFacesMatchTheirGoldenScene) {
-  // Faces before, inside and after a lamp instance; a bounding box written
-  // in other cases; a nested instance without a name; a stray option line.
-  int result = -2;
-  const std::string scene = convert_fixture("entities_instances", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_golden("entities_instances", scene);
-  EXPECT_TRUE(messages_.empty()) << messages_.front();
-}
-
-TEST_F(ConversionTest, OlderDialectMatchesItsGoldenScene) {
-  // Definitions with a face, a Transform of their own, an instance of
-  // themselves and a group; top-level openings, vertex and edge tables (an
-  // edge of the largest id), nested and hidden groups, a group holding a
-  // group of its own id, instances with "#RIROT:", indexed polygons with
-  // texture points and a hidden face.
-  int result = -2;
-  const std::string scene = convert_fixture("legacy_model", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_golden("legacy_model", scene);
-  EXPECT_TRUE(messages_.empty()) << messages_.front();
 }
 
 TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
@@ -20,24 +21,33 @@ bool element(const conversion_state& cs, const char* tag) {
 
 void write_line(const conversion_state& cs) { write_scene_line("%s", cs.line.c_str()); }
 
-bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name) {
-  for (const layer_rec& layer : cs.layer_list) {
-    if (layer.id == id) {
-      name = layer.name;
+CPoint3d xyz_attributes(const std::string& line) {
+  return CPoint3d(get_double_attribute("x", line), get_double_attribute("y", line),
+                  get_double_attribute("z", line));
+}
+
+namespace {
+
+// The name of the first record of the list with that id.
+template <typename Record>
+bool find_name_by_id(const std::vector<Record>& records, int32_t id, std::string& name) {
+  for (const Record& record : records) {
+    if (record.id == id) {
+      name = record.name;
       return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
+bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name) {
+  return find_name_by_id(cs.layer_list, id, name);
+}
+
 bool find_material_name(const conversion_state& cs, int32_t id, std::string& name) {
-  for (const material_rec& material : cs.material_list) {
-    if (material.id == id) {
-      name = material.name;
-      return true;
-    }
-  }
-  return false;
+  return find_name_by_id(cs.material_list, id, name);
 }
 
 bool find_material_by_name(const conversion_state& cs, const std::string& wanted, std::string& name) {

@@ -19,6 +19,9 @@ bool element(const conversion_state& cs, const char* tag);
 // The trimmed line as it stands, at the current level.
 void write_line(const conversion_state& cs);
 
+// A point from the line's x, y and z attributes.
+CPoint3d xyz_attributes(const std::string& line);
+
 // The name of the first record with that id or name; false when none.
 bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name);
 bool find_material_name(const conversion_state& cs, int32_t id, std::string& name);

@@ -12,13 +12,9 @@
 using entity::element;
 using entity::equal;
 using entity::prefix;
+using entity::xyz_attributes;
 
 namespace {
-
-CPoint3d xyz_attributes(const std::string& line) {
-  return CPoint3d(get_double_attribute("x", line), get_double_attribute("y", line),
-                  get_double_attribute("z", line));
-}
 
 // Steps common to "<Face " and the older "<SkpFace ": a fresh face record and
 // the face values back at their start.

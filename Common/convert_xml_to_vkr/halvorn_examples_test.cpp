@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing_scratch.h"
 
 extern char** environ;
 
@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_bytes(const fs::path& path) { return vmk_testing::ReadFileBytes(path.string()); }
 
 void replace_every(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -41,21 +36,15 @@ std::string env_or(const char* name, const char* fallback) {
 class HalvornExamples : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/halvorn_examples_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
     temp_ = root_ / "tmp";
     fs::create_directory(temp_);
     fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::replace);
     registry_ = root_ / "registry.reg";
-    std::ofstream(registry_, std::ios::binary) << "Windows Registry Editor Version 5.00\r\n\r\n";
+    vmk_testing::WriteFileBytes(registry_.string(), "Windows Registry Editor Version 5.00\r\n\r\n");
     bin_ = env_or("VMK_BIN_DIR", ".");
     source_ = env_or("VMK_SOURCE_DIR", "..");
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Runs Halvorn with its own temporary folder and registry file; the exit
@@ -109,7 +98,7 @@ class HalvornExamples : public ::testing::Test {
 
   void expect_golden(const std::string& name, const std::string& scene) {
     const fs::path golden_path = fs::path(source_) / "Common/convert_xml_to_vkr/testdata" / (name + ".vkr");
-    if (std::getenv("VKR_UPDATE_GOLDEN")) std::ofstream(golden_path, std::ios::binary) << scene;
+    if (std::getenv("VKR_UPDATE_GOLDEN")) vmk_testing::WriteFileBytes(golden_path.string(), scene);
     const std::string golden = read_bytes(golden_path);
     ASSERT_FALSE(golden.empty()) << golden_path;
     if (scene == golden) return;
@@ -121,6 +110,7 @@ class HalvornExamples : public ::testing::Test {
     ADD_FAILURE() << name << ": differs from its golden file at line " << line << " (byte " << at << ")";
   }
 
+  vmk_testing::ScratchFolder scratch_;
   fs::path root_, temp_, registry_;
   std::string bin_, source_;
 };

@@ -7,13 +7,9 @@
 
 using entity::equal;
 using entity::prefix;
+using entity::xyz_attributes;
 
 namespace {
-
-CPoint3d xyz_attributes(const std::string& line) {
-  return CPoint3d(get_double_attribute("x", line), get_double_attribute("y", line),
-                  get_double_attribute("z", line));
-}
 
 // The number in the quoted value that follows the element's name.
 double quoted_number(const std::string& line, size_t name_length) {

@@ -85,27 +85,29 @@ void read_edge_line(conversion_state& cs) {
   }
 }
 
+// A table's opening line (bare or with attributes) sets its flag, its
+// closing line clears it; true for either.
+bool table_bounds(const conversion_state& cs, const char* bare, const char* with_attributes, const char* closing,
+                  bool& flag) {
+  if (equal(cs, bare) || prefix(cs, with_attributes)) {
+    flag = true;
+    return true;
+  }
+  if (equal(cs, closing)) {
+    flag = false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 line_result handle_legacy_tables(conversion_state& cs) {
   parse_state& ps = cs.ps;
   bool taken = false;
 
-  if (equal(cs, "<Vertices>") || prefix(cs, "<Vertices ")) {
-    ps.in_vertices = true;
-    taken = true;
-  } else if (equal(cs, "</Vertices>")) {
-    ps.in_vertices = false;
-    taken = true;
-  }
-
-  if (equal(cs, "<Edges>") || prefix(cs, "<Edges ")) {
-    ps.in_edges = true;
-    taken = true;
-  } else if (equal(cs, "</Edges>")) {
-    ps.in_edges = false;
-    taken = true;
-  }
+  if (table_bounds(cs, "<Vertices>", "<Vertices ", "</Vertices>", ps.in_vertices)) taken = true;
+  if (table_bounds(cs, "<Edges>", "<Edges ", "</Edges>", ps.in_edges)) taken = true;
 
   if (!ps.in_legacy_group && (equal(cs, "<SkpFaces>") || prefix(cs, "<SkpFaces "))) {
     ps.in_skp_faces = true;
