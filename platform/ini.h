@@ -13,7 +13,8 @@ namespace platform {
 bool IniReadValue(const std::string& path, const std::string& section, const std::string& key,
                   std::string* value);
 
-// Copies the value, or `default_value` when there is none, into the buffer:
+// Copies the value, or `default_value` without its trailing blanks when there
+// is none, into the buffer:
 // at most size-1 characters, always terminated (nothing when size is 0).
 // Returns the number of characters copied.
 size_t IniGetString(const std::string& path, const std::string& section, const std::string& key,

@@ -42,7 +42,7 @@ TEST_F(IniTest, ReadRules) {
       {"First", "key", "first"},      {"None", "Name", "d"},     {"Main", "noequals", "d"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value, Get(c.section, c.key)) << c.key;
-  EXPECT_EQ("dflt", Get("Main", "Missing", "  dflt "));
+  EXPECT_EQ("  dflt", Get("Main", "Missing", "  dflt ")) << "only trailing blanks leave a default";
 
   char small[4];
   EXPECT_EQ(3u, platform::IniGetString(path_, "Main", "Name", "", small, sizeof small));

@@ -12,6 +12,7 @@
 #include "meeting/common/tests/test_support.h"
 #include "platform/host_info.h"
 #include "platform/library.h"
+#include "platform/named_objects.h"
 #include "platform/uuid.h"
 #include "platform/window_lookup.h"
 #include "standins/sealbox/sealbox.h"
@@ -438,6 +439,14 @@ TEST_F(QnDeviceTest, UserCopyFromALoginModule) {
   EXPECT_NE(std::string::npos, ini.find("UserSID=sid\r\n"));
 }
 
-TEST_F(QnDeviceTest, SslWaitEventIsCreated) { EXPECT_TRUE(QnCreateSslWaitEvent()); }
+TEST_F(QnDeviceTest, SslWaitEventIsCreatedSetWithManualReset) {
+  ASSERT_TRUE(QnCreateSslWaitEvent());
+  bool existed = false;
+  auto event = platform::NamedEvent::Create("SSLWait", false, false, &existed);
+  ASSERT_NE(nullptr, event);
+  EXPECT_TRUE(existed) << "the library keeps its event open";
+  EXPECT_EQ(platform::WaitResult::Signaled, event->Wait(0));
+  EXPECT_EQ(platform::WaitResult::Signaled, event->Wait(0)) << "a wait does not reset it";
+}
 
 }  // namespace

@@ -107,7 +107,11 @@ size_t IniGetString(const std::string& path, const std::string& section, const s
                     const char* default_value, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return 0;
   std::string value;
-  if (!IniReadValue(path, section, key, &value)) value = Trim(default_value ? default_value : "");
+  if (!IniReadValue(path, section, key, &value)) {
+    // The default loses its trailing blanks only.
+    value = default_value ? default_value : "";
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  }
   size_t n = value.size() < size - 1 ? value.size() : size - 1;
   std::memcpy(buffer, value.data(), n);
   buffer[n] = '\0';
