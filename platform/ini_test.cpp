@@ -77,4 +77,15 @@ TEST_F(IniTest, NewFileIsPrivateAndAnOldOneKeepsItsMode) {
   EXPECT_FALSE(platform::IniWriteValue(dir_ + "/missing/x.ini", "S", "k", "v"));
 }
 
+TEST_F(IniTest, WriteThroughALinkKeepsTheLink) {
+  Write("[S]\r\nk=v\r\n");
+  std::string link = scratch_.file("link.ini");
+  ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+  ASSERT_TRUE(platform::IniWriteValue(link, "S", "k", "w"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("[S]\r\nk=w\r\n", Read()) << "the file it leads to is written";
+}
+
 }  // namespace

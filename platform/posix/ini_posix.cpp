@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -118,11 +120,19 @@ size_t IniGetString(const std::string& path, const std::string& section, const s
   return n;
 }
 
-bool IniWriteValue(const std::string& path, const std::string& section, const std::string& key,
-                   const std::string& value) {
+bool IniWriteValue(const std::string& given_path, const std::string& section,
+                   const std::string& key, const std::string& value) {
   if (section.empty() || key.empty() || value.find_first_of("\r\n") != std::string::npos ||
       key.find_first_of("=\r\n") != std::string::npos)
     return false;
+  // A linked file is written where the link leads, so that the link stays.
+  std::string path = given_path;
+  struct stat link_st;
+  if (::lstat(given_path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(given_path.c_str(), resolved) == nullptr) return false;
+    path = resolved;
+  }
   std::string folder = FolderOfPath(path);
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return false;
