@@ -7,16 +7,16 @@
 namespace vkr_test {
 namespace {
 
-// The scene lines after the last "## Faces Section" line, up to the end of
-// the entities.
-std::vector<std::string> entity_lines(const std::string& scene) {
+// The scene lines after the last line holding `after`, up to the end of the
+// entities.
+std::vector<std::string> entity_lines(const std::string& scene, const char* after = "## Faces Section") {
   const std::vector<std::string> lines = crlf_lines(scene);
   std::vector<std::string> result;
   bool in_entities = false;
   for (const std::string& line : lines) {
     if (line.find("## End of Entities Section") != std::string::npos) break;
     if (in_entities) result.push_back(line);
-    if (line.find("## Faces Section") != std::string::npos) {
+    if (line.find(after) != std::string::npos) {
       in_entities = true;
       result.clear();
     }
@@ -143,6 +143,68 @@ TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
       "      ImageEnd:",
   };
   EXPECT_EQ(entity_lines(read_file(root_ + "/short.vkr")), expected);
+}
+
+TEST_F(ConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWrite) {
+  // A closing ComponentInstances line without its opening writes its comment
+  // and closes a block; of the group transform's lines only the first one
+  // longer than 32 characters is taken (the 31-character line is not); a
+  // lower-case instance line is not echoed; an unclosed image takes every
+  // later line, so the face after it writes nothing.
+  const std::string xml =
+      "<SkpToXML>\r\n"
+      "  <SkpComponentDefinitions count=\"0\">\r\n"
+      "  </SkpComponentDefinitions>\r\n"
+      "  <SkpEntities>\r\n"
+      "    </ComponentInstances>\r\n"
+      "    <SkpGroups count=\"1\">\r\n"
+      "      <SkpGroup id=\"7\" name=\"G\">\r\n"
+      "        <GroupMaterial name=\"Oak\" />\r\n"
+      "        <GroupTransform>\r\n"
+      "        <Note>short</Note>\r\n"
+      "        1 0 0 0 0 1 0 0 0 0 1 0 4 5 6 1\r\n"
+      "        1.0 0.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.0 1.0 0.0 7.0 8.0 9.0 1.0\r\n"
+      "        2.0 0.0 0.0 0.0 0.0 2.0 0.0 0.0 0.0 0.0 2.0 0.0 1.0 1.0 1.0 1.0\r\n"
+      "        </GroupTransform>\r\n"
+      "      </SkpGroup>\r\n"
+      "    </SkpGroups>\r\n"
+      "    <componentinstance id=\"9\" name=\"x\" >\r\n"
+      "    <Geometry>\r\n"
+      "    <Image layer=\"0\" >\r\n"
+      "    <Face layer=\"0\">\r\n"
+      "    <Vertex x=\"0\" y=\"0\" z=\"0\">\r\n"
+      "    <Vertex x=\"1\" y=\"0\" z=\"0\">\r\n"
+      "    <Vertex x=\"0\" y=\"1\" z=\"0\">\r\n"
+      "    </Face>\r\n"
+      "  </SkpEntities>\r\n"
+      "</SkpToXML>";
+  write_file(root_ + "/VMK_stray.xml", xml);
+  ASSERT_EQ(convert_xml_to_vkr(root_ + "/VMK_stray.xml", tracer_, root_ + "/stray.vkr", "", 0), 0);
+  const std::vector<std::string> expected = {
+      "  {",
+      "    ## end of ComponentInstances Section",
+      "  }",
+      "  ## Groups Section, count 1",
+      "  {",
+      "    ## VMK Group",
+      "    Entity:",
+      "      Flags: 0x1",
+      "      Layer: ",
+      "      LayerID: 0",
+      "      Attr: Oak",
+      "      BackAttr: Oak",
+      "      Instance:",
+      "      Flags: 0x0",
+      "      Block: VMK_Group_7",
+      "      Matrix: 1 0 0 0 ",
+      "              0 1 0 0 ",
+      "              0 0 1 0 ",
+      "              7 8 9 1 ",
+      "    ## end of SkpGroups Section",
+      "  }",
+      "  ## Faces Section",
+  };
+  EXPECT_EQ(entity_lines(read_file(root_ + "/stray.vkr"), "## Geometry Section"), expected);
 }
 
 }  // namespace
