@@ -11,7 +11,8 @@ namespace platform {
 using WindowHandle = uintptr_t;  // 0: no window
 constexpr uint32_t kWmCommand = 0x0111;
 
-// The first top-level window with the class and title; 0 when none.
+// The first top-level window with the class and title, both without regard
+// to case; 0 when none.
 WindowHandle FindTopLevelWindow(const std::string& class_name, const std::string& title);
 bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 

@@ -10,7 +10,9 @@ TEST(WindowLookup, EmptyDesktopUnlessFakesAreInstalled) {
   EXPECT_FALSE(platform::PostWindowMessage(0, platform::kWmCommand, 1, 0));
 
   platform::InstallFakeWindows({{"TMainForm", "launchpad"}, {"Varzo", "Varzo"}});
-  EXPECT_EQ(0u, platform::FindTopLevelWindow("Varzo", "varzo")) << "exact texts";
+  EXPECT_EQ(0u, platform::FindTopLevelWindow("Varzo", "Varz"));
+  EXPECT_EQ(0u, platform::FindTopLevelWindow("TMainForm", "Varzo")) << "class and title together";
+  EXPECT_EQ(1u, platform::FindTopLevelWindow("tmainform", "LAUNCHPAD")) << "without regard to case";
   platform::WindowHandle window = platform::FindTopLevelWindow("Varzo", "Varzo");
   ASSERT_EQ(2u, window);
   EXPECT_TRUE(platform::PostWindowMessage(window, platform::kWmCommand, 40001, 0));

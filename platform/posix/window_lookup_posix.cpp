@@ -10,6 +10,17 @@ std::vector<FakeWindow>& Windows() {
   static std::vector<FakeWindow> windows;
   return windows;
 }
+// Window classes and titles are found without regard to case.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 std::vector<PostedMessage>& Posted() {
   static std::vector<PostedMessage> posted;
   return posted;
@@ -20,7 +31,8 @@ WindowHandle FindTopLevelWindow(const std::string& class_name, const std::string
   std::lock_guard<std::mutex> hold(lock);
   const auto& windows = Windows();
   for (size_t i = 0; i < windows.size(); ++i)
-    if (windows[i].class_name == class_name && windows[i].title == title) return i + 1;
+    if (SameText(windows[i].class_name, class_name) && SameText(windows[i].title, title))
+      return i + 1;
   return 0;
 }
 
