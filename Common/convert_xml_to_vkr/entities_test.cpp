@@ -9,7 +9,7 @@ namespace {
 
 // The scene lines after the last line holding `after`, up to the end of the
 // entities.
-std::vector<std::string> entity_lines(const std::string& scene, const char* after = "## Faces Section") {
+std::vector<std::string> entity_lines(const std::string& scene, const char* after) {
   const std::vector<std::string> lines = crlf_lines(scene);
   std::vector<std::string> result;
   bool in_entities = false;
@@ -23,6 +23,28 @@ std::vector<std::string> entity_lines(const std::string& scene, const char* afte
   }
   return result;
 }
+
+// Converts an older-dialect file whose entities section holds `entities`;
+// the scene's entity lines after the last line holding `after`.
+class EntityConversionTest : public ConversionTest {
+ protected:
+  std::vector<std::string> convert_entities(const std::string& name, const std::string& entities,
+                                            const char* after) {
+    const std::string xml =
+        "<SkpToXML>\r\n"
+        "  <SkpComponentDefinitions count=\"0\">\r\n"
+        "  </SkpComponentDefinitions>\r\n"
+        "  <SkpEntities>\r\n" +
+        entities +
+        "  </SkpEntities>\r\n"
+        "</SkpToXML>";
+    const std::string xml_path = root_ + "/VMK_" + name + ".xml";
+    const std::string scene_path = root_ + "/" + name + ".vkr";
+    write_file(xml_path, xml);
+    EXPECT_EQ(convert_xml_to_vkr(xml_path, tracer_, scene_path, "", 0), 0);
+    return entity_lines(read_file(scene_path), after);
+  }
+};
 
 TEST_F(ConversionTest, EntityFixturesMatchTheirGoldenScenes) {
   struct Fixture {
@@ -64,15 +86,11 @@ TEST_F(ConversionTest, EmbeddedTexturesNameImagesByTheirUniqueNames) {
   EXPECT_EQ(found, names);
 }
 
-TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
+TEST_F(EntityConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
   // Values cut off right after their tag read as empty; a point index of the
   // int range's ends picks no texture point; a point line without its text
   // adds no point.
-  const std::string xml =
-      "<SkpToXML>\r\n"
-      "  <SkpComponentDefinitions count=\"0\">\r\n"
-      "  </SkpComponentDefinitions>\r\n"
-      "  <SkpEntities>\r\n"
+  const std::string entities =
       "    <SkpFaces count=\"1\">\r\n"
       "      <SkpFace id=\"1\">\r\n"
       "        <Face layer=\"0\">\r\n"
@@ -94,11 +112,7 @@ TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
       "      <Path x\r\n"
       "      <Rotation 1\r\n"
       "      </Image>\r\n"
-      "    </SkpFaces>\r\n"
-      "  </SkpEntities>\r\n"
-      "</SkpToXML>";
-  write_file(root_ + "/VMK_short.xml", xml);
-  ASSERT_EQ(convert_xml_to_vkr(root_ + "/VMK_short.xml", tracer_, root_ + "/short.vkr", "", 0), 0);
+      "    </SkpFaces>\r\n";
   const std::vector<std::string> expected = {
       "    ",
       "    Entity:",
@@ -142,20 +156,16 @@ TEST_F(ConversionTest, ShortLinesAndExtremePointIndexesAreRead) {
       "      }",
       "      ImageEnd:",
   };
-  EXPECT_EQ(entity_lines(read_file(root_ + "/short.vkr")), expected);
+  EXPECT_EQ(convert_entities("short", entities, "## Faces Section"), expected);
 }
 
-TEST_F(ConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWrite) {
+TEST_F(EntityConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWrite) {
   // A closing ComponentInstances line without its opening writes its comment
   // and closes a block; of the group transform's lines only the first one
   // longer than 32 characters is taken (the 31-character line is not); a
   // lower-case instance line is not echoed; an unclosed image takes every
   // later line, so the face after it writes nothing.
-  const std::string xml =
-      "<SkpToXML>\r\n"
-      "  <SkpComponentDefinitions count=\"0\">\r\n"
-      "  </SkpComponentDefinitions>\r\n"
-      "  <SkpEntities>\r\n"
+  const std::string entities =
       "    </ComponentInstances>\r\n"
       "    <SkpGroups count=\"1\">\r\n"
       "      <SkpGroup id=\"7\" name=\"G\">\r\n"
@@ -175,11 +185,7 @@ TEST_F(ConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWrite) {
       "    <Vertex x=\"0\" y=\"0\" z=\"0\">\r\n"
       "    <Vertex x=\"1\" y=\"0\" z=\"0\">\r\n"
       "    <Vertex x=\"0\" y=\"1\" z=\"0\">\r\n"
-      "    </Face>\r\n"
-      "  </SkpEntities>\r\n"
-      "</SkpToXML>";
-  write_file(root_ + "/VMK_stray.xml", xml);
-  ASSERT_EQ(convert_xml_to_vkr(root_ + "/VMK_stray.xml", tracer_, root_ + "/stray.vkr", "", 0), 0);
+      "    </Face>\r\n";
   const std::vector<std::string> expected = {
       "  {",
       "    ## end of ComponentInstances Section",
@@ -204,7 +210,7 @@ TEST_F(ConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWrite) {
       "  }",
       "  ## Faces Section",
   };
-  EXPECT_EQ(entity_lines(read_file(root_ + "/stray.vkr"), "## Geometry Section"), expected);
+  EXPECT_EQ(convert_entities("stray", entities, "## Geometry Section"), expected);
 }
 
 }  // namespace
