@@ -1,6 +1,8 @@
 // No desktop: the window list is whatever a test installed.
 #include "platform/window_lookup.h"
 
+#include <strings.h>
+
 #include <mutex>
 
 namespace platform {
@@ -10,16 +12,10 @@ std::vector<FakeWindow>& Windows() {
   static std::vector<FakeWindow> windows;
   return windows;
 }
-// Window classes and titles are found without regard to case.
+// Window classes and titles are found without regard to case (the programs
+// run in the "C" locale, so only ASCII letters fold).
 bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 std::vector<PostedMessage>& Posted() {
   static std::vector<PostedMessage> posted;
