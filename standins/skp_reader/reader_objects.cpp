@@ -151,6 +151,16 @@ struct DocState {
 
 using Doc = std::shared_ptr<DocState>;
 
+// The items of a collection, each made when it is asked for.
+using ItemMakers = std::vector<std::function<IUnknown*()>>;
+
+ItemCollection* NewCollection(const Doc& doc, int64_t owner, ItemMakers items);
+
+HRESULT GiveText(BSTR* out, const std::string& text) {
+  *out = platform::AllocBstr(text);
+  return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
 // ---- the object base ---------------------------------------------------------
 
 class ObjectBase {
@@ -193,6 +203,48 @@ class ObjectBase {
   const Model& model() const { return *doc_->model; }
   int64_t owner() const { return owner_; }
 
+  // The shapes that most operations share: the out argument checked, the
+  // failure rules asked (a failure leaves a value out argument as it was and
+  // sets an object or text out argument to null), then the value given.
+  template <class T, class V>
+  HRESULT GiveValue(const char* operation, T* out, const V& value) {
+    if (out == nullptr) return E_POINTER;
+    const Injection inj = Check(operation);
+    if (inj.stop) return inj.code;
+    *out = static_cast<T>(value);
+    return inj.Replace(S_OK);
+  }
+  HRESULT GiveFlag(const char* operation, int32_t* out, bool value) { return GiveValue(operation, out, value ? 1 : 0); }
+  HRESULT GiveXyz(const char* operation, double* x, double* y, double* z, const Vec3& p) {
+    if (x == nullptr || y == nullptr || z == nullptr) return E_POINTER;
+    const Injection inj = Check(operation);
+    if (inj.stop) return inj.code;
+    *x = p.x, *y = p.y, *z = p.z;
+    return inj.Replace(S_OK);
+  }
+  HRESULT GiveString(const char* operation, BSTR* out, const std::string& text) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    const Injection inj = Check(operation);
+    if (inj.stop) return inj.code;
+    return inj.Replace(GiveText(out, text));
+  }
+  // `make` gives the object (one reference), or null for "nothing there".
+  template <class I, class Make>
+  HRESULT GiveObject(const char* operation, I** out, Make make) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    const Injection inj = Check(operation);
+    if (inj.stop) return inj.code;
+    *out = make();
+    return inj.Replace(S_OK);
+  }
+  // A collection of this object's; `items` gives its item makers.
+  template <class Items>
+  HRESULT GiveCollection(const char* operation, ItemCollection** out, Items items) {
+    return GiveObject(operation, out, [&] { return NewCollection(doc_, owner_, items()); });
+  }
+
  private:
   Doc doc_;
   int64_t owner_;
@@ -228,15 +280,31 @@ T* Unwrap(IUnknown* object) {
 #define CHECK_OUT(p) \
   if ((p) == nullptr) return E_POINTER
 
-HRESULT GiveText(BSTR* out, const std::string& text) {
-  *out = platform::AllocBstr(text);
-  return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+// Item makers: make(doc, index) for the indexes 0 .. count - 1, or
+// make(doc, &element) for each element of a list.
+template <class Make>
+ItemMakers IndexItems(const Doc& doc, size_t count, Make make) {
+  ItemMakers items;
+  for (size_t i = 0; i < count; ++i) {
+    const int index = static_cast<int>(i);
+    items.push_back([doc, index, make]() -> IUnknown* { return make(doc, index); });
+  }
+  return items;
+}
+template <class T, class Make>
+ItemMakers ElementItems(const Doc& doc, const std::vector<T>& list, Make make) {
+  ItemMakers items;
+  for (const T& element : list) {
+    const T* p = &element;
+    items.push_back([doc, p, make]() -> IUnknown* { return make(doc, p); });
+  }
+  return items;
 }
 
 // ---- forward factories ---------------------------------------------------------
 
 ModelLayer* NewLayer(const Doc& doc, int index);
-ModelMaterial* NewMaterial(const Doc& doc, int index);
+ModelMaterial* NewMaterial(const Doc& doc, int index);  // null for -1, no material
 ModelPoint* NewPoint(const Doc& doc, int64_t owner, const Vec3& p);
 ModelBoundingBox* NewBox(const Doc& doc, int64_t owner, const Box& box);
 ModelTransform* NewTransform(const Doc& doc, int64_t owner, const Matrix& m);
@@ -249,11 +317,6 @@ ModelComponentDefinition* NewDefinition(const Doc& doc, int index);
 IUnknown* NewAttribute(const Doc& doc, const Attribute* attribute);
 AttributeEntry* NewEntry(const Doc& doc, int64_t owner, const Value* value);
 ModelCamera* NewCamera(const Doc& doc, int64_t owner, const Camera& camera);
-
-template <class I>
-IUnknown* Unknown(I* p) {
-  return p;  // every interface derives from IUnknown alone
-}
 
 // ---- parts shared by several objects ------------------------------------------
 
@@ -270,17 +333,9 @@ class EntityPart : public ModelEntity, protected Part {
  public:
   EntityPart(ObjectBase* self, int32_t id, std::string type_name) : Part(self), id_(id), type_name_(std::move(type_name)) {}
   using Part::Self;
-  HRESULT GetEntityId(int32_t* id) override {
-    CHECK_OUT(id);
-    INJECT("ModelEntity.GetEntityId");
-    *id = id_;
-    FINISH(S_OK);
-  }
+  HRESULT GetEntityId(int32_t* id) override { return Self().GiveValue("ModelEntity.GetEntityId", id, id_); }
   HRESULT GetTypeName(BSTR* type_name) override {
-    CHECK_OUT(type_name);
-    *type_name = nullptr;
-    INJECT("ModelEntity.GetTypeName");
-    FINISH(GiveText(type_name, type_name_));
+    return Self().GiveString("ModelEntity.GetTypeName", type_name, type_name_);
   }
 
  private:
@@ -294,37 +349,20 @@ class DisplayPart : public DisplayElement, protected Part {
       : Part(self), entity_(entity), material_(material), box_(std::move(box)) {}
   using Part::Self;
   HRESULT IsVisible(int32_t* visible) override {
-    CHECK_OUT(visible);
-    INJECT("DisplayElement.IsVisible");
-    *visible = entity_->visible ? 1 : 0;
-    FINISH(S_OK);
+    return Self().GiveFlag("DisplayElement.IsVisible", visible, entity_->visible);
   }
   HRESULT HasMaterial(int32_t* has_material) override {
-    CHECK_OUT(has_material);
-    INJECT("DisplayElement.HasMaterial");
-    *has_material = material_ >= 0 ? 1 : 0;
-    FINISH(S_OK);
+    return Self().GiveFlag("DisplayElement.HasMaterial", has_material, material_ >= 0);
   }
   HRESULT GetMaterial(ModelMaterial** material) override {
-    CHECK_OUT(material);
-    *material = nullptr;
-    INJECT("DisplayElement.GetMaterial");
-    if (material_ >= 0) *material = NewMaterial(self_->doc(), material_);
-    FINISH(S_OK);
+    return Self().GiveObject("DisplayElement.GetMaterial", material, [this] { return NewMaterial(self_->doc(), material_); });
   }
   HRESULT GetLayer(ModelLayer** layer) override {
-    CHECK_OUT(layer);
-    *layer = nullptr;
-    INJECT("DisplayElement.GetLayer");
-    *layer = NewLayer(self_->doc(), entity_->layer);
-    FINISH(S_OK);
+    return Self().GiveObject("DisplayElement.GetLayer", layer, [this] { return NewLayer(self_->doc(), entity_->layer); });
   }
   HRESULT GetBoundingBox(ModelBoundingBox** box) override {
-    CHECK_OUT(box);
-    *box = nullptr;
-    INJECT("DisplayElement.GetBoundingBox");
-    *box = NewBox(self_->doc(), self_->owner(), box_());
-    FINISH(S_OK);
+    return Self().GiveObject("DisplayElement.GetBoundingBox", box,
+                             [this] { return NewBox(self_->doc(), self_->owner(), box_()); });
   }
 
  private:
@@ -333,60 +371,30 @@ class DisplayPart : public DisplayElement, protected Part {
   std::function<Box()> box_;
 };
 
-class CollectionObject;
-ItemCollection* NewCollection(const Doc& doc, int64_t owner, std::vector<std::function<IUnknown*()>> items);
-
 class ContainerPart : public EntityContainer, protected Part {
  public:
   ContainerPart(ObjectBase* self, const Container* container) : Part(self), container_(container) {}
   using Part::Self;
   HRESULT GetEdges(ItemCollection** edges) override {
-    CHECK_OUT(edges);
-    *edges = nullptr;
-    INJECT("EntityContainer.GetEdges");
-    *edges = Make(container_->edges, [](const Doc& d, const Edge* e) { return Unknown(NewEdge(d, e)); });
-    FINISH(S_OK);
+    return List("EntityContainer.GetEdges", edges, container_->edges, NewEdge);
   }
   HRESULT GetFaces(ItemCollection** faces) override {
-    CHECK_OUT(faces);
-    *faces = nullptr;
-    INJECT("EntityContainer.GetFaces");
-    *faces = Make(container_->faces, [](const Doc& d, const Face* f) { return Unknown(NewFace(d, f)); });
-    FINISH(S_OK);
+    return List("EntityContainer.GetFaces", faces, container_->faces, NewFace);
   }
   HRESULT GetImages(ItemCollection** images) override {
-    CHECK_OUT(images);
-    *images = nullptr;
-    INJECT("EntityContainer.GetImages");
-    *images = Make(container_->images, [](const Doc& d, const Image* i) { return Unknown(NewImage(d, i)); });
-    FINISH(S_OK);
+    return List("EntityContainer.GetImages", images, container_->images, NewImage);
   }
   HRESULT GetGroups(ItemCollection** groups) override {
-    CHECK_OUT(groups);
-    *groups = nullptr;
-    INJECT("EntityContainer.GetGroups");
-    *groups = Make(container_->groups, [](const Doc& d, const Group* g) { return Unknown(NewGroup(d, g)); });
-    FINISH(S_OK);
+    return List("EntityContainer.GetGroups", groups, container_->groups, NewGroup);
   }
   HRESULT GetComponentInstances(ItemCollection** instances) override {
-    CHECK_OUT(instances);
-    *instances = nullptr;
-    INJECT("EntityContainer.GetComponentInstances");
-    *instances =
-        Make(container_->instances, [](const Doc& d, const Instance* i) { return Unknown(NewInstance(d, i)); });
-    FINISH(S_OK);
+    return List("EntityContainer.GetComponentInstances", instances, container_->instances, NewInstance);
   }
 
  private:
-  template <class T, class F>
-  ItemCollection* Make(const std::vector<T>& list, F make) {
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc doc = self_->doc();
-    for (const T& entity : list) {
-      const T* p = &entity;
-      items.push_back([doc, p, make]() { return make(doc, p); });
-    }
-    return NewCollection(doc, self_->owner(), std::move(items));
+  template <class T, class Make>
+  HRESULT List(const char* operation, ItemCollection** out, const std::vector<T>& list, Make make) {
+    return Self().GiveCollection(operation, out, [&] { return ElementItems(self_->doc(), list, make); });
   }
   const Container* container_;
 };
@@ -396,17 +404,8 @@ class AttributesPart : public AttributeHolder, protected Part {
   AttributesPart(ObjectBase* self, const std::vector<Attribute>* attributes) : Part(self), attributes_(attributes) {}
   using Part::Self;
   HRESULT GetAttributes(ItemCollection** attributes) override {
-    CHECK_OUT(attributes);
-    *attributes = nullptr;
-    INJECT("AttributeHolder.GetAttributes");
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc doc = self_->doc();
-    for (const Attribute& a : *attributes_) {
-      const Attribute* p = &a;
-      items.push_back([doc, p]() { return NewAttribute(doc, p); });
-    }
-    *attributes = NewCollection(doc, self_->owner(), std::move(items));
-    FINISH(S_OK);
+    return Self().GiveCollection("AttributeHolder.GetAttributes", attributes,
+                                 [this] { return ElementItems(self_->doc(), *attributes_, NewAttribute); });
   }
 
  private:
@@ -443,16 +442,11 @@ class ThumbnailPart : public ThumbnailSource, protected Part {
 
 class CollectionObject final : public ObjectBase, public ItemCollection {
  public:
-  CollectionObject(Doc doc, int64_t owner, std::vector<std::function<IUnknown*()>> items)
+  CollectionObject(Doc doc, int64_t owner, ItemMakers items)
       : ObjectBase(std::move(doc), owner, "ItemCollection"), items_(std::move(items)) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ItemCollection*>(this) : nullptr; }
-  HRESULT GetCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("ItemCollection.GetCount");
-    *count = static_cast<int32_t>(items_.size());
-    FINISH(S_OK);
-  }
+  HRESULT GetCount(int32_t* count) override { return GiveValue("ItemCollection.GetCount", count, items_.size()); }
   HRESULT GetItem(int32_t index, IUnknown** item) override {
     CHECK_OUT(item);
     *item = nullptr;
@@ -463,10 +457,10 @@ class CollectionObject final : public ObjectBase, public ItemCollection {
   }
 
  private:
-  std::vector<std::function<IUnknown*()>> items_;
+  ItemMakers items_;
 };
 
-ItemCollection* NewCollection(const Doc& doc, int64_t owner, std::vector<std::function<IUnknown*()>> items) {
+ItemCollection* NewCollection(const Doc& doc, int64_t owner, ItemMakers items) {
   return new CollectionObject(doc, owner, std::move(items));
 }
 
@@ -475,17 +469,11 @@ class PointObject final : public ObjectBase, public ModelPoint {
   PointObject(Doc doc, int64_t owner, const Vec3& p) : ObjectBase(std::move(doc), owner, "ModelPoint"), p_(p) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelPoint*>(this) : nullptr; }
-  HRESULT GetX(double* x) override { return Give("ModelPoint.GetX", x, p_.x); }
-  HRESULT GetY(double* y) override { return Give("ModelPoint.GetY", y, p_.y); }
-  HRESULT GetZ(double* z) override { return Give("ModelPoint.GetZ", z, p_.z); }
+  HRESULT GetX(double* x) override { return GiveValue("ModelPoint.GetX", x, p_.x); }
+  HRESULT GetY(double* y) override { return GiveValue("ModelPoint.GetY", y, p_.y); }
+  HRESULT GetZ(double* z) override { return GiveValue("ModelPoint.GetZ", z, p_.z); }
 
  private:
-  HRESULT Give(const char* operation, double* out, double value) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value;
-    FINISH(S_OK);
-  }
   Vec3 p_;
 };
 
@@ -510,18 +498,12 @@ class ValueObject final : public ObjectBase, public PointValue, public VectorVal
     return kind_ == Kind::kVector ? static_cast<IUnknown*>(static_cast<VectorValue*>(this))
                                   : static_cast<IUnknown*>(static_cast<PointValue*>(this));
   }
-  HRESULT GetPoint(double* x, double* y, double* z) override { return Give("PointValue.GetPoint", x, y, z); }
-  HRESULT GetVector(double* x, double* y, double* z) override { return Give("VectorValue.GetVector", x, y, z); }
+  HRESULT GetPoint(double* x, double* y, double* z) override { return GiveXyz("PointValue.GetPoint", x, y, z, p_); }
+  HRESULT GetVector(double* x, double* y, double* z) override {
+    return GiveXyz("VectorValue.GetVector", x, y, z, p_);
+  }
 
  private:
-  HRESULT Give(const char* operation, double* x, double* y, double* z) {
-    CHECK_OUT(x);
-    CHECK_OUT(y);
-    CHECK_OUT(z);
-    INJECT(operation);
-    *x = p_.x, *y = p_.y, *z = p_.z;
-    FINISH(S_OK);
-  }
   Kind kind_;
   Vec3 p_;
 };
@@ -532,18 +514,12 @@ class BoxObject final : public ObjectBase, public ModelBoundingBox {
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelBoundingBox*>(this) : nullptr; }
   HRESULT GetMinPoint(ModelPoint** point) override {
-    CHECK_OUT(point);
-    *point = nullptr;
-    INJECT("ModelBoundingBox.GetMinPoint");
-    *point = NewPoint(doc(), owner(), box_.empty ? Vec3{} : box_.min);
-    FINISH(S_OK);
+    return GiveObject("ModelBoundingBox.GetMinPoint", point,
+                      [this] { return NewPoint(doc(), owner(), box_.empty ? Vec3{} : box_.min); });
   }
   HRESULT GetMaxPoint(ModelPoint** point) override {
-    CHECK_OUT(point);
-    *point = nullptr;
-    INJECT("ModelBoundingBox.GetMaxPoint");
-    *point = NewPoint(doc(), owner(), box_.empty ? Vec3{} : box_.max);
-    FINISH(S_OK);
+    return GiveObject("ModelBoundingBox.GetMaxPoint", point,
+                      [this] { return NewPoint(doc(), owner(), box_.empty ? Vec3{} : box_.max); });
   }
 
  private:
@@ -575,44 +551,26 @@ class CameraObject final : public ObjectBase, public ModelCamera {
   CameraObject(Doc doc, int64_t owner, const Camera& c) : ObjectBase(std::move(doc), owner, "ModelCamera"), c_(c) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelCamera*>(this) : nullptr; }
-  HRESULT GetEye(double* x, double* y, double* z) override { return Point("ModelCamera.GetEye", c_.eye, x, y, z); }
+  HRESULT GetEye(double* x, double* y, double* z) override { return GiveXyz("ModelCamera.GetEye", x, y, z, c_.eye); }
   HRESULT GetDirection(double* x, double* y, double* z) override {
-    return Point("ModelCamera.GetDirection", c_.direction, x, y, z);
+    return GiveXyz("ModelCamera.GetDirection", x, y, z, c_.direction);
   }
-  HRESULT GetUp(double* x, double* y, double* z) override { return Point("ModelCamera.GetUp", c_.up, x, y, z); }
-  HRESULT GetTarget(double* x, double* y, double* z) override { return Point("ModelCamera.GetTarget", c_.target, x, y, z); }
-  HRESULT IsParallel(int32_t* parallel) override { return Flag("ModelCamera.IsParallel", c_.parallel, parallel); }
-  HRESULT GetNear(double* d) override { return Number("ModelCamera.GetNear", c_.near_distance, d); }
-  HRESULT GetFar(double* d) override { return Number("ModelCamera.GetFar", c_.far_distance, d); }
-  HRESULT GetFieldOfView(double* d) override { return Number("ModelCamera.GetFieldOfView", c_.fov, d); }
-  HRESULT GetHeight(double* d) override { return Number("ModelCamera.GetHeight", c_.height, d); }
-  HRESULT GetAspect(double* d) override { return Number("ModelCamera.GetAspect", c_.aspect, d); }
+  HRESULT GetUp(double* x, double* y, double* z) override { return GiveXyz("ModelCamera.GetUp", x, y, z, c_.up); }
+  HRESULT GetTarget(double* x, double* y, double* z) override {
+    return GiveXyz("ModelCamera.GetTarget", x, y, z, c_.target);
+  }
+  HRESULT IsParallel(int32_t* parallel) override { return GiveFlag("ModelCamera.IsParallel", parallel, c_.parallel); }
+  HRESULT GetNear(double* d) override { return GiveValue("ModelCamera.GetNear", d, c_.near_distance); }
+  HRESULT GetFar(double* d) override { return GiveValue("ModelCamera.GetFar", d, c_.far_distance); }
+  HRESULT GetFieldOfView(double* d) override { return GiveValue("ModelCamera.GetFieldOfView", d, c_.fov); }
+  HRESULT GetHeight(double* d) override { return GiveValue("ModelCamera.GetHeight", d, c_.height); }
+  HRESULT GetAspect(double* d) override { return GiveValue("ModelCamera.GetAspect", d, c_.aspect); }
   HRESULT IsFieldOfViewHeight(int32_t* is_height) override {
-    return Flag("ModelCamera.IsFieldOfViewHeight", c_.fov_is_height, is_height);
+    return GiveFlag("ModelCamera.IsFieldOfViewHeight", is_height, c_.fov_is_height);
   }
-  HRESULT GetImageWidth(double* d) override { return Number("ModelCamera.GetImageWidth", c_.image_width, d); }
+  HRESULT GetImageWidth(double* d) override { return GiveValue("ModelCamera.GetImageWidth", d, c_.image_width); }
 
  private:
-  HRESULT Point(const char* operation, const Vec3& p, double* x, double* y, double* z) {
-    CHECK_OUT(x);
-    CHECK_OUT(y);
-    CHECK_OUT(z);
-    INJECT(operation);
-    *x = p.x, *y = p.y, *z = p.z;
-    FINISH(S_OK);
-  }
-  HRESULT Number(const char* operation, double value, double* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value;
-    FINISH(S_OK);
-  }
-  HRESULT Flag(const char* operation, bool value, int32_t* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value ? 1 : 0;
-    FINISH(S_OK);
-  }
   Camera c_;
 };
 
@@ -627,12 +585,7 @@ class EntryObject final : public ObjectBase, public AttributeEntry {
   void* Find(const GUID& iid) override {
     return iid == IID_IUnknown || iid == IID_AttributeEntry ? static_cast<AttributeEntry*>(this) : nullptr;
   }
-  HRESULT GetKey(BSTR* key) override {
-    CHECK_OUT(key);
-    *key = nullptr;
-    INJECT("AttributeEntry.GetKey");
-    FINISH(GiveText(key, value_->key));
-  }
+  HRESULT GetKey(BSTR* key) override { return GiveString("AttributeEntry.GetKey", key, value_->key); }
   HRESULT GetValue(VARIANT* out) override {
     CHECK_OUT(out);
     INJECT("AttributeEntry.GetValue");
@@ -759,24 +712,11 @@ class DictionaryObject final : public ObjectBase, public NamedAttributeSet, publ
     if (iid == IID_ModelEntity) return static_cast<ModelEntity*>(this);
     return nullptr;
   }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("NamedAttributeSet.GetName");
-    FINISH(GiveText(name, a_->name));
-  }
-  HRESULT GetCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("NamedAttributeSet.GetCount");
-    *count = a_->count;
-    FINISH(S_OK);
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("NamedAttributeSet.GetName", name, a_->name); }
+  HRESULT GetCount(int32_t* count) override { return GiveValue("NamedAttributeSet.GetCount", count, a_->count); }
   HRESULT GetEnumerator(IUnknown** enumerator) override {
-    CHECK_OUT(enumerator);
-    *enumerator = nullptr;
-    INJECT("NamedAttributeSet.GetEnumerator");
-    *enumerator = static_cast<IEnumVARIANT*>(new EnumObject(doc(), owner(), &a_->entries));
-    FINISH(S_OK);
+    return GiveObject("NamedAttributeSet.GetEnumerator", enumerator,
+                      [this] { return static_cast<IEnumVARIANT*>(new EnumObject(doc(), owner(), &a_->entries)); });
   }
 
  private:
@@ -823,18 +763,8 @@ class ProviderObject final : public ObjectBase, public OptionsProvider, public O
     if (iid == IID_OptionList) return static_cast<OptionList*>(this);
     return nullptr;
   }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("OptionsProvider.GetName");
-    FINISH(GiveText(name, p_->name));
-  }
-  HRESULT GetCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("OptionList.GetCount");
-    *count = static_cast<int32_t>(p_->options.size());
-    FINISH(S_OK);
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("OptionsProvider.GetName", name, p_->name); }
+  HRESULT GetCount(int32_t* count) override { return GiveValue("OptionList.GetCount", count, p_->options.size()); }
   HRESULT GetOption(int32_t index, AttributeEntry** option) override {
     CHECK_OUT(option);
     *option = nullptr;
@@ -871,10 +801,7 @@ class OptionsManagerObject final : public ObjectBase, public OptionsManager {
     FINISH(S_OK);
   }
   HRESULT GetCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("OptionsManager.GetCount");
-    *count = static_cast<int32_t>(model().options.size());
-    FINISH(S_OK);
+    return GiveValue("OptionsManager.GetCount", count, model().options.size());
   }
 };
 
@@ -885,24 +812,9 @@ class TextureObject final : public ObjectBase, public ModelTexture {
   TextureObject(Doc doc, int64_t owner, const Texture* t) : ObjectBase(std::move(doc), owner, "ModelTexture"), t_(t) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelTexture*>(this) : nullptr; }
-  HRESULT GetFileName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelTexture.GetFileName");
-    FINISH(GiveText(name, t_->file));
-  }
-  HRESULT GetWidth(double* width) override {
-    CHECK_OUT(width);
-    INJECT("ModelTexture.GetWidth");
-    *width = t_->width;
-    FINISH(S_OK);
-  }
-  HRESULT GetHeight(double* height) override {
-    CHECK_OUT(height);
-    INJECT("ModelTexture.GetHeight");
-    *height = t_->height;
-    FINISH(S_OK);
-  }
+  HRESULT GetFileName(BSTR* name) override { return GiveString("ModelTexture.GetFileName", name, t_->file); }
+  HRESULT GetWidth(double* width) override { return GiveValue("ModelTexture.GetWidth", width, t_->width); }
+  HRESULT GetHeight(double* height) override { return GiveValue("ModelTexture.GetHeight", height, t_->height); }
   HRESULT SaveImage(const OLECHAR* path) override {
     INJECT("ModelTexture.SaveImage");
     FINISH(SavePicture(t_->picture, path));
@@ -922,46 +834,24 @@ class MaterialObject final : public ObjectBase, public ModelMaterial, public Ent
     if (iid == IID_ModelEntity) return static_cast<ModelEntity*>(this);
     return nullptr;
   }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelMaterial.GetName");
-    FINISH(GiveText(name, m_->name));
-  }
-  HRESULT IsColor(int32_t* v) override { return Flag("ModelMaterial.IsColor", m_->is_color, v); }
-  HRESULT IsTexture(int32_t* v) override { return Flag("ModelMaterial.IsTexture", m_->is_texture, v); }
-  HRESULT GetColor(uint32_t* color) override {
-    CHECK_OUT(color);
-    INJECT("ModelMaterial.GetColor");
-    *color = m_->color;
-    FINISH(S_OK);
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("ModelMaterial.GetName", name, m_->name); }
+  HRESULT IsColor(int32_t* v) override { return GiveFlag("ModelMaterial.IsColor", v, m_->is_color); }
+  HRESULT IsTexture(int32_t* v) override { return GiveFlag("ModelMaterial.IsTexture", v, m_->is_texture); }
+  HRESULT GetColor(uint32_t* color) override { return GiveValue("ModelMaterial.GetColor", color, m_->color); }
   HRESULT GetTexture(ModelTexture** texture) override {
-    CHECK_OUT(texture);
-    *texture = nullptr;
-    INJECT("ModelMaterial.GetTexture");
-    if (m_->texture) *texture = new TextureObject(doc(), owner(), m_->texture.get());
-    FINISH(S_OK);
+    return GiveObject("ModelMaterial.GetTexture", texture, [this]() -> ModelTexture* {
+      return m_->texture ? new TextureObject(doc(), owner(), m_->texture.get()) : nullptr;
+    });
   }
-  HRESULT GetAlpha(double* alpha) override {
-    CHECK_OUT(alpha);
-    INJECT("ModelMaterial.GetAlpha");
-    *alpha = m_->alpha;
-    FINISH(S_OK);
-  }
-  HRESULT UsesAlpha(int32_t* v) override { return Flag("ModelMaterial.UsesAlpha", m_->uses_alpha, v); }
+  HRESULT GetAlpha(double* alpha) override { return GiveValue("ModelMaterial.GetAlpha", alpha, m_->alpha); }
+  HRESULT UsesAlpha(int32_t* v) override { return GiveFlag("ModelMaterial.UsesAlpha", v, m_->uses_alpha); }
 
  private:
-  HRESULT Flag(const char* operation, bool value, int32_t* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value ? 1 : 0;
-    FINISH(S_OK);
-  }
   const Material* m_;
 };
 
 ModelMaterial* NewMaterial(const Doc& doc, int index) {
+  if (index < 0) return nullptr;
   return new MaterialObject(doc, &doc->model->materials[static_cast<size_t>(index)]);
 }
 
@@ -975,30 +865,11 @@ class LayerObject final : public ObjectBase, public ModelLayer, public EntityPar
     return nullptr;
   }
   const Layer* layer() const { return l_; }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelLayer.GetName");
-    FINISH(GiveText(name, l_->name));
-  }
-  HRESULT IsVisible(int32_t* visible) override {
-    CHECK_OUT(visible);
-    INJECT("ModelLayer.IsVisible");
-    *visible = l_->visible ? 1 : 0;
-    FINISH(S_OK);
-  }
-  HRESULT GetColor(uint32_t* color) override {
-    CHECK_OUT(color);
-    INJECT("ModelLayer.GetColor");
-    *color = l_->color;
-    FINISH(S_OK);
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("ModelLayer.GetName", name, l_->name); }
+  HRESULT IsVisible(int32_t* visible) override { return GiveFlag("ModelLayer.IsVisible", visible, l_->visible); }
+  HRESULT GetColor(uint32_t* color) override { return GiveValue("ModelLayer.GetColor", color, l_->color); }
   HRESULT GetMaterial(ModelMaterial** material) override {
-    CHECK_OUT(material);
-    *material = nullptr;
-    INJECT("ModelLayer.GetMaterial");
-    if (l_->material >= 0) *material = NewMaterial(doc(), l_->material);
-    FINISH(S_OK);
+    return GiveObject("ModelLayer.GetMaterial", material, [this] { return NewMaterial(doc(), l_->material); });
   }
 
  private:
@@ -1006,12 +877,6 @@ class LayerObject final : public ObjectBase, public ModelLayer, public EntityPar
 };
 
 ModelLayer* NewLayer(const Doc& doc, int index) { return new LayerObject(doc, &doc->model->layers[static_cast<size_t>(index)]); }
-
-std::vector<std::function<IUnknown*()>> LayerItems(const Doc& doc, const std::vector<int>& indexes) {
-  std::vector<std::function<IUnknown*()>> items;
-  for (int index : indexes) items.push_back([doc, index]() { return Unknown(NewLayer(doc, index)); });
-  return items;
-}
 
 // ---- pages ---------------------------------------------------------------------
 
@@ -1024,44 +889,32 @@ class PageObject final : public ObjectBase, public ModelPage, public EntityPart 
     if (iid == IID_ModelEntity) return static_cast<ModelEntity*>(this);
     return nullptr;
   }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelPage.GetName");
-    FINISH(GiveText(name, p_->name));
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("ModelPage.GetName", name, p_->name); }
   HRESULT GetCamera(ModelCamera** camera) override {
-    CHECK_OUT(camera);
-    *camera = nullptr;
-    INJECT("ModelPage.GetCamera");
-    if (p_->has_camera) *camera = NewCamera(doc(), owner(), p_->camera);
-    FINISH(S_OK);
+    return GiveObject("ModelPage.GetCamera", camera,
+                      [this] { return p_->has_camera ? NewCamera(doc(), owner(), p_->camera) : nullptr; });
   }
-  HRESULT UseCamera(int32_t* v) override { return Flag("ModelPage.UseCamera", p_->use_camera, v); }
+  HRESULT UseCamera(int32_t* v) override { return GiveFlag("ModelPage.UseCamera", v, p_->use_camera); }
   HRESULT UseRenderingOptions(int32_t* v) override {
-    return Flag("ModelPage.UseRenderingOptions", p_->use_rendering_options, v);
+    return GiveFlag("ModelPage.UseRenderingOptions", v, p_->use_rendering_options);
   }
-  HRESULT UseShadowInfo(int32_t* v) override { return Flag("ModelPage.UseShadowInfo", p_->use_shadow_info, v); }
-  HRESULT UseSketchCS(int32_t* v) override { return Flag("ModelPage.UseSketchCS", p_->use_sketch_cs, v); }
-  HRESULT UseHidden(int32_t* v) override { return Flag("ModelPage.UseHidden", p_->use_hidden, v); }
-  HRESULT UseHiddenLayers(int32_t* v) override { return Flag("ModelPage.UseHiddenLayers", p_->use_hidden_layers, v); }
+  HRESULT UseShadowInfo(int32_t* v) override { return GiveFlag("ModelPage.UseShadowInfo", v, p_->use_shadow_info); }
+  HRESULT UseSketchCS(int32_t* v) override { return GiveFlag("ModelPage.UseSketchCS", v, p_->use_sketch_cs); }
+  HRESULT UseHidden(int32_t* v) override { return GiveFlag("ModelPage.UseHidden", v, p_->use_hidden); }
+  HRESULT UseHiddenLayers(int32_t* v) override {
+    return GiveFlag("ModelPage.UseHiddenLayers", v, p_->use_hidden_layers);
+  }
   HRESULT GetHiddenLayers(ItemCollection** layers) override {
-    CHECK_OUT(layers);
-    *layers = nullptr;
-    INJECT("ModelPage.GetHiddenLayers");
-    *layers = NewCollection(doc(), owner(), LayerItems(doc(), p_->hidden_layers));
-    FINISH(S_OK);
+    return GiveCollection("ModelPage.GetHiddenLayers", layers, [this] {
+      return ElementItems(doc(), p_->hidden_layers, [](const Doc& d, const int* index) { return NewLayer(d, *index); });
+    });
   }
 
  private:
-  HRESULT Flag(const char* operation, bool value, int32_t* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value ? 1 : 0;
-    FINISH(S_OK);
-  }
   const Page* p_;
 };
+
+ModelPage* NewPage(const Doc& doc, const Page* page) { return new PageObject(doc, page); }
 
 // ---- component definitions, instances, groups, images -------------------------------
 
@@ -1088,30 +941,19 @@ class DefinitionObject final : public ObjectBase,
     if (iid == IID_AttributeHolder) return static_cast<AttributeHolder*>(this);
     return nullptr;
   }
-  HRESULT GetName(BSTR* name) override { return Text("ModelComponentDefinition.GetName", d_->name, name); }
-  HRESULT GetGuid(BSTR* guid) override { return Text("ModelComponentDefinition.GetGuid", d_->guid, guid); }
+  HRESULT GetName(BSTR* name) override { return GiveString("ModelComponentDefinition.GetName", name, d_->name); }
+  HRESULT GetGuid(BSTR* guid) override { return GiveString("ModelComponentDefinition.GetGuid", guid, d_->guid); }
   HRESULT IsInternal(int32_t* internal) override {
-    CHECK_OUT(internal);
-    INJECT("ModelComponentDefinition.IsInternal");
-    *internal = d_->internal ? 1 : 0;
-    FINISH(S_OK);
+    return GiveFlag("ModelComponentDefinition.IsInternal", internal, d_->internal);
   }
-  HRESULT GetPath(BSTR* path) override { return Text("ModelComponentDefinition.GetPath", d_->path, path); }
+  HRESULT GetPath(BSTR* path) override { return GiveString("ModelComponentDefinition.GetPath", path, d_->path); }
   HRESULT GetInsertionPoint(PointValue** point) override {
-    CHECK_OUT(point);
-    *point = nullptr;
-    INJECT("ModelComponentDefinition.GetInsertionPoint");
-    *point = new ValueObject(doc(), owner(), ValueObject::Kind::kPoint, d_->insertion_point);
-    FINISH(S_OK);
+    return GiveObject("ModelComponentDefinition.GetInsertionPoint", point, [this] {
+      return new ValueObject(doc(), owner(), ValueObject::Kind::kPoint, d_->insertion_point);
+    });
   }
 
  private:
-  HRESULT Text(const char* operation, const std::string& text, BSTR* out) {
-    CHECK_OUT(out);
-    *out = nullptr;
-    INJECT(operation);
-    FINISH(GiveText(out, text));
-  }
   const Definition* d_;
 };
 
@@ -1141,18 +983,12 @@ class InstanceObject final : public ObjectBase,
   }
   const Instance* instance() const { return i_; }
   HRESULT GetDefinition(ModelComponentDefinition** definition) override {
-    CHECK_OUT(definition);
-    *definition = nullptr;
-    INJECT("ModelComponentInstance.GetDefinition");
-    *definition = NewDefinition(doc(), i_->definition);
-    FINISH(S_OK);
+    return GiveObject("ModelComponentInstance.GetDefinition", definition,
+                      [this] { return NewDefinition(doc(), i_->definition); });
   }
   HRESULT GetTransform(ModelTransform** transform) override {
-    CHECK_OUT(transform);
-    *transform = nullptr;
-    INJECT("ModelComponentInstance.GetTransform");
-    *transform = NewTransform(doc(), owner(), i_->transform);
-    FINISH(S_OK);
+    return GiveObject("ModelComponentInstance.GetTransform", transform,
+                      [this] { return NewTransform(doc(), owner(), i_->transform); });
   }
 
  private:
@@ -1178,18 +1014,10 @@ class GroupObject final : public ObjectBase, public ModelGroup, public EntityPar
     return nullptr;
   }
   const Group* group() const { return g_; }
-  HRESULT GetName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelGroup.GetName");
-    FINISH(GiveText(name, g_->name));
-  }
+  HRESULT GetName(BSTR* name) override { return GiveString("ModelGroup.GetName", name, g_->name); }
   HRESULT GetTransform(ModelTransform** transform) override {
-    CHECK_OUT(transform);
-    *transform = nullptr;
-    INJECT("ModelGroup.GetTransform");
-    *transform = NewTransform(doc(), owner(), g_->transform);
-    FINISH(S_OK);
+    return GiveObject("ModelGroup.GetTransform", transform,
+                      [this] { return NewTransform(doc(), owner(), g_->transform); });
   }
 
  private:
@@ -1214,46 +1042,22 @@ class ImageObject final : public ObjectBase, public ModelImage, public EntityPar
   }
   const Image* image() const { return i_; }
   HRESULT GetTransform(ModelTransform** transform) override {
-    CHECK_OUT(transform);
-    *transform = nullptr;
-    INJECT("ModelImage.GetTransform");
-    *transform = NewTransform(doc(), owner(), i_->transform);
-    FINISH(S_OK);
+    return GiveObject("ModelImage.GetTransform", transform, [this] { return NewTransform(doc(), owner(), i_->transform); });
   }
-  HRESULT GetFileName(BSTR* name) override {
-    CHECK_OUT(name);
-    *name = nullptr;
-    INJECT("ModelImage.GetFileName");
-    FINISH(GiveText(name, i_->file));
+  HRESULT GetFileName(BSTR* name) override { return GiveString("ModelImage.GetFileName", name, i_->file); }
+  HRESULT GetWidth(double* v) override { return GiveValue("ModelImage.GetWidth", v, i_->width); }
+  HRESULT GetHeight(double* v) override { return GiveValue("ModelImage.GetHeight", v, i_->height); }
+  HRESULT GetPixelWidth(int32_t* v) override { return GiveValue("ModelImage.GetPixelWidth", v, i_->pixel_width); }
+  HRESULT GetPixelHeight(int32_t* v) override { return GiveValue("ModelImage.GetPixelHeight", v, i_->pixel_height); }
+  HRESULT GetRotation(double* v) override { return GiveValue("ModelImage.GetRotation", v, i_->rotation); }
+  HRESULT GetOrigin(ModelPoint** origin) override {
+    return GiveObject("ModelImage.GetOrigin", origin, [this] { return NewPoint(doc(), owner(), i_->origin); });
   }
-  HRESULT GetWidth(double* v) override { return Number("ModelImage.GetWidth", i_->width, v); }
-  HRESULT GetHeight(double* v) override { return Number("ModelImage.GetHeight", i_->height, v); }
-  HRESULT GetPixelWidth(int32_t* v) override { return Integer("ModelImage.GetPixelWidth", i_->pixel_width, v); }
-  HRESULT GetPixelHeight(int32_t* v) override { return Integer("ModelImage.GetPixelHeight", i_->pixel_height, v); }
-  HRESULT GetRotation(double* v) override { return Number("ModelImage.GetRotation", i_->rotation, v); }
-  HRESULT GetOrigin(ModelPoint** origin) override { return Point("ModelImage.GetOrigin", i_->origin, origin); }
-  HRESULT GetNormal(ModelPoint** normal) override { return Point("ModelImage.GetNormal", i_->normal, normal); }
+  HRESULT GetNormal(ModelPoint** normal) override {
+    return GiveObject("ModelImage.GetNormal", normal, [this] { return NewPoint(doc(), owner(), i_->normal); });
+  }
 
  private:
-  HRESULT Number(const char* operation, double value, double* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value;
-    FINISH(S_OK);
-  }
-  HRESULT Integer(const char* operation, int32_t value, int32_t* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value;
-    FINISH(S_OK);
-  }
-  HRESULT Point(const char* operation, const Vec3& p, ModelPoint** out) {
-    CHECK_OUT(out);
-    *out = nullptr;
-    INJECT(operation);
-    *out = NewPoint(doc(), owner(), p);
-    FINISH(S_OK);
-  }
   const Image* i_;
 };
 
@@ -1268,10 +1072,7 @@ class MeshObject final : public ObjectBase, public FaceMesh {
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceMesh*>(this) : nullptr; }
   HRESULT GetPolygonCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("FaceMesh.GetPolygonCount");
-    *count = static_cast<int32_t>(mesh_->polygons.size());
-    FINISH(S_OK);
+    return GiveValue("FaceMesh.GetPolygonCount", count, mesh_->polygons.size());
   }
   HRESULT GetNormal(int32_t point_index, ModelPoint** normal) override {
     CHECK_OUT(normal);
@@ -1377,11 +1178,7 @@ class FaceObject final : public ObjectBase, public ModelFace, public EntityPart,
   }
   HRESULT GetUvHelper(int32_t /*front_textured*/, int32_t /*back_textured*/, TextureWriterAccess* /*access*/,
                       int32_t /*texture_index*/, FaceUvHelper** helper) override {
-    CHECK_OUT(helper);
-    *helper = nullptr;
-    INJECT("ModelFace.GetUvHelper");
-    *helper = new UvHelperObject(doc(), f_);
-    FINISH(S_OK);
+    return GiveObject("ModelFace.GetUvHelper", helper, [this] { return new UvHelperObject(doc(), f_); });
   }
   HRESULT GetTexturedMesh(int32_t flags, FaceUvHelper* /*uv_helper*/, FaceMesh** mesh) override {
     return MakeMesh("ModelFace.GetTexturedMesh", flags, mesh);
@@ -1389,18 +1186,10 @@ class FaceObject final : public ObjectBase, public ModelFace, public EntityPart,
 
  private:
   HRESULT MakeMesh(const char* operation, int32_t flags, FaceMesh** mesh) {
-    CHECK_OUT(mesh);
-    *mesh = nullptr;
-    INJECT(operation);
-    *mesh = new MeshObject(doc(), f_, (flags & kMeshNormals) != 0);
-    FINISH(S_OK);
+    return GiveObject(operation, mesh, [&] { return new MeshObject(doc(), f_, (flags & kMeshNormals) != 0); });
   }
   HRESULT GiveMaterial(const char* operation, int material, ModelMaterial** out) {
-    CHECK_OUT(out);
-    *out = nullptr;
-    INJECT(operation);
-    if (material >= 0) *out = NewMaterial(doc(), material);
-    FINISH(S_OK);
+    return GiveObject(operation, out, [&] { return NewMaterial(doc(), material); });
   }
   const Face* f_;
 };
@@ -1421,35 +1210,21 @@ class EdgeObject final : public ObjectBase, public ModelEdge, public EntityPart,
     if (iid == IID_DisplayElement) return static_cast<DisplayElement*>(this);
     return nullptr;
   }
-  HRESULT IsSmooth(int32_t* v) override { return Flag("ModelEdge.IsSmooth", e_->smooth, v); }
-  HRESULT IsSoft(int32_t* v) override { return Flag("ModelEdge.IsSoft", e_->soft, v); }
-  HRESULT GetStartPoint(ModelPoint** point) override { return Point("ModelEdge.GetStartPoint", e_->start, point); }
-  HRESULT GetEndPoint(ModelPoint** point) override { return Point("ModelEdge.GetEndPoint", e_->end, point); }
+  HRESULT IsSmooth(int32_t* v) override { return GiveFlag("ModelEdge.IsSmooth", v, e_->smooth); }
+  HRESULT IsSoft(int32_t* v) override { return GiveFlag("ModelEdge.IsSoft", v, e_->soft); }
+  HRESULT GetStartPoint(ModelPoint** point) override {
+    return GiveObject("ModelEdge.GetStartPoint", point, [this] { return NewPoint(doc(), owner(), e_->start); });
+  }
+  HRESULT GetEndPoint(ModelPoint** point) override {
+    return GiveObject("ModelEdge.GetEndPoint", point, [this] { return NewPoint(doc(), owner(), e_->end); });
+  }
   HRESULT GetFaces(ItemCollection** faces) override {
-    CHECK_OUT(faces);
-    *faces = nullptr;
-    INJECT("ModelEdge.GetFaces");
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc d = doc();
-    for (const Face* f : e_->faces) items.push_back([d, f]() { return Unknown(NewFace(d, f)); });
-    *faces = NewCollection(d, owner(), std::move(items));
-    FINISH(S_OK);
+    return GiveCollection("ModelEdge.GetFaces", faces, [this] {
+      return ElementItems(doc(), e_->faces, [](const Doc& d, const Face* const* f) { return NewFace(d, *f); });
+    });
   }
 
  private:
-  HRESULT Flag(const char* operation, bool value, int32_t* out) {
-    CHECK_OUT(out);
-    INJECT(operation);
-    *out = value ? 1 : 0;
-    FINISH(S_OK);
-  }
-  HRESULT Point(const char* operation, const Vec3& p, ModelPoint** out) {
-    CHECK_OUT(out);
-    *out = nullptr;
-    INJECT(operation);
-    *out = NewPoint(doc(), owner(), p);
-    FINISH(S_OK);
-  }
   const Edge* e_;
 };
 
@@ -1467,34 +1242,21 @@ class TextureWriterObject final : public ObjectBase, public TextureWriter, publi
     return nullptr;
   }
   HRESULT LoadFaceTexture(ModelFace* face, int32_t front, int32_t* index) override {
-    CHECK_OUT(index);
-    INJECT("TextureWriter.LoadFaceTexture");
-    const FaceObject* f = Unwrap<FaceObject>(face);
-    if (f == nullptr) return E_INVALIDARG;
-    *index = doc()->OfTexture(doc()->MaterialTexture(front ? f->face()->front_material : f->face()->back_material));
-    FINISH(S_OK);
+    return LoadTexture<FaceObject>("TextureWriter.LoadFaceTexture", face, index, [&](const FaceObject& f) {
+      return MaterialIndex(front ? f.face()->front_material : f.face()->back_material);
+    });
   }
   HRESULT LoadImageTexture(ModelImage* image, int32_t* index) override {
-    CHECK_OUT(index);
-    INJECT("TextureWriter.LoadImageTexture");
-    const ImageObject* i = Unwrap<ImageObject>(image);
-    if (i == nullptr) return E_INVALIDARG;
-    *index = i->image()->has_texture ? doc()->OfImage(i->image()) : 0;
-    FINISH(S_OK);
+    return LoadTexture<ImageObject>("TextureWriter.LoadImageTexture", image, index, [this](const ImageObject& i) {
+      return i.image()->has_texture ? doc()->OfImage(i.image()) : 0;
+    });
   }
   HRESULT LoadInstanceTexture(ModelEntity* instance, int32_t* index) override {
-    CHECK_OUT(index);
-    INJECT("TextureWriter.LoadInstanceTexture");
-    const InstanceObject* i = Unwrap<InstanceObject>(instance);
-    if (i == nullptr) return E_INVALIDARG;
-    *index = doc()->OfTexture(doc()->MaterialTexture(i->instance()->material));
-    FINISH(S_OK);
+    return LoadTexture<InstanceObject>("TextureWriter.LoadInstanceTexture", instance, index,
+                                       [this](const InstanceObject& i) { return MaterialIndex(i.instance()->material); });
   }
   HRESULT GetTextureCount(int32_t* count) override {
-    CHECK_OUT(count);
-    INJECT("TextureWriter.GetTextureCount");
-    *count = static_cast<int32_t>(doc()->textures.size());
-    FINISH(S_OK);
+    return GiveValue("TextureWriter.GetTextureCount", count, doc()->textures.size());
   }
   HRESULT GetTextureFileName(int32_t index, BSTR* file_name) override {
     CHECK_OUT(file_name);
@@ -1522,23 +1284,27 @@ class TextureWriterObject final : public ObjectBase, public TextureWriter, publi
     FINISH(SavePicture(doc()->textures[static_cast<size_t>(index - 1)].picture(), path));
   }
   HRESULT LoadGroupTexture(ModelGroup* group, int32_t* index) override {
-    CHECK_OUT(index);
-    INJECT("TextureWriter.LoadGroupTexture");
-    const GroupObject* g = Unwrap<GroupObject>(group);
-    if (g == nullptr) return E_INVALIDARG;
-    *index = doc()->OfTexture(doc()->MaterialTexture(g->group()->material));
-    FINISH(S_OK);
+    return LoadTexture<GroupObject>("TextureWriter.LoadGroupTexture", group, index,
+                                    [this](const GroupObject& g) { return MaterialIndex(g.group()->material); });
   }
   HRESULT LoadLayerTexture(ModelLayer* layer, int32_t* index) override {
-    CHECK_OUT(index);
-    INJECT("TextureWriter.LoadLayerTexture");
-    const LayerObject* l = Unwrap<LayerObject>(layer);
-    if (l == nullptr) return E_INVALIDARG;
-    *index = doc()->OfTexture(doc()->MaterialTexture(l->layer()->material));
-    FINISH(S_OK);
+    return LoadTexture<LayerObject>("TextureWriter.LoadLayerTexture", layer, index,
+                                    [this](const LayerObject& l) { return MaterialIndex(l.layer()->material); });
   }
 
  private:
+  // The texture index of an entity handed in: `index_of` takes it from our
+  // own object behind the pointer (none of ours: E_INVALIDARG).
+  template <class T, class IndexOf>
+  HRESULT LoadTexture(const char* operation, IUnknown* entity, int32_t* index, IndexOf index_of) {
+    CHECK_OUT(index);
+    INJECT(operation);
+    const T* object = Unwrap<T>(entity);
+    if (object == nullptr) return E_INVALIDARG;
+    *index = index_of(*object);
+    FINISH(S_OK);
+  }
+  int32_t MaterialIndex(int material) { return doc()->OfTexture(doc()->MaterialTexture(material)); }
   bool ValidIndex(int32_t index) const { return index >= 1 && static_cast<size_t>(index) <= doc()->textures.size(); }
 };
 
@@ -1569,18 +1335,12 @@ class HostObject final : public ObjectBase, public DocumentHost, public ViewProv
     return nullptr;
   }
   HRESULT GetTextureWriter(IUnknown** writer) override {
-    CHECK_OUT(writer);
-    *writer = nullptr;
-    INJECT("DocumentHost.GetTextureWriter");
-    *writer = static_cast<TextureWriter*>(new TextureWriterObject(doc()));
-    FINISH(S_OK);
+    return GiveObject("DocumentHost.GetTextureWriter", writer,
+                      [this] { return static_cast<TextureWriter*>(new TextureWriterObject(doc())); });
   }
   HRESULT GetCurrentView(ModelView** view) override {
-    CHECK_OUT(view);
-    *view = nullptr;
-    INJECT("ViewProvider.GetCurrentView");
-    if (model().has_view) *view = new ViewObject(doc());
-    FINISH(S_OK);
+    return GiveObject("ViewProvider.GetCurrentView", view,
+                      [this] { return model().has_view ? new ViewObject(doc()) : nullptr; });
   }
 };
 
@@ -1604,73 +1364,29 @@ class DocumentObject final : public ObjectBase,
     return nullptr;
   }
   HRESULT GetDocumentHost(DocumentHost** host) override {
-    CHECK_OUT(host);
-    *host = nullptr;
-    INJECT("ModelDocument.GetDocumentHost");
-    *host = new HostObject(doc());
-    FINISH(S_OK);
+    return GiveObject("ModelDocument.GetDocumentHost", host, [this] { return new HostObject(doc()); });
   }
   HRESULT GetMaterials(ItemCollection** materials) override {
-    CHECK_OUT(materials);
-    *materials = nullptr;
-    INJECT("ModelDocument.GetMaterials");
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc d = doc();
-    for (size_t i = 0; i < model().materials.size(); ++i) {
-      const int index = static_cast<int>(i);
-      items.push_back([d, index]() { return Unknown(NewMaterial(d, index)); });
-    }
-    *materials = NewCollection(d, owner(), std::move(items));
-    FINISH(S_OK);
+    return GiveCollection("ModelDocument.GetMaterials", materials,
+                          [this] { return IndexItems(doc(), model().materials.size(), NewMaterial); });
   }
   HRESULT GetLayers(ItemCollection** layers) override {
-    CHECK_OUT(layers);
-    *layers = nullptr;
-    INJECT("ModelDocument.GetLayers");
-    std::vector<int> all;
-    for (size_t i = 0; i < model().layers.size(); ++i) all.push_back(static_cast<int>(i));
-    *layers = NewCollection(doc(), owner(), LayerItems(doc(), all));
-    FINISH(S_OK);
+    return GiveCollection("ModelDocument.GetLayers", layers,
+                          [this] { return IndexItems(doc(), model().layers.size(), NewLayer); });
   }
   HRESULT GetOptionsManager(OptionsManager** options) override {
-    CHECK_OUT(options);
-    *options = nullptr;
-    INJECT("ModelDocument.GetOptionsManager");
-    *options = new OptionsManagerObject(doc());
-    FINISH(S_OK);
+    return GiveObject("ModelDocument.GetOptionsManager", options, [this] { return new OptionsManagerObject(doc()); });
   }
   HRESULT GetComponentDefinitions(ItemCollection** definitions) override {
-    CHECK_OUT(definitions);
-    *definitions = nullptr;
-    INJECT("ModelDocument.GetComponentDefinitions");
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc d = doc();
-    for (size_t i = 0; i < model().definitions.size(); ++i) {
-      const int index = static_cast<int>(i);
-      items.push_back([d, index]() { return Unknown(NewDefinition(d, index)); });
-    }
-    *definitions = NewCollection(d, owner(), std::move(items));
-    FINISH(S_OK);
+    return GiveCollection("ModelDocument.GetComponentDefinitions", definitions,
+                          [this] { return IndexItems(doc(), model().definitions.size(), NewDefinition); });
   }
   HRESULT GetCamera(ModelCamera** camera) override {
-    CHECK_OUT(camera);
-    *camera = nullptr;
-    INJECT("ModelDocument.GetCamera");
-    if (model().has_camera) *camera = NewCamera(doc(), owner(), model().camera);
-    FINISH(S_OK);
+    return GiveObject("ModelDocument.GetCamera", camera,
+                      [this] { return model().has_camera ? NewCamera(doc(), owner(), model().camera) : nullptr; });
   }
   HRESULT GetPages(ItemCollection** pages) override {
-    CHECK_OUT(pages);
-    *pages = nullptr;
-    INJECT("ModelDocument.GetPages");
-    std::vector<std::function<IUnknown*()>> items;
-    const Doc d = doc();
-    for (const Page& page : model().pages) {
-      const Page* p = &page;
-      items.push_back([d, p]() { return Unknown(static_cast<ModelPage*>(new PageObject(d, p))); });
-    }
-    *pages = NewCollection(d, owner(), std::move(items));
-    FINISH(S_OK);
+    return GiveCollection("ModelDocument.GetPages", pages, [this] { return ElementItems(doc(), model().pages, NewPage); });
   }
 };
 
