@@ -112,28 +112,17 @@ CMatrix44 CContextStack::GetTransform() const {
 
 ComRef<ModelLayer> CContextStack::TopNonNull() const { return LastNonNull(m_layers); }
 
-ComRef<ModelMaterial> CContextStack::GetFrontMaterial() const {
-  if (m_bLayerMaterial) {
-    ComRef<ModelMaterial> material;
-    ComRef<ModelLayer> layer = TopNonNull();
-    if (layer) {
-      CheckHResult hr;
-      hr = layer->GetMaterial(material.Out());
-    }
-    return material;
+ComRef<ModelMaterial> CContextStack::EffectiveMaterial(const std::vector<ComRef<ModelMaterial>>& side) const {
+  if (!m_bLayerMaterial) return LastNonNull(side);
+  ComRef<ModelMaterial> material;
+  ComRef<ModelLayer> layer = TopNonNull();
+  if (layer) {
+    CheckHResult hr;
+    hr = layer->GetMaterial(material.Out());
   }
-  return LastNonNull(m_frontMaterials);
+  return material;
 }
 
-ComRef<ModelMaterial> CContextStack::GetBackMaterial() const {
-  if (m_bLayerMaterial) {
-    ComRef<ModelMaterial> material;
-    ComRef<ModelLayer> layer = TopNonNull();
-    if (layer) {
-      CheckHResult hr;
-      hr = layer->GetMaterial(material.Out());
-    }
-    return material;
-  }
-  return LastNonNull(m_backMaterials);
-}
+ComRef<ModelMaterial> CContextStack::GetFrontMaterial() const { return EffectiveMaterial(m_frontMaterials); }
+
+ComRef<ModelMaterial> CContextStack::GetBackMaterial() const { return EffectiveMaterial(m_backMaterials); }

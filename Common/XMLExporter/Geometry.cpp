@@ -84,55 +84,36 @@ void CXMLExporter::WriteFacesAndEdges(ComRef<EntityContainer> container) {
   // Only the top-level list has the depth value 0; the counter counts every
   // list entered since the document began.
   const int depth = m_nListCounter++;
-  for (int i = 0; i < instance_count; ++i) {
-    ComRef<ModelComponentInstance> instance = ItemAs<ModelComponentInstance>(StrictItem(instances.Get(), i));
-    if (instance) WriteComponentInstance(instance.Get(), depth);
-  }
+  ForEachItem<ModelComponentInstance>(instances.Get(), instance_count, [&](ModelComponentInstance* instance) {
+    WriteComponentInstance(instance, depth);
+  });
 
   ComRef<ItemCollection> groups;
   hr = container->GetGroups(groups.Out());
-  const int group_count = StrictCount(groups.Get());
-  for (int i = 0; i < group_count; ++i) {
-    ComRef<ModelGroup> group = ItemAs<ModelGroup>(StrictItem(groups.Get(), i));
-    if (group) WriteGroup(group.Get());
-  }
+  ForEachItem<ModelGroup>(groups.Get(), [this](ModelGroup* group) { WriteGroup(group); });
 
   ComRef<ItemCollection> images;
   hr = container->GetImages(images.Out());
-  const int image_count = StrictCount(images.Get());
-  for (int i = 0; i < image_count; ++i) {
-    ComRef<ModelImage> image = ItemAs<ModelImage>(StrictItem(images.Get(), i));
-    if (image) WriteImage(image.Get());
-  }
+  ForEachItem<ModelImage>(images.Get(), [this](ModelImage* image) { WriteImage(image); });
 
   if (m_pOptions && m_pOptions->m_bFaces) {
     ComRef<ItemCollection> faces;
     hr = container->GetFaces(faces.Out());
-    const int face_count = StrictCount(faces.Get());
-    for (int i = 0; i < face_count; ++i) {
-      ComRef<IUnknown> item;
-      hr = faces->GetItem(i, item.Out());
-      if (hr != S_OK || !item) continue;
-      ComRef<ModelFace> face = ItemAs<ModelFace>(std::move(item));
+    ForEachDrawnItem<ModelFace>(faces.Get(), [this](ComRef<ModelFace> face) {
       m_context.PushFace(face.Get());
       WriteFace(face);
       m_context.Pop();
-    }
+    });
   }
 
   if (m_bIncludeEdgeLines) {
     ComRef<ItemCollection> edges;
     hr = container->GetEdges(edges.Out());
-    const int edge_count = StrictCount(edges.Get());
-    for (int i = 0; i < edge_count; ++i) {
-      ComRef<IUnknown> item;
-      hr = edges->GetItem(i, item.Out());
-      if (hr != S_OK || !item) continue;
-      ComRef<ModelEdge> edge = ItemAs<ModelEdge>(std::move(item));
+    ForEachDrawnItem<ModelEdge>(edges.Get(), [this](ComRef<ModelEdge> edge) {
       m_context.PushEdge(edge.Get());
       WriteEdgeLine(edge.Get());
       m_context.Pop();
-    }
+    });
   }
 }
 

@@ -33,6 +33,16 @@ bool BooleanField(const VARIANT& value) {
 
 }  // namespace
 
+template <class T, class Write>
+void CXMLExporter::WriteCountedBlock(const char* element, ItemCollection* items, int count, bool empty_line_after,
+                                     Write write_item) {
+  Print("<%s count=\"%ld\">\n", element, static_cast<long>(count));
+  OpenBlock();
+  ForEachItem<T>(items, count, write_item);
+  CloseBlock();
+  Print("</%s>\n%s", element, empty_line_after ? "\n" : "");
+}
+
 // ---- options ------------------------------------------------------------------
 
 void CXMLExporter::WriteOptions() {
@@ -243,15 +253,8 @@ void CXMLExporter::WritePages(ModelDocument* document) {
   CheckHResult hr;
   ComRef<ItemCollection> pages;
   hr = document->GetPages(pages.Out());
-  const int count = StrictCount(pages.Get());
-  Print("<SkpPages count=\"%ld\">\n", static_cast<long>(count));
-  OpenBlock();
-  for (int i = 0; i < count; ++i) {
-    ComRef<ModelPage> page = ItemAs<ModelPage>(StrictItem(pages.Get(), i));
-    if (page) WritePage(page.Get());
-  }
-  CloseBlock();
-  Print("</SkpPages>\n\n");
+  WriteCountedBlock<ModelPage>("SkpPages", pages.Get(), StrictCount(pages.Get()), true,
+                               [this](ModelPage* page) { WritePage(page); });
 }
 
 void CXMLExporter::WritePage(ModelPage* page) {
@@ -290,16 +293,12 @@ void CXMLExporter::WritePage(ModelPage* page) {
 
   ComRef<ItemCollection> hidden;
   hr = page->GetHiddenLayers(hidden.Out());
-  if (hidden) {
-    const int count = StrictCount(hidden.Get());
-    for (int i = 0; i < count; ++i) {
-      ComRef<ModelLayer> layer = ItemAs<ModelLayer>(StrictItem(hidden.Get(), i));
-      if (!layer) continue;
-      BstrHolder layer_name;
-      hr = layer->GetName(layer_name.Out());
-      Print("<LayerOff>%s</LayerOff>\n", ModelText(layer_name.Get()).c_str());
-    }
-  }
+  ForEachItem<ModelLayer>(hidden.Get(), [this](ModelLayer* layer) {
+    CheckHResult named;
+    BstrHolder layer_name;
+    named = layer->GetName(layer_name.Out());
+    Print("<LayerOff>%s</LayerOff>\n", ModelText(layer_name.Get()).c_str());
+  });
   CloseBlock();
   Print("</Page>\n");
 }
@@ -318,18 +317,8 @@ void CXMLExporter::WriteAttributeBlock(IUnknown* object, bool document_form) {
   hr = holder->GetAttributes(attributes.Out());
   const int count = StrictCount(attributes.Get());
   if (count <= 0) return;
-  if (document_form) {
-    Print("<DocumentAttributes count=\"%ld\">\n", static_cast<long>(count));
-  } else {
-    Print("<Attributes count=\"%ld\">\n", static_cast<long>(count));
-  }
-  OpenBlock();
-  for (int i = 0; i < count; ++i) {
-    ComRef<IUnknown> attribute = StrictItem(attributes.Get(), i);
-    if (attribute) WriteAttribute(attribute.Get());
-  }
-  CloseBlock();
-  Print("%s", document_form ? "</DocumentAttributes>\n\n" : "</Attributes>\n");
+  WriteCountedBlock<IUnknown>(document_form ? "DocumentAttributes" : "Attributes", attributes.Get(), count,
+                              document_form, [this](IUnknown* attribute) { WriteAttribute(attribute); });
 }
 
 void CXMLExporter::WriteAttribute(IUnknown* attribute) {
@@ -397,29 +386,19 @@ void CXMLExporter::WriteMaterials() {
     // The materials of the layers, one per layer that has one.
     ComRef<ItemCollection> layers;
     hr = m_pDocument->GetLayers(layers.Out());
-    const int count = StrictCount(layers.Get());
-    Print("<SkpMaterials count=\"%ld\">\n", static_cast<long>(count));
-    OpenBlock();
-    for (int i = 0; i < count; ++i) {
-      ComRef<ModelLayer> layer = ItemAs<ModelLayer>(StrictItem(layers.Get(), i));
-      if (!layer) continue;
-      ComRef<ModelMaterial> material;
-      hr = layer->GetMaterial(material.Out());
-      WriteMaterial(material.Get());
-    }
+    WriteCountedBlock<ModelLayer>("SkpMaterials", layers.Get(), StrictCount(layers.Get()), true,
+                                  [this](ModelLayer* layer) {
+                                    CheckHResult found;
+                                    ComRef<ModelMaterial> material;
+                                    found = layer->GetMaterial(material.Out());
+                                    WriteMaterial(material.Get());
+                                  });
   } else {
     ComRef<ItemCollection> materials;
     hr = m_pDocument->GetMaterials(materials.Out());
-    const int count = StrictCount(materials.Get());
-    Print("<SkpMaterials count=\"%ld\">\n", static_cast<long>(count));
-    OpenBlock();
-    for (int i = 0; i < count; ++i) {
-      ComRef<ModelMaterial> material = ItemAs<ModelMaterial>(StrictItem(materials.Get(), i));
-      WriteMaterial(material.Get());
-    }
+    WriteCountedBlock<ModelMaterial>("SkpMaterials", materials.Get(), StrictCount(materials.Get()), true,
+                                     [this](ModelMaterial* material) { WriteMaterial(material); });
   }
-  CloseBlock();
-  Print("</SkpMaterials>\n\n");
 }
 
 void CXMLExporter::WriteMaterial(ModelMaterial* material) {
@@ -495,15 +474,8 @@ void CXMLExporter::WriteLayers() {
   CheckHResult hr;
   ComRef<ItemCollection> layers;
   hr = m_pDocument->GetLayers(layers.Out());
-  const int count = StrictCount(layers.Get());
-  Print("<SkpLayers count=\"%ld\">\n", static_cast<long>(count));
-  OpenBlock();
-  for (int i = 0; i < count; ++i) {
-    ComRef<ModelLayer> layer = ItemAs<ModelLayer>(StrictItem(layers.Get(), i));
-    if (layer) WriteLayer(layer.Get());
-  }
-  CloseBlock();
-  Print("</SkpLayers>\n\n");
+  WriteCountedBlock<ModelLayer>("SkpLayers", layers.Get(), StrictCount(layers.Get()), true,
+                                [this](ModelLayer* layer) { WriteLayer(layer); });
 }
 
 void CXMLExporter::WriteLayer(ModelLayer* layer) {
@@ -546,15 +518,9 @@ void CXMLExporter::WriteComponentDefinitions(ModelDocument* document) {
 }
 
 void CXMLExporter::WriteComponentDefinitionList(ItemCollection* definitions) {
-  const int count = StrictCount(definitions);
-  Print("<SkpComponentDefinitions count=\"%ld\">\n", static_cast<long>(count));
-  OpenBlock();
-  for (int i = 0; i < count; ++i) {
-    ComRef<ModelComponentDefinition> definition = ItemAs<ModelComponentDefinition>(StrictItem(definitions, i));
-    if (definition) WriteComponentDefinition(definition.Get());
-  }
-  CloseBlock();
-  Print("</SkpComponentDefinitions>\n\n");
+  WriteCountedBlock<ModelComponentDefinition>(
+      "SkpComponentDefinitions", definitions, StrictCount(definitions), true,
+      [this](ModelComponentDefinition* definition) { WriteComponentDefinition(definition); });
 }
 
 void CXMLExporter::WriteComponentDefinition(ModelComponentDefinition* definition) {

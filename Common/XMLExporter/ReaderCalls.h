@@ -1,6 +1,8 @@
 // Strict collection walks shared by the sections: a failed call throws its
 // code (CheckHResult); a null collection counts as empty.
 #pragma once
+#include <utility>
+
 #include "Common/XMLExporter/XMLExporter.h"
 
 inline int StrictCount(ItemCollection* collection) {
@@ -16,6 +18,36 @@ inline ComRef<IUnknown> StrictItem(ItemCollection* collection, int index) {
   CheckHResult hr;
   hr = collection->GetItem(index, item.Out());
   return item;
+}
+
+// Each of the first `count` items of a collection (strict calls), as the
+// item interface T, goes to `visit`; null items are passed over.
+template <class T, class Visit>
+void ForEachItem(ItemCollection* collection, int count, Visit visit) {
+  for (int i = 0; i < count; ++i) {
+    ComRef<T> item = ItemAs<T>(StrictItem(collection, i));
+    if (item) visit(item.Get());
+  }
+}
+
+// Each item of a collection; its count is read first (strict).
+template <class T, class Visit>
+void ForEachItem(ItemCollection* collection, Visit visit) {
+  ForEachItem<T>(collection, StrictCount(collection), visit);
+}
+
+// The faces and edge lines of an entity list: an item that comes with a
+// success code other than S_OK is passed over; a failure code is thrown.
+template <class T, class Visit>
+void ForEachDrawnItem(ItemCollection* collection, Visit visit) {
+  const int count = StrictCount(collection);
+  for (int i = 0; i < count; ++i) {
+    ComRef<IUnknown> item;
+    CheckHResult hr;
+    hr = collection->GetItem(i, item.Out());
+    if (hr != S_OK || !item) continue;
+    visit(ItemAs<T>(std::move(item)));
+  }
 }
 
 template <class T>

@@ -128,66 +128,60 @@ void CXMLExporter::LoadTexturesFromLayers() {
   CheckHResult hr;
   ComRef<ItemCollection> layers;
   hr = m_pDocument->GetLayers(layers.Out());
-  const int count = StrictCount(layers.Get());
-  for (int i = 0; i < count; ++i) {
-    ComRef<ModelLayer> layer = ItemAs<ModelLayer>(StrictItem(layers.Get(), i));
-    if (!layer) continue;
+  ForEachItem<ModelLayer>(layers.Get(), [this](ModelLayer* layer) {
+    CheckHResult loaded;
     int32_t index = 0;
-    hr = m_pTextureWriter->LoadLayerTexture(layer.Get(), &index);
-  }
+    loaded = m_pTextureWriter->LoadLayerTexture(layer, &index);
+  });
 }
 
 void CXMLExporter::LoadTexturesFromEntities(EntityContainer* container) {
   if (!container) return;
   CheckHResult hr;
-  int32_t index = 0;
 
   ComRef<ItemCollection> instances;
   hr = container->GetComponentInstances(instances.Out());
-  const int instance_count = StrictCount(instances.Get());
-  for (int i = 0; i < instance_count; ++i) {
-    ComRef<ModelComponentInstance> instance = ItemAs<ModelComponentInstance>(StrictItem(instances.Get(), i));
-    if (!instance) continue;
-    ComRef<ModelEntity> entity = StrictQuery<ModelEntity>(instance.Get(), IID_ModelEntity);
-    hr = m_pTextureWriter->LoadInstanceTexture(entity.Get(), &index);
+  ForEachItem<ModelComponentInstance>(instances.Get(), [this](ModelComponentInstance* instance) {
+    CheckHResult call;
+    int32_t index = 0;
+    ComRef<ModelEntity> entity = StrictQuery<ModelEntity>(instance, IID_ModelEntity);
+    call = m_pTextureWriter->LoadInstanceTexture(entity.Get(), &index);
     ComRef<ModelComponentDefinition> definition;
-    hr = instance->GetDefinition(definition.Out());
-    if (!definition) continue;
+    call = instance->GetDefinition(definition.Out());
+    if (!definition) return;
     ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(definition.Get(), IID_EntityContainer);
     // A definition that holds itself is collected once on each path.
     const int definition_id = GetEntityId(definition.Get());
-    if (OnDefinitionPath(definition_id)) continue;
+    if (OnDefinitionPath(definition_id)) return;
     m_definitionPath.push_back(definition_id);
     LoadTexturesFromEntities(inner.Get());
     m_definitionPath.pop_back();
-  }
+  });
 
   ComRef<ItemCollection> groups;
   hr = container->GetGroups(groups.Out());
-  const int group_count = StrictCount(groups.Get());
-  for (int i = 0; i < group_count; ++i) {
-    ComRef<ModelGroup> group = ItemAs<ModelGroup>(StrictItem(groups.Get(), i));
-    if (!group) continue;
-    hr = m_pTextureWriter->LoadGroupTexture(group.Get(), &index);
-    ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(group.Get(), IID_EntityContainer);
+  ForEachItem<ModelGroup>(groups.Get(), [this](ModelGroup* group) {
+    CheckHResult call;
+    int32_t index = 0;
+    call = m_pTextureWriter->LoadGroupTexture(group, &index);
+    ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(group, IID_EntityContainer);
     LoadTexturesFromEntities(inner.Get());
-  }
+  });
 
   ComRef<ItemCollection> images;
   hr = container->GetImages(images.Out());
-  const int image_count = StrictCount(images.Get());
-  for (int i = 0; i < image_count; ++i) {
-    ComRef<ModelImage> image = ItemAs<ModelImage>(StrictItem(images.Get(), i));
-    if (image) hr = m_pTextureWriter->LoadImageTexture(image.Get(), &index);
-  }
+  ForEachItem<ModelImage>(images.Get(), [this](ModelImage* image) {
+    CheckHResult call;
+    int32_t index = 0;
+    call = m_pTextureWriter->LoadImageTexture(image, &index);
+  });
 
   ComRef<ItemCollection> faces;
   hr = container->GetFaces(faces.Out());
-  const int face_count = StrictCount(faces.Get());
-  for (int i = 0; i < face_count; ++i) {
-    ComRef<ModelFace> face = ItemAs<ModelFace>(StrictItem(faces.Get(), i));
-    if (!face) continue;
-    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 1, &index);
-    hr = m_pTextureWriter->LoadFaceTexture(face.Get(), 0, &index);
-  }
+  ForEachItem<ModelFace>(faces.Get(), [this](ModelFace* face) {
+    CheckHResult call;
+    int32_t index = 0;
+    call = m_pTextureWriter->LoadFaceTexture(face, 1, &index);
+    call = m_pTextureWriter->LoadFaceTexture(face, 0, &index);
+  });
 }

@@ -127,6 +127,9 @@ class CContextStack {
 
  private:
   void PushEntity(const CMatrix44& transform, IUnknown* entity);
+  // The innermost layer's material with the layer-material flag, else the
+  // innermost material of that side.
+  ComRef<ModelMaterial> EffectiveMaterial(const std::vector<ComRef<ModelMaterial>>& side) const;
 
   bool m_bLayerMaterial;
   std::vector<CMatrix44> m_transforms;
@@ -252,6 +255,13 @@ class CXMLExporter : public CXMLWriter {
   // The option with the key "DisplayColorByLayer" (any case) of the
   // document's providers; false when there is none.
   bool FindDisplayColorByLayer(ModelDocument* document, bool* value);
+  // The block "<element count="N">" ... "</element>" around the first N
+  // items of a collection (strict calls), each as the item interface T (null
+  // items passed over) given to `write_item`; an empty line follows when
+  // `empty_line_after`.
+  template <class T, class Write>
+  void WriteCountedBlock(const char* element, ItemCollection* items, int count, bool empty_line_after,
+                         Write write_item);
   // The attribute block of a holder: "DocumentAttributes" (the document's
   // and a definition's, followed by an empty line) or "Attributes".
   void WriteAttributeBlock(IUnknown* object, bool document_form);
