@@ -76,7 +76,7 @@ int QnSettings::GetSetting(const char* key, const char* def, char* buffer, int s
 }
 
 char* QnSettings::GetSetting(const char* key) {
-  char* text = new char[256];
+  char* text = new char[256]();
   GetSetting(key, "0", text, 256, false);
   QnLog::GetInstance()->Log("GetSetting, Value = ", QnIsSecretKey(key) ? kQnMask : text,
                             QnLog::kVerbose);
