@@ -104,6 +104,8 @@ bool QnLog::Log(const char* text, int level) {
     }
   }
   if (!g_pMutex->Release()) {
+    // Reported to the error log alone: an echo would come back here.
+    WriterScope scope;
     std::string message = std::string("Could not write message to log file! : ") + text;
     LogError(message.c_str(), nullptr, nullptr);
   }
