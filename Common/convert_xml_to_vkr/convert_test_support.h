@@ -5,30 +5,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 #include "platform/message_box.h"
+#include "platform/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
 namespace vkr_test {
 
 inline std::string testdata_dir() { return VKR_TESTDATA_DIR; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string read_file(const std::string& path) { return vmk_testing::ReadFileBytes(path); }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  vmk_testing::WriteFileBytes(path, bytes);
 }
 
 inline void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -49,15 +44,43 @@ inline std::vector<std::string> crlf_lines(const std::string& text) {
   return lines;
 }
 
+// Every line ends in CR LF, "{" and "}" pair up, the file ends with its
+// closing comment, and the units line follows a line of four blanks.
+inline void expect_scene_frame(const std::string& scene) {
+  ASSERT_GE(scene.size(), 2u);
+  EXPECT_EQ(scene.substr(scene.size() - 2), "\r\n");
+  for (size_t i = 0; i < scene.size(); ++i) {
+    if (scene[i] == '\n') {
+      ASSERT_TRUE(i > 0 && scene[i - 1] == '\r') << "bare LF at byte " << i;
+    }
+    if (scene[i] == '\r') {
+      ASSERT_TRUE(i + 1 < scene.size() && scene[i + 1] == '\n') << "bare CR at byte " << i;
+    }
+  }
+  const std::vector<std::string> lines = crlf_lines(scene);
+  // The braces of the fixed source lines ("lid(spotlight) {" ... "}") pair
+  // up like the block braces, so every brace counts.
+  long depth = 0;
+  for (const std::string& line : lines) {
+    depth += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+    ASSERT_GE(depth, 0) << line;
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(lines.back(), "## End of Vellmark Raytrace File");
+  const auto units = std::find(lines.begin(), lines.end(), "units: Inches");
+  ASSERT_NE(units, lines.end());
+  ASSERT_NE(units, lines.begin());
+  EXPECT_EQ(*(units - 1), "    ");
+}
+
 // A fresh folder as TMPDIR, the tracer tables beside it, message boxes
 // captured; everything goes away with the test.
 class ConversionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vkr_convert_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("TMPDIR", root_.c_str(), 1);
+    root_ = scratch_.path();
+    ASSERT_FALSE(root_.empty());
+    tmpdir_ = std::make_unique<vmk_testing::ScopedEnv>("TMPDIR", root_);
     reset_temporary_image_directory_cache();
     image_folder_ = get_temporary_image_directory();
     ASSERT_FALSE(image_folder_.empty());
@@ -72,9 +95,8 @@ class ConversionTest : public ::testing::Test {
 
   void TearDown() override {
     platform::SetMessageBoxSink(nullptr);
+    tmpdir_.reset();
     reset_temporary_image_directory_cache();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // Writes the fixture XML (its "@IMAGES@" made the image folder) into the
@@ -114,8 +136,22 @@ class ConversionTest : public ::testing::Test {
     ADD_FAILURE() << name << ": the bytes differ from the golden file";
   }
 
+  // Converts the fixture, which must succeed with a well-framed scene file
+  // equal to testdata/<golden>.vkr (the fixture's own name when empty).
+  std::string convert_to_golden(const std::string& name, const std::string& golden = std::string(),
+                                bool embed = false) {
+    int result = -2;
+    const std::string scene = convert_fixture(name, embed, &result);
+    EXPECT_EQ(result, 0) << name;
+    expect_scene_frame(scene);
+    expect_golden(golden.empty() ? name : golden, scene);
+    return scene;
+  }
+
   std::string progress_path() const { return root_ + "/progress.txt"; }
 
+  vmk_testing::ScratchFolder scratch_;
+  std::unique_ptr<vmk_testing::ScopedEnv> tmpdir_;
   std::string root_;
   std::string tracer_;
   std::string image_folder_;

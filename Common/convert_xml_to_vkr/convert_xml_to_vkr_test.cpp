@@ -1,6 +1,14 @@
 // End-to-end conversions of small fixture XML files, compared byte for byte
 // with golden scene files, and the frame rules every scene file follows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "Common/convert_xml_to_vkr/convert_test_support.h"
 #include "Common/convert_xml_to_vkr/line_frame.h"
@@ -9,35 +17,6 @@
 namespace vkr_test {
 namespace {
 
-// Every line ends in CR LF, "{" and "}" pair up, the file ends with its
-// closing comment, and the units line follows a line of four blanks.
-void expect_scene_frame(const std::string& scene) {
-  ASSERT_GE(scene.size(), 2u);
-  EXPECT_EQ(scene.substr(scene.size() - 2), "\r\n");
-  for (size_t i = 0; i < scene.size(); ++i) {
-    if (scene[i] == '\n') {
-      ASSERT_TRUE(i > 0 && scene[i - 1] == '\r') << "bare LF at byte " << i;
-    }
-    if (scene[i] == '\r') {
-      ASSERT_TRUE(i + 1 < scene.size() && scene[i + 1] == '\n') << "bare CR at byte " << i;
-    }
-  }
-  const std::vector<std::string> lines = crlf_lines(scene);
-  // The braces of the fixed source lines ("lid(spotlight) {" ... "}") pair
-  // up like the block braces, so every brace counts.
-  long depth = 0;
-  for (const std::string& line : lines) {
-    depth += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
-    ASSERT_GE(depth, 0) << line;
-  }
-  EXPECT_EQ(depth, 0);
-  EXPECT_EQ(lines.back(), "## End of Vellmark Raytrace File");
-  const auto units = std::find(lines.begin(), lines.end(), "units: Inches");
-  ASSERT_NE(units, lines.end());
-  ASSERT_NE(units, lines.begin());
-  EXPECT_EQ(*(units - 1), "    ");
-}
-
 TEST_F(ConversionTest, GoldenScenesOfHeaderFixtures) {
   // minimal: no camera, so the default view; no options, so the default lights.
   // camera: near and far 0, shadows "False". parallel: the window from the
@@ -45,11 +24,7 @@ TEST_F(ConversionTest, GoldenScenesOfHeaderFixtures) {
   // tables: the option blocks, attributes, materials, layers and block heads.
   for (const char* name : {"minimal", "camera", "parallel", "pages", "tables"}) {
     SCOPED_TRACE(name);
-    int result = -2;
-    const std::string scene = convert_fixture(name, false, &result);
-    EXPECT_EQ(result, 0);
-    expect_scene_frame(scene);
-    expect_golden(name, scene);
+    const std::string scene = convert_to_golden(name);
     EXPECT_EQ(scene.find("Image Table:"), std::string::npos);
   }
   EXPECT_TRUE(messages_.empty()) << messages_.front();
@@ -58,11 +33,7 @@ TEST_F(ConversionTest, GoldenScenesOfHeaderFixtures) {
 TEST_F(ConversionTest, OneGroupBlockPerGroupIdClosedAtItsOwnIndentation) {
   // Two groups of id 5 make one block; a "</SkpGroup>" at another
   // indentation does not close a group's block.
-  int result = -2;
-  const std::string scene = convert_fixture("groups", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_scene_frame(scene);
-  expect_golden("groups", scene);
+  const std::string scene = convert_to_golden("groups");
   size_t count = 0;
   for (size_t at = scene.find("Block: VMK_Group_5\r\n"); at != std::string::npos;
        at = scene.find("Block: VMK_Group_5\r\n", at + 1))
@@ -74,16 +45,9 @@ TEST_F(ConversionTest, LampInstancesWithAndWithoutTheMarker) {
   // Without the marker the lamp's own face takes the luminaire layer's name
   // as its material; with it, the lamp's geometry is left out. Either way
   // the instance's closing lines stand and the face after it is plain.
-  int result = -2;
-  const std::string plain = convert_fixture("lamps", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_scene_frame(plain);
-  expect_golden("lamps", plain);
+  const std::string plain = convert_to_golden("lamps");
   write_file(root_ + "/no_lum_faces", "");
-  const std::string marked = convert_fixture("lamps", false, &result);
-  EXPECT_EQ(result, 0);
-  expect_scene_frame(marked);
-  expect_golden("lamps_marker", marked);
+  const std::string marked = convert_to_golden("lamps", "lamps_marker");
   for (const std::string* scene : {&plain, &marked}) {
     EXPECT_NE(scene->find("  lamp_name: LVS_DOWNLIGHT\r\n"), std::string::npos);
     EXPECT_NE(scene->find("</ComponentInstance>\r\n"), std::string::npos);
@@ -171,6 +135,99 @@ TEST_F(ConversionTest, ProgressGoesOnFromFiftyOneAndNeverPassesHundred) {
   // A long header leaves pass 3 few lines: its start value 51 stays.
   convert_fixture("tables", false);
   EXPECT_EQ(shown_progress(read_file(progress_path())), 51);
+}
+
+// A named pipe in place of the progress file: every rewrite of the file
+// arrives in order, so the whole sequence of values can be checked.
+class ProgressRecorder {
+ public:
+  explicit ProgressRecorder(const std::string& path) : path_(path) {
+    if (mkfifo(path_.c_str(), 0600) == 0) reader_ = std::thread([this] { read_all(); });
+  }
+  ~ProgressRecorder() { finish(); }
+  bool ok() const { return reader_.joinable() || done_; }
+
+  // Stops the reader; the lines written, without their line ends.
+  std::vector<std::string> finish() {
+    if (reader_.joinable()) {
+      for (;;) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          const ssize_t ignored = ::write(fd, kEnd, sizeof kEnd - 1);
+          (void)ignored;
+          ::close(fd);
+          break;
+        }
+        if (errno != ENXIO || done_) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      reader_.join();
+    }
+    std::vector<std::string> lines = crlf_lines(text_);
+    if (!lines.empty() && lines.back() == "END") lines.pop_back();
+    return lines;
+  }
+
+ private:
+  static constexpr char kEnd[] = "END\r\n";
+
+  // Opened for reading and writing, the pipe always has a reader and never
+  // reaches its end, so no writer blocks or writes into a closed pipe.
+  void read_all() {
+    const int fd = ::open(path_.c_str(), O_RDWR);
+    if (fd >= 0) {
+      char buffer[256];
+      ssize_t got;
+      while (text_.find(kEnd) == std::string::npos && (got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text_.append(buffer, static_cast<size_t>(got));
+      ::close(fd);
+    }
+    done_ = true;
+  }
+
+  std::string path_;
+  std::string text_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
+TEST_F(ConversionTest, ProgressShowsFiftyThenFiftyOneAndRisesInEachRun) {
+  // One run each for passes 1 and 3, and one per group in pass 2.
+  const struct {
+    const char* fixture;
+    int runs;
+  } cases[] = {{"minimal", 2}, {"groups", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::filesystem::remove(progress_path());
+    ProgressRecorder recorder(progress_path());
+    ASSERT_TRUE(recorder.ok());
+    int result = -2;
+    convert_fixture(c.fixture, false, &result);
+    EXPECT_EQ(result, 0);
+    const std::vector<std::string> lines = recorder.finish();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Writing Model Parameters;50 ");
+    const std::string head = "Writing Model Geometry;";
+    int runs = 0, previous = 0, rises = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      ASSERT_EQ(lines[i].rfind(head, 0), 0u);
+      ASSERT_EQ(lines[i].back(), ' ');
+      const int value = atoi(lines[i].c_str() + head.size());
+      if (value == 51) {
+        ++runs;
+      } else {
+        EXPECT_GT(value, previous);
+        ++rises;
+      }
+      EXPECT_LE(value, 100);
+      previous = value;
+    }
+    EXPECT_EQ(lines[1], head + "51 ");
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_GT(rises, 0);
+  }
 }
 
 TEST(LineFrame, ProgressStepIsGuardedAndCapped) {

@@ -1,6 +1,7 @@
 #include "Common/convert_xml_to_vkr/header_pass.h"
 
 #include <cmath>
+#include <utility>
 
 #include "Common/convert_xml_to_vkr/luminaires.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
@@ -21,6 +22,42 @@ std::string line_tag(const std::string& line) {
 }
 
 CPoint3d element_point(const std::string& line) { return parse_xyz(get_element_text(line), " "); }
+
+// Where the view values of a page or of the model camera go.
+struct view_values {
+  CPoint3d* eye;
+  CPoint3d* target;
+  CPoint3d* direction;
+  CPoint3d* up;
+  std::string* projection;
+  double* field_of_view;
+  double* near_clip;
+  double* far_clip;
+};
+
+// One of the lines that pages and the camera read alike; false for any
+// other tag.
+bool read_view_line(const std::string& tag, const std::string& line, const view_values& view) {
+  const std::pair<const char*, CPoint3d*> points[] = {
+      {"<Eye>", view.eye}, {"<Target>", view.target}, {"<Direction>", view.direction}, {"<Up>", view.up}};
+  for (const auto& point : points) {
+    if (tag == point.first) {
+      *point.second = element_point(line);
+      return true;
+    }
+  }
+  const std::pair<const char*, double*> numbers[] = {
+      {"<FieldOfView>", view.field_of_view}, {"<Near>", view.near_clip}, {"<Far>", view.far_clip}};
+  for (const auto& number : numbers) {
+    if (tag == number.first) {
+      *number.second = get_element_double(line);
+      return true;
+    }
+  }
+  if (tag != "<Projection>") return false;
+  *view.projection = get_element_text(line);
+  return true;
+}
 
 void read_page_line(conversion_state& cs, const std::string& line) {
   parse_state& ps = cs.ps;
@@ -44,38 +81,35 @@ void read_page_line(conversion_state& cs, const std::string& line) {
     if (page.use_camera) cs.page_list.push_back(page);
   } else if (ps.in_page) {
     const std::string tag = line_tag(line);
+    const view_values view{&page.eye,        &page.target,        &page.direction, &page.up,
+                           &page.projection, &page.field_of_view, &page.near_clip, &page.far_clip};
+    if (read_view_line(tag, line, view)) return;
+    const std::pair<const char*, bool*> flags[] = {{"<UseCamera>", &page.use_camera},
+                                                   {"<UseHidden>", &page.use_hidden},
+                                                   {"<UseHiddenLayers>", &page.use_hidden_layers},
+                                                   {"<UseShadowInfo>", &page.use_shadow_info},
+                                                   {"<UseSketchCS>", &page.use_sketch_cs},
+                                                   {"<UseRenderingOptions>", &page.use_rendering_options}};
+    for (const auto& flag : flags) {
+      if (tag == flag.first) {
+        *flag.second = get_element_bool(line);
+        return;
+      }
+    }
     if (tag == "<Name>") page.name = get_element_text(line);
-    else if (tag == "<UseCamera>") page.use_camera = get_element_bool(line);
-    else if (tag == "<UseHidden>") page.use_hidden = get_element_bool(line);
-    else if (tag == "<UseHiddenLayers>") page.use_hidden_layers = get_element_bool(line);
-    else if (tag == "<UseShadowInfo>") page.use_shadow_info = get_element_bool(line);
-    else if (tag == "<UseSketchCS>") page.use_sketch_cs = get_element_bool(line);
-    else if (tag == "<UseRenderingOptions>") page.use_rendering_options = get_element_bool(line);
     else if (tag == "<LayerOff>") page.hidden_layers.push_back(get_element_text(line));
-    else if (tag == "<Eye>") page.eye = element_point(line);
-    else if (tag == "<Target>") page.target = element_point(line);
-    else if (tag == "<Direction>") page.direction = element_point(line);
-    else if (tag == "<Up>") page.up = element_point(line);
-    else if (tag == "<Projection>") page.projection = get_element_text(line);
     else if (tag == "<Aspect>") page.aspect = get_element_double(line);
-    else if (tag == "<FieldOfView>") page.field_of_view = get_element_double(line);
-    else if (tag == "<Near>") page.near_clip = get_element_double(line);
-    else if (tag == "<Far>") page.far_clip = get_element_double(line);
   }
 }
 
 void read_camera_line(conversion_state& cs, const std::string& line) {
   const std::string tag = line_tag(line);
-  if (tag == "<Eye>") cs.eye = element_point(line);
-  else if (tag == "<Target>") cs.target = element_point(line);
-  else if (tag == "<Direction>") cs.direction = element_point(line);
-  else if (tag == "<Up>") cs.up = element_point(line);
-  else if (tag == "<Projection>") cs.projection = get_element_text(line);
-  else if (tag == "<Height>") cs.camera_height = get_element_double(line);
-  else if (tag == "<FieldOfView>") cs.field_of_view = get_element_double(line);
-  else if (tag == "<Near>") cs.near_clip = get_element_double(line);
-  else if (tag == "<Far>") cs.far_clip = get_element_double(line);
-  else if (equal_no_case(line, "</SkpCamera>")) {
+  const view_values view{&cs.eye,        &cs.target,        &cs.direction, &cs.up,
+                         &cs.projection, &cs.field_of_view, &cs.near_clip, &cs.far_clip};
+  if (read_view_line(tag, line, view)) return;
+  if (tag == "<Height>") {
+    cs.camera_height = get_element_double(line);
+  } else if (equal_no_case(line, "</SkpCamera>")) {
     cs.ps.in_camera = false;
     if (cs.direction.Differs(CPoint3d(0.0, 0.0, 0.0))) {
       cs.sun_angles[0] = std::atan2(cs.direction.y, cs.direction.x) * kDegreesPerRadian;
