@@ -1,10 +1,7 @@
 #include "standins/sealbox/sealbox.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "platform/testing_scratch.h"
