@@ -35,6 +35,15 @@ bool ThumbnailsWanted() {
   return ToUpperAscii(platform::OwnProgramPath()).find("PDF") == std::string::npos;
 }
 
+// The point that a strict getter of an entity gives (0, 0, 0 for none).
+template <class Entity>
+CPoint3d StrictPoint(Entity* entity, HRESULT (Entity::*get)(ModelPoint**)) {
+  CheckHResult hr;
+  ComRef<ModelPoint> point;
+  hr = (entity->*get)(point.Out());
+  return PointFromModelPoint(std::move(point));
+}
+
 void TraceGroup(const char* text, int line) {
   trace_reporter.set_trace_location(cl_location("Common/XMLExporter", line, "CXMLExporter::WriteFacesAndEdges"), 0);
   trace_reporter.trace("%s", text);
@@ -232,14 +241,10 @@ void CXMLExporter::WriteImage(ModelImage* image) {
   Print("<Image layer=\"%d\" >\n", layer_id);
   OpenBlock();
 
-  ComRef<ModelPoint> origin_point;
-  hr = image->GetOrigin(origin_point.Out());
-  const CPoint3d origin = world.TransformPoint(PointFromModelPoint(std::move(origin_point)));
+  const CPoint3d origin = world.TransformPoint(StrictPoint(image, &ModelImage::GetOrigin));
   Print("<Origin x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\n", origin.x, origin.y, origin.z);
 
-  ComRef<ModelPoint> normal_point;
-  hr = image->GetNormal(normal_point.Out());
-  const CPoint3d normal = RotationPart(world).TransformPoint(PointFromModelPoint(std::move(normal_point)));
+  const CPoint3d normal = RotationPart(world).TransformPoint(StrictPoint(image, &ModelImage::GetNormal));
   Print("<Normal x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\"> \n", normal.x, normal.y, normal.z);
 
   double width = 0.0, height = 0.0;
@@ -335,13 +340,9 @@ void CXMLExporter::WriteEdgeLine(ModelEdge* edge) {
         static_cast<int>(smooth), static_cast<int>(soft));
   OpenBlock();
   const CMatrix44 world = m_context.GetTransform();
-  ComRef<ModelPoint> start_point;
-  hr = edge->GetStartPoint(start_point.Out());
-  const CPoint3d start = world.TransformPoint(PointFromModelPoint(std::move(start_point)));
+  const CPoint3d start = world.TransformPoint(StrictPoint(edge, &ModelEdge::GetStartPoint));
   Print("<Start x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\" />\n", start.x, start.y, start.z);
-  ComRef<ModelPoint> end_point;
-  hr = edge->GetEndPoint(end_point.Out());
-  const CPoint3d end = world.TransformPoint(PointFromModelPoint(std::move(end_point)));
+  const CPoint3d end = world.TransformPoint(StrictPoint(edge, &ModelEdge::GetEndPoint));
   Print("<End x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\" />\n", end.x, end.y, end.z);
   CloseBlock();
   Print("</EdgeLine>\n");

@@ -31,6 +31,36 @@ bool BooleanField(const VARIANT& value) {
   }
 }
 
+// The option list of the manager's provider of that index and the
+// provider's name (strict calls); null when the manager gives no provider.
+ComRef<OptionList> ProviderOptions(OptionsManager* manager, int32_t index, std::string* name) {
+  CheckHResult hr;
+  VARIANT position;
+  VariantInit(&position);
+  position.vt = VT_I4;
+  position.lVal = index;
+  ComRef<OptionsProvider> provider;
+  hr = manager->GetProvider(position, provider.Out());
+  if (!provider) return ComRef<OptionList>();
+  ComRef<OptionList> list = StrictQuery<OptionList>(provider.Get(), IID_OptionList);
+  BstrHolder text;
+  hr = provider->GetName(text.Out());
+  *name = ModelText(text.Get());
+  return list;
+}
+
+// The key and the value of the list's option of that index (strict calls);
+// false when the list gives no option.
+bool ReadOption(OptionList* list, int32_t index, BstrHolder* key, VariantHolder* value) {
+  CheckHResult hr;
+  ComRef<AttributeEntry> option;
+  hr = list->GetOption(index, option.Out());
+  if (!option) return false;
+  hr = option->GetKey(key->Out());
+  hr = option->GetValue(value->Get());
+  return true;
+}
+
 }  // namespace
 
 template <class T, class Write>
@@ -58,17 +88,9 @@ void CXMLExporter::WriteOptions() {
   Print("<Options>\n");
   OpenBlock();
   for (int32_t i = 0; i < count; ++i) {
-    VARIANT index;
-    VariantInit(&index);
-    index.vt = VT_I4;
-    index.lVal = i;
-    ComRef<OptionsProvider> provider;
-    hr = manager->GetProvider(index, provider.Out());
-    if (!provider) continue;
-    ComRef<OptionList> list = StrictQuery<OptionList>(provider.Get(), IID_OptionList);
-    BstrHolder name;
-    hr = provider->GetName(name.Out());
-    WriteOptionsProvider(ModelText(name.Get()), list.Get());
+    std::string name;
+    ComRef<OptionList> list = ProviderOptions(manager.Get(), i, &name);
+    if (list) WriteOptionsProvider(name, list.Get());
   }
   CloseBlock();
   Print("</Options>\n\n");
@@ -84,13 +106,9 @@ void CXMLExporter::WriteOptionsProvider(const std::string& name, OptionList* lis
   Print("<OptionsProvider name=\"%s\">\n", name.c_str());
   OpenBlock();
   for (int32_t i = 0; i < count; ++i) {
-    ComRef<AttributeEntry> option;
-    hr = list->GetOption(i, option.Out());
-    if (!option) continue;
     BstrHolder key;
-    hr = option->GetKey(key.Out());
     VariantHolder value;
-    hr = option->GetValue(value.Get());
+    if (!ReadOption(list, i, &key, &value)) continue;
     if (EqualsNoCase(ModelText(key.Get()), kColorByLayerKey)) m_bColorByLayer = BooleanField(*value.Get());
     WriteOptionValue(key.Get(), value.Get());
   }
@@ -171,27 +189,15 @@ bool CXMLExporter::FindDisplayColorByLayer(ModelDocument* document, bool* found_
   int32_t count = 0;
   hr = manager->GetCount(&count);
   for (int32_t i = 0; i < count; ++i) {
-    VARIANT index;
-    VariantInit(&index);
-    index.vt = VT_I4;
-    index.lVal = i;
-    ComRef<OptionsProvider> provider;
-    hr = manager->GetProvider(index, provider.Out());
-    if (!provider) continue;
-    ComRef<OptionList> list = StrictQuery<OptionList>(provider.Get(), IID_OptionList);
-    BstrHolder name;
-    hr = provider->GetName(name.Out());
+    std::string name;
+    ComRef<OptionList> list = ProviderOptions(manager.Get(), i, &name);
     if (!list) continue;
     int32_t options = 0;
     hr = list->GetCount(&options);
     for (int32_t j = 0; j < options; ++j) {
-      ComRef<AttributeEntry> option;
-      hr = list->GetOption(j, option.Out());
-      if (!option) continue;
       BstrHolder key;
-      hr = option->GetKey(key.Out());
       VariantHolder value;
-      hr = option->GetValue(value.Get());
+      if (!ReadOption(list.Get(), j, &key, &value)) continue;
       if (EqualsNoCase(ModelText(key.Get()), kColorByLayerKey)) {
         *found_value = BooleanField(*value.Get());
         return true;
@@ -264,24 +270,24 @@ void CXMLExporter::WritePage(ModelPage* page) {
   BstrHolder name;
   if (SUCCEEDED(page->GetName(name.Out()))) Print("<Name>%s</Name>\n", ModelText(name.Get()).c_str());
 
-  int32_t flag = 0;
-  hr = page->UseCamera(&flag);
-  Print("<UseCamera>%s</UseCamera>\n", TrueFalse(flag));
-  flag = 0;
-  hr = page->UseHidden(&flag);
-  Print("<UseHidden>%s</UseHidden>\n", TrueFalse(flag));
-  flag = 0;
-  hr = page->UseHiddenLayers(&flag);
-  Print("<UseHiddenLayers>%s</UseHiddenLayers>\n", TrueFalse(flag));
-  flag = 0;
-  hr = page->UseShadowInfo(&flag);
-  Print("<UseShadowInfo>%s</UseShadowInfo>\n", TrueFalse(flag));
-  flag = 0;
-  hr = page->UseSketchCS(&flag);
-  Print("<UseSketchCS>%s</UseSketchCS>\n", TrueFalse(flag));
-  flag = 0;
-  hr = page->UseRenderingOptions(&flag);
-  Print("<UseRenderingOptions>%s</UseRenderingOptions>\n", TrueFalse(flag));
+  // The six flags, each from a strict call, in their fixed order.
+  struct FlagLine {
+    HRESULT (ModelPage::*read)(int32_t*);
+    const char* element;
+  };
+  static const FlagLine kFlagLines[] = {
+      {&ModelPage::UseCamera, "UseCamera"},
+      {&ModelPage::UseHidden, "UseHidden"},
+      {&ModelPage::UseHiddenLayers, "UseHiddenLayers"},
+      {&ModelPage::UseShadowInfo, "UseShadowInfo"},
+      {&ModelPage::UseSketchCS, "UseSketchCS"},
+      {&ModelPage::UseRenderingOptions, "UseRenderingOptions"},
+  };
+  for (const FlagLine& line : kFlagLines) {
+    int32_t flag = 0;
+    hr = (page->*line.read)(&flag);
+    Print("<%s>%s</%s>\n", line.element, TrueFalse(flag), line.element);
+  }
 
   int32_t use_camera = 0;
   hr = page->UseCamera(&use_camera);

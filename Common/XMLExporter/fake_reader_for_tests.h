@@ -34,6 +34,13 @@ class Counted {
 
 inline BSTR Text(const char* text) { return platform::AllocBstr(text); }
 
+// Success with one out value.
+template <class T, class V>
+HRESULT Give(T* out, V value) {
+  *out = value;
+  return S_OK;
+}
+
 class FakeList : public ItemCollection {
  public:
   explicit FakeList(std::vector<IUnknown*> items) : m_items(std::move(items)) {
@@ -52,10 +59,7 @@ class FakeList : public ItemCollection {
     return E_NOINTERFACE;
   }
   FAKE_IUNKNOWN(FakeList)
-  HRESULT GetCount(int32_t* count) override {
-    *count = static_cast<int32_t>(m_items.size());
-    return S_OK;
-  }
+  HRESULT GetCount(int32_t* count) override { return Give(count, static_cast<int32_t>(m_items.size())); }
   HRESULT GetItem(int32_t index, IUnknown** item) override {
     *item = nullptr;
     if (index < 0 || static_cast<size_t>(index) >= m_items.size()) return DISP_E_BADINDEX;
@@ -91,38 +95,14 @@ class FakeInstance : public ModelComponentInstance, public DisplayElement, publi
   FAKE_IUNKNOWN(FakeInstance)
   HRESULT GetDefinition(ModelComponentDefinition** definition) override;
   // Success and nothing: the identity is taken.
-  HRESULT GetTransform(ModelTransform** transform) override {
-    *transform = nullptr;
-    return S_OK;
-  }
-  HRESULT IsVisible(int32_t* visible) override {
-    *visible = 1;
-    return S_OK;
-  }
-  HRESULT HasMaterial(int32_t* has) override {
-    *has = 0;
-    return S_OK;
-  }
-  HRESULT GetMaterial(ModelMaterial** material) override {
-    *material = nullptr;
-    return S_OK;
-  }
-  HRESULT GetLayer(ModelLayer** layer) override {
-    *layer = nullptr;
-    return S_OK;
-  }
-  HRESULT GetBoundingBox(ModelBoundingBox** box) override {
-    *box = nullptr;
-    return S_OK;
-  }
-  HRESULT GetEntityId(int32_t* id) override {
-    *id = m_id;
-    return S_OK;
-  }
-  HRESULT GetTypeName(BSTR* name) override {
-    *name = Text("ComponentInstance");
-    return S_OK;
-  }
+  HRESULT GetTransform(ModelTransform** transform) override { return Give(transform, nullptr); }
+  HRESULT IsVisible(int32_t* visible) override { return Give(visible, 1); }
+  HRESULT HasMaterial(int32_t* has) override { return Give(has, 0); }
+  HRESULT GetMaterial(ModelMaterial** material) override { return Give(material, nullptr); }
+  HRESULT GetLayer(ModelLayer** layer) override { return Give(layer, nullptr); }
+  HRESULT GetBoundingBox(ModelBoundingBox** box) override { return Give(box, nullptr); }
+  HRESULT GetEntityId(int32_t* id) override { return Give(id, m_id); }
+  HRESULT GetTypeName(BSTR* name) override { return Give(name, Text("ComponentInstance")); }
 
  private:
   int m_id;
@@ -161,26 +141,11 @@ class FakeDefinition : public ModelComponentDefinition, public EntityContainer, 
     return S_OK;
   }
   FAKE_IUNKNOWN(FakeDefinition)
-  HRESULT GetName(BSTR* name) override {
-    *name = Text(m_name.c_str());
-    return S_OK;
-  }
-  HRESULT GetGuid(BSTR* guid) override {
-    *guid = Text("{00000000-0000-4000-8000-000000000005}");
-    return S_OK;
-  }
-  HRESULT IsInternal(int32_t* internal) override {
-    *internal = 1;
-    return S_OK;
-  }
-  HRESULT GetPath(BSTR* path) override {
-    *path = nullptr;
-    return S_OK;
-  }
-  HRESULT GetInsertionPoint(PointValue** point) override {
-    *point = nullptr;
-    return S_OK;
-  }
+  HRESULT GetName(BSTR* name) override { return Give(name, Text(m_name.c_str())); }
+  HRESULT GetGuid(BSTR* guid) override { return Give(guid, Text("{00000000-0000-4000-8000-000000000005}")); }
+  HRESULT IsInternal(int32_t* internal) override { return Give(internal, 1); }
+  HRESULT GetPath(BSTR* path) override { return Give(path, nullptr); }
+  HRESULT GetInsertionPoint(PointValue** point) override { return Give(point, nullptr); }
   HRESULT GetEdges(ItemCollection** list) override { return GiveList({}, list); }
   HRESULT GetFaces(ItemCollection** list) override { return GiveList({}, list); }
   HRESULT GetImages(ItemCollection** list) override { return GiveList({}, list); }
@@ -206,14 +171,8 @@ class FakeDefinition : public ModelComponentDefinition, public EntityContainer, 
     std::fclose(file);
     return S_OK;
   }
-  HRESULT GetEntityId(int32_t* id) override {
-    *id = m_id;
-    return S_OK;
-  }
-  HRESULT GetTypeName(BSTR* name) override {
-    *name = Text("ComponentDefinition");
-    return S_OK;
-  }
+  HRESULT GetEntityId(int32_t* id) override { return Give(id, m_id); }
+  HRESULT GetTypeName(BSTR* name) override { return Give(name, Text("ComponentDefinition")); }
 
  private:
   int m_id;
@@ -251,31 +210,13 @@ class FakeDocument : public ModelDocument, public EntityContainer {
     return S_OK;
   }
   FAKE_IUNKNOWN(FakeDocument)
-  HRESULT GetDocumentHost(DocumentHost** host) override {
-    *host = nullptr;
-    return S_OK;
-  }
-  HRESULT GetMaterials(ItemCollection** list) override {
-    *list = nullptr;
-    return S_OK;
-  }
-  HRESULT GetLayers(ItemCollection** list) override {
-    *list = nullptr;
-    return S_OK;
-  }
-  HRESULT GetOptionsManager(OptionsManager** options) override {
-    *options = nullptr;
-    return S_OK;
-  }
+  HRESULT GetDocumentHost(DocumentHost** host) override { return Give(host, nullptr); }
+  HRESULT GetMaterials(ItemCollection** list) override { return Give(list, nullptr); }
+  HRESULT GetLayers(ItemCollection** list) override { return Give(list, nullptr); }
+  HRESULT GetOptionsManager(OptionsManager** options) override { return Give(options, nullptr); }
   HRESULT GetComponentDefinitions(ItemCollection** list) override { return GiveList(m_definitions, list); }
-  HRESULT GetCamera(ModelCamera** camera) override {
-    *camera = nullptr;
-    return S_OK;
-  }
-  HRESULT GetPages(ItemCollection** list) override {
-    *list = nullptr;
-    return S_OK;
-  }
+  HRESULT GetCamera(ModelCamera** camera) override { return Give(camera, nullptr); }
+  HRESULT GetPages(ItemCollection** list) override { return Give(list, nullptr); }
   HRESULT GetEdges(ItemCollection** list) override { return GiveList({}, list); }
   HRESULT GetFaces(ItemCollection** list) override { return GiveList({}, list); }
   HRESULT GetImages(ItemCollection** list) override { return GiveList({}, list); }

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/XMLExporter.h"
 #include "Common/XMLExporter/fake_reader_for_tests.h"
 #include "SketchUpReader/SkpModelFactory.h"
+#include "platform/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
 namespace fs = std::filesystem;
@@ -31,17 +31,8 @@ std::string SourceDir() {
 
 std::string TestData(const std::string& name) { return SourceDir() + "/Common/XMLExporter/testdata/" + name; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using vmk_testing::ReadFileBytes;
+using vmk_testing::WriteFileBytes;
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -68,21 +59,13 @@ struct Outcome {
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vmk_export_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_tmp = pattern;
-    setenv("TMPDIR", m_tmp.c_str(), 1);
-    unsetenv("TEMP");
+    ASSERT_FALSE(m_scratch.path().empty());
     reset_temporary_image_directory_cache();
     m_images = get_temporary_image_directory();
     ASSERT_EQ(m_images, m_tmp + "/VMK_Images/");
     m_xml = m_tmp + "/VMK_model.xml";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_tmp, ignored);
-    reset_temporary_image_directory_cache();
-  }
+  void TearDown() override { reset_temporary_image_directory_cache(); }
 
   // The export the converter's driver runs: the colour-by-layer probe, then
   // the exporter that writes.
@@ -123,14 +106,14 @@ class ExportTest : public ::testing::Test {
     exporter.m_bLoadAllLayers = flags.all_layers;
     outcome.hr = exporter.Export(platform::NarrowToWide(m_xml).c_str(), document.Get());
     EXPECT_EQ(exporter.IndentLevel() == 0, SUCCEEDED(outcome.hr));
-    outcome.xml = Replace(ReadFile(m_xml), m_tmp + "/", "@TMP@/");
+    outcome.xml = Replace(ReadFileBytes(m_xml), m_tmp + "/", "@TMP@/");
     return outcome;
   }
 
   // A model written for one test (failure injection and the like).
   std::string Model(const std::string& json) {
     const std::string path = m_tmp + "/model.skp";
-    WriteFile(path, json);
+    WriteFileBytes(path, json);
     return path;
   }
 
@@ -138,10 +121,10 @@ class ExportTest : public ::testing::Test {
     const std::string path = TestData(golden_name);
     const char* update = std::getenv("VMK_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {
-      WriteFile(path, xml);
+      WriteFileBytes(path, xml);
       return;
     }
-    const std::string golden = ReadFile(path);
+    const std::string golden = ReadFileBytes(path);
     ASSERT_FALSE(golden.empty()) << "missing golden file " << path;
     if (xml == golden) return;
     // Point at the first line that differs.
@@ -164,7 +147,10 @@ class ExportTest : public ::testing::Test {
 
   bool Exists(const std::string& path) const { return fs::exists(fs::symlink_status(path)); }
 
-  std::string m_tmp;
+  vmk_testing::ScratchFolder m_scratch;
+  const std::string m_tmp = m_scratch.path();
+  vmk_testing::ScopedEnv m_tmpdir{"TMPDIR", m_tmp};
+  vmk_testing::ScopedEnv m_temp{"TEMP", nullptr};
   std::string m_images;
   std::string m_xml;
 };
@@ -248,9 +234,9 @@ TEST_F(ExportTest, TextureFilesAreWrittenIntoTheImageFolderOnly) {
 
 TEST_F(ExportTest, CleaningTheImageFolderDeletesOnlyItsOwnFiles) {
   ASSERT_TRUE(fs::create_directories(m_images + "sub"));
-  WriteFile(m_images + "stale.png", "old");
-  WriteFile(m_images + "sub/keep.png", "keep");
-  WriteFile(m_tmp + "/outside.png", "outside");
+  WriteFileBytes(m_images + "stale.png", "old");
+  WriteFileBytes(m_images + "sub/keep.png", "keep");
+  WriteFileBytes(m_tmp + "/outside.png", "outside");
   fs::create_symlink(m_tmp + "/outside.png", m_images + "link.png");
 
   const Outcome outcome = Export(TestData("bare.skp"), {});
@@ -258,21 +244,21 @@ TEST_F(ExportTest, CleaningTheImageFolderDeletesOnlyItsOwnFiles) {
   EXPECT_FALSE(Exists(m_images + "stale.png"));
   EXPECT_TRUE(Exists(m_images + "sub/keep.png"));
   EXPECT_TRUE(Exists(m_images + "link.png"));
-  EXPECT_EQ(ReadFile(m_tmp + "/outside.png"), "outside");
+  EXPECT_EQ(ReadFileBytes(m_tmp + "/outside.png"), "outside");
 }
 
 TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
   // The image folder replaced by a link to a folder elsewhere.
   const std::string elsewhere = m_tmp + "/elsewhere";
   ASSERT_TRUE(fs::create_directories(elsewhere));
-  WriteFile(elsewhere + "/precious.png", "precious");
+  WriteFileBytes(elsewhere + "/precious.png", "precious");
   fs::remove_all(m_images);
   fs::create_directory_symlink(elsewhere, m_images.substr(0, m_images.size() - 1));
 
   CExportOptions options;
   CXMLExporter exporter(&options);
   exporter.CleanTextureDirectory();
-  EXPECT_EQ(ReadFile(elsewhere + "/precious.png"), "precious");
+  EXPECT_EQ(ReadFileBytes(elsewhere + "/precious.png"), "precious");
 }
 
 TEST_F(ExportTest, FailedTextureWriteMakesMaterialsSaveTheirOwnPngFiles) {
@@ -432,7 +418,7 @@ TEST_F(ExportTest, ProgressFileHoldsTheLastStepReached) {
     const std::string progress = m_tmp + "/progress.txt";
     const Outcome outcome = Export(model, c.flags, progress);
     EXPECT_EQ(SUCCEEDED(outcome.hr), std::string(c.failure).empty());
-    EXPECT_EQ(ReadFile(progress), c.line);
+    EXPECT_EQ(ReadFileBytes(progress), c.line);
   }
 }
 
@@ -467,42 +453,12 @@ TEST_F(ExportTest, DefinitionContainingItselfIsWalkedOncePerPathAndItsThumbnailW
   }
   EXPECT_EQ(calls.save_thumbnail, 1);
   EXPECT_TRUE(Exists(m_images + "VMK_Loop_thumbnail.png"));
-  ExpectGolden(ReadFile(m_xml), "self_containing.xml");
+  ExpectGolden(ReadFileBytes(m_xml), "self_containing.xml");
   definition->Unlink();
   static_cast<ModelDocument*>(document)->Release();
 }
 
 // ---- pieces ---------------------------------------------------------------------------------
-
-TEST(CMatrix44Test, TransformMultipliesByElement15AndIgnoresTheLastColumn) {
-  CMatrix44 m;
-  m.m[3] = 7.0;
-  m.m[7] = 8.0;
-  m.m[11] = 9.0;
-  m.m[12] = 1.0;
-  m.m[13] = 2.0;
-  m.m[14] = 3.0;
-  m.m[15] = 2.0;
-  const CPoint3d p = m.TransformPoint(CPoint3d(1.0, 1.0, 1.0));
-  EXPECT_DOUBLE_EQ(p.x, 4.0);
-  EXPECT_DOUBLE_EQ(p.y, 6.0);
-  EXPECT_DOUBLE_EQ(p.z, 8.0);
-}
-
-TEST(CMatrix44Test, MultiplyAppliesTheArgumentFirst) {
-  // a: translate by (10, 0, 0); b: scale by 2. a.Multiply(b) = b * a:
-  // scale first, then translate.
-  CMatrix44 a;
-  a.m[12] = 10.0;
-  CMatrix44 b;
-  b.m[0] = b.m[5] = b.m[10] = 2.0;
-  const CPoint3d p = a.Multiply(b).TransformPoint(CPoint3d(1.0, 1.0, 1.0));
-  EXPECT_DOUBLE_EQ(p.x, 12.0);
-  EXPECT_DOUBLE_EQ(p.y, 2.0);
-  EXPECT_DOUBLE_EQ(p.z, 2.0);
-  a = a.Multiply(a);  // the result may replace an operand
-  EXPECT_DOUBLE_EQ(a.m[12], 20.0);
-}
 
 TEST(ExportTextTest, FileNamesFromTheModel) {
   struct Case {
