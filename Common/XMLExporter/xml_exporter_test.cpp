@@ -215,9 +215,9 @@ TEST_F(ExportTest, TextureFilesAreWrittenIntoTheImageFolderOnly) {
   const Outcome outcome = Export(TestData("geometry.skp"), {false, true, false});
   ASSERT_EQ(outcome.hr, S_OK);
   // The material textures as PNG files (saved by the materials section when
-  // the texture pass did not write them), the face texture renamed to PNG,
+  // the texture pass did not write them), the face textures renamed to PNG,
   // the placed image's texture and the definitions' thumbnails.
-  for (const char* name : {"brick.png", "oak.png", "wood_1.png", "photo.png", "VMK_Box_thumbnail.png",
+  for (const char* name : {"brick.png", "oak.png", "wood_1.png", "A.png", "photo.png", "VMK_Box_thumbnail.png",
                            "VMK_a_b_c_thumbnail.png"}) {
     EXPECT_TRUE(Exists(m_images + name)) << name;
   }
