@@ -41,6 +41,19 @@ class TextureTest : public ConversionTest {
     }
     return bytes;
   }
+
+  // The bytes that write_texture_images writes for the map of `cs`.
+  std::string images_written(conversion_state& cs) {
+    const std::string path = root_ + "/images.vkr";
+    {
+      cl_output_file out;
+      EXPECT_TRUE(out.open(path));
+      start_scene_writer(&out);
+      write_texture_images(cs);
+      stop_scene_writer();
+    }
+    return read_file(path);
+  }
 };
 
 TEST_F(TextureTest, PrePassRegistersEveryPathLine) {
@@ -120,15 +133,22 @@ TEST_F(TextureTest, OnlyFilesDirectlyInTheImageFolderAreEmbedded) {
                                image_folder_ + "link.png", root_ + "/secret.txt", image_folder_ + "sub",
                                image_folder_ + "none.png", image_folder_ + "ok.bmp"})
     cs.texture_names.add_texture_path(p);
-  const std::string path = root_ + "/images.vkr";
-  {
-    cl_output_file out;
-    ASSERT_TRUE(out.open(path));
-    start_scene_writer(&out);
-    write_texture_images(cs);
-    stop_scene_writer();
-  }
-  EXPECT_EQ(read_file(path), "<TextureImage name=\"ok_bmp\" type=\"bmp\" size=2>\r\n\tok\r\n</TextureImage>\r\n");
+  EXPECT_EQ(images_written(cs), "<TextureImage name=\"ok_bmp\" type=\"bmp\" size=2>\r\n\tok\r\n</TextureImage>\r\n");
+}
+
+TEST_F(TextureTest, TypeComesFromTheFileNameOnly) {
+  // A dot in a folder name never makes a type: a file without an
+  // extension in a folder "my.dir" has an empty type.
+  conversion_state cs;
+  cs.image_folder = root_ + "/my.dir/";
+  std::filesystem::create_directories(cs.image_folder);
+  write_file(cs.image_folder + "tex", "t");
+  write_file(cs.image_folder + "a.b.gif", "g");
+  cs.texture_names.add_texture_path(cs.image_folder + "tex");
+  cs.texture_names.add_texture_path(cs.image_folder + "a.b.gif");
+  EXPECT_EQ(images_written(cs),
+            "<TextureImage name=\"tex\" type=\"\" size=1>\r\n\tt\r\n</TextureImage>\r\n"
+            "<TextureImage name=\"a_b_gif\" type=\"gif\" size=1>\r\n\tg\r\n</TextureImage>\r\n");
 }
 
 TEST_F(TextureTest, WithoutEmbeddingTheSceneHasNoImageTable) {
