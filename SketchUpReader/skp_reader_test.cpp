@@ -17,13 +17,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Common/XMLExporter/ComRef.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "platform/testing_scratch.h"
 
 namespace {
 
@@ -32,32 +33,8 @@ using nlohmann::json;
 // ---- small helpers ----------------------------------------------------------
 
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p) : p_(p) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T** Out() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-    return &p_;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <class T>
-Ref<T> Query(IUnknown* object, const GUID& iid) {
-  Ref<T> result;
+ComRef<T> Query(IUnknown* object, const GUID& iid) {
+  ComRef<T> result;
   EXPECT_EQ(object->QueryInterface(iid, reinterpret_cast<void**>(result.Out())), S_OK);
   return result;
 }
@@ -82,15 +59,15 @@ int32_t Count(ItemCollection* c) {
 }
 
 template <class T>
-Ref<T> Item(ItemCollection* c, int32_t index) {
+ComRef<T> Item(ItemCollection* c, int32_t index) {
   IUnknown* item = nullptr;
   EXPECT_EQ(c->GetItem(index, &item), S_OK);
   EXPECT_NE(item, nullptr);
-  return Ref<T>(static_cast<T*>(item));
+  return ComRef<T>(static_cast<T*>(item));
 }
 
 int32_t EntityId(IUnknown* object) {
-  Ref<ModelEntity> entity = Query<ModelEntity>(object, IID_ModelEntity);
+  ComRef<ModelEntity> entity = Query<ModelEntity>(object, IID_ModelEntity);
   int32_t id = -1;
   if (entity) { EXPECT_EQ(entity->GetEntityId(&id), S_OK); }
   return id;
@@ -119,33 +96,25 @@ void ExpectPoint(const Xyz& got, const json& expected, double tolerance = 1e-9) 
 }
 
 // A fresh folder per test (tests run in parallel).
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/skp_reader_test_XXXXXX";
-    path_ = mkdtemp(&pattern[0]);
-  }
-  ~TempFolder() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempFolder = vmk_testing::ScratchFolder;
 
 // The width and height of a PNG file, or -1 when it is none.
 std::pair<int, int> PngSize(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = vmk_testing::ReadFileBytes(path);
+  const std::vector<unsigned char> b(bytes.begin(), bytes.end());
   static const unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (b.size() < 33 || !std::equal(kSignature, kSignature + 8, b.begin()) || std::string(b.begin() + 12, b.begin() + 16) != "IHDR") {
     return {-1, -1};
   }
   auto get32 = [&](size_t at) { return static_cast<int>((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]); };
   return {get32(16), get32(20)};
+}
+
+// A VARIANT of the type given whose field holds the value expected.
+template <class T>
+void ExpectVariant(const VARIANT& v, VARTYPE vt, T VARIANT::*field, const T& expected) {
+  EXPECT_EQ(v.vt, vt);
+  EXPECT_EQ(v.*field, expected);
 }
 
 std::u16string Wide(const std::string& text) { return platform::NarrowToWide(text); }
@@ -172,8 +141,8 @@ class Reader {
     EXPECT_EQ(application->Release(), 1u);  // app_ holds the other reference
   }
   // Opens a model; the result code in *code.
-  Ref<ModelDocument> Open(const std::string& path, HRESULT* code = nullptr) {
-    Ref<ModelDocument> document;
+  ComRef<ModelDocument> Open(const std::string& path, HRESULT* code = nullptr) {
+    ComRef<ModelDocument> document;
     if (!app_) return document;
     const HRESULT hr = app_->OpenModel(Wide(path).c_str(), document.Out());
     if (code) *code = hr;
@@ -181,7 +150,7 @@ class Reader {
   }
 
  private:
-  Ref<ReaderApplication> app_;
+  ComRef<ReaderApplication> app_;
 };
 
 // ---- the walk, checked against the model file -------------------------------------
@@ -200,14 +169,14 @@ class Walk {
     Pages();
     {
       SCOPED_TRACE("document attributes");
-      Ref<AttributeHolder> holder = Query<AttributeHolder>(doc_, IID_AttributeHolder);
-      Attributes(holder.get(), model_.value("attributes", json::array()));
+      ComRef<AttributeHolder> holder = Query<AttributeHolder>(doc_, IID_AttributeHolder);
+      Attributes(holder.Get(), model_.value("attributes", json::array()));
     }
     Definitions();
     {
       SCOPED_TRACE("top-level entities");
-      Ref<EntityContainer> top = Query<EntityContainer>(doc_, IID_EntityContainer);
-      Container(top.get(), model_.value("entities", json::object()));
+      ComRef<EntityContainer> top = Query<EntityContainer>(doc_, IID_EntityContainer);
+      Container(top.Get(), model_.value("entities", json::object()));
     }
     Textures();
   }
@@ -217,10 +186,10 @@ class Walk {
 
  private:
   void View() {
-    Ref<DocumentHost> host;
+    ComRef<DocumentHost> host;
     ASSERT_EQ(doc_->GetDocumentHost(host.Out()), S_OK);
-    Ref<ViewProvider> provider = Query<ViewProvider>(host.get(), IID_ViewProvider);
-    Ref<ModelView> view;
+    ComRef<ViewProvider> provider = Query<ViewProvider>(host.Get(), IID_ViewProvider);
+    ComRef<ModelView> view;
     ASSERT_EQ(provider->GetCurrentView(view.Out()), S_OK);
     ASSERT_EQ(static_cast<bool>(view), model_.contains("view"));
     if (view) {
@@ -237,7 +206,7 @@ class Walk {
       return;
     }
     ASSERT_EQ(hr, S_OK);
-    Ref<ThumbnailSource> owned(thumbnail);
+    ComRef<ThumbnailSource> owned(thumbnail);
     int32_t w = 0, h = 0;
     EXPECT_EQ(thumbnail->GetThumbnailSize(&w, &h), S_OK);
     EXPECT_EQ(w, model_["thumbnail"]["width"].get<int32_t>());
@@ -259,23 +228,17 @@ class Walk {
       type = value.is_boolean() ? "BOOL" : value.is_number_integer() ? "I4" : value.is_number() ? "R8" : value.is_string() ? "BSTR" : "POINT";
     }
     if (type == "I2") {
-      EXPECT_EQ(v.vt, VT_I2);
-      EXPECT_EQ(v.iVal, value.get<int16_t>());
+      ExpectVariant(v, VT_I2, &VARIANT::iVal, value.get<int16_t>());
     } else if (type == "I4") {
-      EXPECT_EQ(v.vt, VT_I4);
-      EXPECT_EQ(v.lVal, value.get<int32_t>());
+      ExpectVariant(v, VT_I4, &VARIANT::lVal, value.get<int32_t>());
     } else if (type == "UI4") {
-      EXPECT_EQ(v.vt, VT_UI4);
-      EXPECT_EQ(v.ulVal, value.get<uint32_t>());
+      ExpectVariant(v, VT_UI4, &VARIANT::ulVal, value.get<uint32_t>());
     } else if (type == "R4") {
-      EXPECT_EQ(v.vt, VT_R4);
-      EXPECT_FLOAT_EQ(v.fltVal, value.get<float>());
+      ExpectVariant(v, VT_R4, &VARIANT::fltVal, value.get<float>());  // the same float from the same text
     } else if (type == "R8") {
-      EXPECT_EQ(v.vt, VT_R8);
-      EXPECT_DOUBLE_EQ(v.dblVal, value.get<double>());
+      ExpectVariant(v, VT_R8, &VARIANT::dblVal, value.get<double>());
     } else if (type == "BOOL") {
-      EXPECT_EQ(v.vt, VT_BOOL);
-      EXPECT_EQ(v.boolVal, value.get<bool>() ? VARIANT_TRUE : VARIANT_FALSE);
+      ExpectVariant(v, VT_BOOL, &VARIANT::boolVal, value.get<bool>() ? VARIANT_TRUE : VARIANT_FALSE);
     } else if (type == "BSTR") {
       EXPECT_EQ(v.vt, VT_BSTR);
       EXPECT_EQ(platform::BstrToNarrow(v.bstrVal), value.get<std::string>());
@@ -291,13 +254,13 @@ class Walk {
       ASSERT_NE(v.punkVal, nullptr);
       Xyz got;
       if (type == "POINT") {
-        Ref<PointValue> point = Query<PointValue>(v.punkVal, IID_PointValue);
+        ComRef<PointValue> point = Query<PointValue>(v.punkVal, IID_PointValue);
         ASSERT_TRUE(point);
         EXPECT_EQ(point->GetPoint(&got.x, &got.y, &got.z), S_OK);
         VectorValue* none = nullptr;
         EXPECT_EQ(v.punkVal->QueryInterface(IID_VectorValue, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
       } else {
-        Ref<VectorValue> vector = Query<VectorValue>(v.punkVal, IID_VectorValue);
+        ComRef<VectorValue> vector = Query<VectorValue>(v.punkVal, IID_VectorValue);
         ASSERT_TRUE(vector);
         EXPECT_EQ(vector->GetVector(&got.x, &got.y, &got.z), S_OK);
       }
@@ -309,7 +272,7 @@ class Walk {
   }
 
   void Options() {
-    Ref<OptionsManager> manager;
+    ComRef<OptionsManager> manager;
     ASSERT_EQ(doc_->GetOptionsManager(manager.Out()), S_OK);
     const json providers = model_.value("options", json::array());
     int32_t count = -1;
@@ -320,20 +283,20 @@ class Walk {
       VariantInit(&index);
       index.vt = VT_I4;
       index.lVal = i;
-      Ref<OptionsProvider> provider;
+      ComRef<OptionsProvider> provider;
       ASSERT_EQ(manager->GetProvider(index, provider.Out()), S_OK);
       EXPECT_EQ(TEXT_OF(provider->GetName(&text_)), providers[i]["name"].get<std::string>());
-      Ref<OptionList> list = Query<OptionList>(provider.get(), IID_OptionList);
+      ComRef<OptionList> list = Query<OptionList>(provider.Get(), IID_OptionList);
       const json& options = providers[i]["options"];
       int32_t n = -1;
       ASSERT_EQ(list->GetCount(&n), S_OK);
       ASSERT_EQ(n, static_cast<int32_t>(options.size()));
       for (int32_t k = 0; k < n; ++k) {
-        Ref<AttributeEntry> option;
+        ComRef<AttributeEntry> option;
         ASSERT_EQ(list->GetOption(k, option.Out()), S_OK);
-        Value(option.get(), options[k]);
+        Value(option.Get(), options[k]);
       }
-      Ref<AttributeEntry> beyond;
+      ComRef<AttributeEntry> beyond;
       EXPECT_EQ(list->GetOption(n, beyond.Out()), DISP_E_BADINDEX);
       EXPECT_FALSE(beyond);
     }
@@ -341,7 +304,7 @@ class Walk {
     VariantInit(&beyond);
     beyond.vt = VT_I2;
     beyond.iVal = static_cast<int16_t>(count);
-    Ref<OptionsProvider> none;
+    ComRef<OptionsProvider> none;
     EXPECT_EQ(manager->GetProvider(beyond, none.Out()), DISP_E_BADINDEX);
   }
 
@@ -381,25 +344,25 @@ class Walk {
   }
 
   void Camera() {
-    Ref<ModelCamera> camera;
+    ComRef<ModelCamera> camera;
     ASSERT_EQ(doc_->GetCamera(camera.Out()), S_OK);
     ASSERT_EQ(static_cast<bool>(camera), model_.contains("camera"));
-    if (camera) CameraValues(camera.get(), model_["camera"]);
+    if (camera) CameraValues(camera.Get(), model_["camera"]);
   }
 
   std::string MaterialName(ModelMaterial* material) { return TEXT_OF(material->GetName(&text_)); }
 
   void Materials() {
-    Ref<ItemCollection> materials;
+    ComRef<ItemCollection> materials;
     ASSERT_EQ(doc_->GetMaterials(materials.Out()), S_OK);
     const json& expected = model_["materials"];
-    ASSERT_EQ(Count(materials.get()), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(Count(materials.Get()), static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
       const json& m = expected[i];
       SCOPED_TRACE(m["name"].get<std::string>());
-      Ref<ModelMaterial> material = Item<ModelMaterial>(materials.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(material.get()), m["id"].get<int32_t>());
-      EXPECT_EQ(MaterialName(material.get()), m["name"].get<std::string>());
+      ComRef<ModelMaterial> material = Item<ModelMaterial>(materials.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(material.Get()), m["id"].get<int32_t>());
+      EXPECT_EQ(MaterialName(material.Get()), m["name"].get<std::string>());
       uint32_t color = 0;
       ASSERT_EQ(material->GetColor(&color), S_OK);
       EXPECT_EQ(color, ColorOf(m["color"]));
@@ -413,7 +376,7 @@ class Walk {
       EXPECT_EQ(uses_alpha, m.value("alpha", 1.0) < 1.0 ? 1 : 0);
       EXPECT_EQ(is_texture, m.contains("texture") ? 1 : 0);
       EXPECT_EQ(is_color, m.contains("texture") ? 0 : 1);
-      Ref<ModelTexture> texture;
+      ComRef<ModelTexture> texture;
       ASSERT_EQ(material->GetTexture(texture.Out()), S_OK);
       ASSERT_EQ(static_cast<bool>(texture), m.contains("texture"));
       if (!texture) continue;
@@ -429,13 +392,13 @@ class Walk {
       const json pixels = t.value("pixels", json::array({4, 4}));
       EXPECT_EQ(PngSize(path), std::make_pair(pixels[0].get<int>(), pixels[1].get<int>()));
     }
-    Ref<ModelMaterial> none;
+    ComRef<ModelMaterial> none;
     IUnknown* beyond = nullptr;
     EXPECT_EQ(materials->GetItem(static_cast<int32_t>(expected.size()), &beyond), DISP_E_BADINDEX);
     EXPECT_EQ(beyond, nullptr);
     // A material is an entity but no display element.
     DisplayElement* display = nullptr;
-    Ref<ModelMaterial> first = Item<ModelMaterial>(materials.get(), 0);
+    ComRef<ModelMaterial> first = Item<ModelMaterial>(materials.Get(), 0);
     EXPECT_EQ(first->QueryInterface(IID_DisplayElement, reinterpret_cast<void**>(&display)), E_NOINTERFACE);
     EXPECT_EQ(display, nullptr);
   }
@@ -450,14 +413,14 @@ class Walk {
   }
 
   void Layers() {
-    Ref<ItemCollection> layers;
+    ComRef<ItemCollection> layers;
     ASSERT_EQ(doc_->GetLayers(layers.Out()), S_OK);
     const json& expected = model_["layers"];
-    ASSERT_EQ(Count(layers.get()), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(Count(layers.Get()), static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
       const json& l = expected[i];
-      Ref<ModelLayer> layer = Item<ModelLayer>(layers.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(layer.get()), l["id"].get<int32_t>());
+      ComRef<ModelLayer> layer = Item<ModelLayer>(layers.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(layer.Get()), l["id"].get<int32_t>());
       EXPECT_EQ(TEXT_OF(layer->GetName(&text_)), l["name"].get<std::string>());
       int32_t visible = -1;
       ASSERT_EQ(layer->IsVisible(&visible), S_OK);
@@ -465,23 +428,23 @@ class Walk {
       uint32_t color = 0;
       ASSERT_EQ(layer->GetColor(&color), S_OK);
       EXPECT_EQ(color, l.contains("color") ? ColorOf(l["color"]) : 0xFFFFFFu);
-      Ref<ModelMaterial> material;
+      ComRef<ModelMaterial> material;
       ASSERT_EQ(layer->GetMaterial(material.Out()), S_OK);
       ASSERT_EQ(static_cast<bool>(material), l.contains("material"));
-      if (material) { EXPECT_EQ(MaterialName(material.get()), l["material"].get<std::string>()); }
+      if (material) { EXPECT_EQ(MaterialName(material.Get()), l["material"].get<std::string>()); }
     }
   }
 
   void Pages() {
-    Ref<ItemCollection> pages;
+    ComRef<ItemCollection> pages;
     ASSERT_EQ(doc_->GetPages(pages.Out()), S_OK);
     const json& expected = model_["pages"];
-    ASSERT_EQ(Count(pages.get()), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(Count(pages.Get()), static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
       const json& p = expected[i];
       SCOPED_TRACE(p["name"].get<std::string>());
-      Ref<ModelPage> page = Item<ModelPage>(pages.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(page.get()), p["id"].get<int32_t>());
+      ComRef<ModelPage> page = Item<ModelPage>(pages.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(page.Get()), p["id"].get<int32_t>());
       EXPECT_EQ(TEXT_OF(page->GetName(&text_)), p["name"].get<std::string>());
       struct Flag {
         HRESULT (ModelPage::*get)(int32_t*);
@@ -498,19 +461,19 @@ class Walk {
       };
       for (const Flag& f : flags) {
         int32_t value = -1;
-        ASSERT_EQ((page.get()->*f.get)(&value), S_OK) << f.key;
+        ASSERT_EQ((page.Get()->*f.get)(&value), S_OK) << f.key;
         EXPECT_EQ(value, p.value(f.key, f.fallback) ? 1 : 0) << f.key;
       }
-      Ref<ModelCamera> camera;
+      ComRef<ModelCamera> camera;
       ASSERT_EQ(page->GetCamera(camera.Out()), S_OK);
       ASSERT_EQ(static_cast<bool>(camera), p.contains("camera"));
-      if (camera) CameraValues(camera.get(), p["camera"]);
-      Ref<ItemCollection> hidden;
+      if (camera) CameraValues(camera.Get(), p["camera"]);
+      ComRef<ItemCollection> hidden;
       ASSERT_EQ(page->GetHiddenLayers(hidden.Out()), S_OK);
       const json names = p.value("hidden_layers", json::array());
-      ASSERT_EQ(Count(hidden.get()), static_cast<int32_t>(names.size()));
+      ASSERT_EQ(Count(hidden.Get()), static_cast<int32_t>(names.size()));
       for (size_t k = 0; k < names.size(); ++k) {
-        Ref<ModelLayer> layer = Item<ModelLayer>(hidden.get(), static_cast<int32_t>(k));
+        ComRef<ModelLayer> layer = Item<ModelLayer>(hidden.Get(), static_cast<int32_t>(k));
         EXPECT_EQ(TEXT_OF(layer->GetName(&text_)), names[k].get<std::string>());
       }
     }
@@ -518,22 +481,22 @@ class Walk {
 
   void Attributes(AttributeHolder* holder, const json& expected) {
     ASSERT_NE(holder, nullptr);
-    Ref<ItemCollection> attributes;
+    ComRef<ItemCollection> attributes;
     ASSERT_EQ(holder->GetAttributes(attributes.Out()), S_OK);
-    ASSERT_EQ(Count(attributes.get()), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(Count(attributes.Get()), static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
       const json& a = expected[i];
-      Ref<IUnknown> attribute = Item<IUnknown>(attributes.get(), static_cast<int32_t>(i));
+      ComRef<IUnknown> attribute = Item<IUnknown>(attributes.Get(), static_cast<int32_t>(i));
       const std::string kind = a.value("kind", "dictionary");
       NamedAttributeSet* set = nullptr;
       FaceUvAttribute* uv = nullptr;
       const HRESULT is_set = attribute->QueryInterface(IID_NamedAttributeSet, reinterpret_cast<void**>(&set));
       const HRESULT is_uv = attribute->QueryInterface(IID_FaceUvAttribute, reinterpret_cast<void**>(&uv));
-      Ref<NamedAttributeSet> owned_set(set);
-      Ref<FaceUvAttribute> owned_uv(uv);
+      ComRef<NamedAttributeSet> owned_set(set);
+      ComRef<FaceUvAttribute> owned_uv(uv);
       EXPECT_EQ(is_set, kind == "dictionary" ? S_OK : E_NOINTERFACE);
       EXPECT_EQ(is_uv, kind == "face_uv" ? S_OK : E_NOINTERFACE);
-      Ref<ModelEntity> entity = Query<ModelEntity>(attribute.get(), IID_ModelEntity);
+      ComRef<ModelEntity> entity = Query<ModelEntity>(attribute.Get(), IID_ModelEntity);
       const std::string type_name = TEXT_OF(entity->GetTypeName(&text_));
       if (kind == "other") {
         EXPECT_EQ(type_name, a["type_name"].get<std::string>());
@@ -545,9 +508,9 @@ class Walk {
       int32_t count = -1;
       ASSERT_EQ(set->GetCount(&count), S_OK);
       EXPECT_EQ(count, a.value("count", static_cast<int32_t>(a["entries"].size())));
-      Ref<IUnknown> enumerator_object;
+      ComRef<IUnknown> enumerator_object;
       ASSERT_EQ(set->GetEnumerator(enumerator_object.Out()), S_OK);
-      Ref<IEnumVARIANT> enumerator = Query<IEnumVARIANT>(enumerator_object.get(), IID_IEnumVARIANT);
+      ComRef<IEnumVARIANT> enumerator = Query<IEnumVARIANT>(enumerator_object.Get(), IID_IEnumVARIANT);
       // One at a time, as the exporter fetches them, until none comes.
       size_t fetched_all = 0;
       for (;;) {
@@ -563,8 +526,8 @@ class Walk {
         ASSERT_EQ(fetched, 1u);
         ASSERT_EQ(v.vt, VT_UNKNOWN);
         ASSERT_LT(fetched_all, a["entries"].size());
-        Ref<AttributeEntry> entry = Query<AttributeEntry>(v.punkVal, IID_AttributeEntry);
-        Value(entry.get(), a["entries"][fetched_all++]);
+        ComRef<AttributeEntry> entry = Query<AttributeEntry>(v.punkVal, IID_AttributeEntry);
+        Value(entry.Get(), a["entries"][fetched_all++]);
         VariantClear(&v);
       }
       EXPECT_EQ(fetched_all, a["entries"].size());
@@ -579,13 +542,13 @@ class Walk {
   }
 
   void Definitions() {
-    Ref<ItemCollection> definitions;
+    ComRef<ItemCollection> definitions;
     ASSERT_EQ(doc_->GetComponentDefinitions(definitions.Out()), S_OK);
     const json expected = model_.value("definitions", json::array());
-    ASSERT_EQ(Count(definitions.get()), static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(Count(definitions.Get()), static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
-      Ref<ModelComponentDefinition> d = Item<ModelComponentDefinition>(definitions.get(), static_cast<int32_t>(i));
-      Definition(d.get(), expected[i]);
+      ComRef<ModelComponentDefinition> d = Item<ModelComponentDefinition>(definitions.Get(), static_cast<int32_t>(i));
+      Definition(d.Get(), expected[i]);
     }
   }
 
@@ -599,18 +562,18 @@ class Walk {
     int32_t internal = -1;
     ASSERT_EQ(d->IsInternal(&internal), S_OK);
     EXPECT_EQ(internal, expected.value("internal", false) ? 1 : 0);
-    Ref<PointValue> insertion;
+    ComRef<PointValue> insertion;
     ASSERT_EQ(d->GetInsertionPoint(insertion.Out()), S_OK);
     Xyz p;
     ASSERT_EQ(insertion->GetPoint(&p.x, &p.y, &p.z), S_OK);
     ExpectPoint(p, expected.value("insertion_point", json::array({0, 0, 0})));
-    Ref<ThumbnailSource> thumbnail = Query<ThumbnailSource>(d, IID_ThumbnailSource);
+    ComRef<ThumbnailSource> thumbnail = Query<ThumbnailSource>(d, IID_ThumbnailSource);
     const std::string path = folder_ + "/VMK_" + name + "_thumbnail.png";
     EXPECT_EQ(thumbnail->SaveThumbnail(Wide(path).c_str()), S_OK);
     const json size = expected.value("thumbnail", json::object({{"width", 16}, {"height", 16}}));
     EXPECT_EQ(PngSize(path), std::make_pair(size["width"].get<int>(), size["height"].get<int>()));
-    Ref<AttributeHolder> holder = Query<AttributeHolder>(d, IID_AttributeHolder);
-    Attributes(holder.get(), expected.value("attributes", json::array()));
+    ComRef<AttributeHolder> holder = Query<AttributeHolder>(d, IID_AttributeHolder);
+    Attributes(holder.Get(), expected.value("attributes", json::array()));
   }
 
   const json& DefinitionJson(const std::string& name) {
@@ -623,12 +586,12 @@ class Walk {
   }
 
   void Display(IUnknown* entity, const json& expected, const char* own_material_key) {
-    Ref<DisplayElement> display = Query<DisplayElement>(entity, IID_DisplayElement);
+    ComRef<DisplayElement> display = Query<DisplayElement>(entity, IID_DisplayElement);
     ASSERT_TRUE(display);
     int32_t visible = -1;
     ASSERT_EQ(display->IsVisible(&visible), S_OK);
     EXPECT_EQ(visible, expected.value("visible", true) ? 1 : 0);
-    Ref<ModelLayer> layer;
+    ComRef<ModelLayer> layer;
     ASSERT_EQ(display->GetLayer(layer.Out()), S_OK);
     ASSERT_TRUE(layer);
     EXPECT_EQ(TEXT_OF(layer->GetName(&text_)), expected.value("layer", model_["layers"][0]["name"].get<std::string>()));
@@ -636,16 +599,16 @@ class Walk {
     ASSERT_EQ(display->HasMaterial(&has_material), S_OK);
     const bool own = own_material_key != nullptr && expected.contains(own_material_key);
     EXPECT_EQ(has_material, own ? 1 : 0);
-    Ref<ModelMaterial> material;
+    ComRef<ModelMaterial> material;
     ASSERT_EQ(display->GetMaterial(material.Out()), S_OK);
     ASSERT_EQ(static_cast<bool>(material), own);
-    if (own) { EXPECT_EQ(MaterialName(material.get()), expected[own_material_key].get<std::string>()); }
-    Ref<ModelBoundingBox> box;
+    if (own) { EXPECT_EQ(MaterialName(material.Get()), expected[own_material_key].get<std::string>()); }
+    ComRef<ModelBoundingBox> box;
     ASSERT_EQ(display->GetBoundingBox(box.Out()), S_OK);
-    Ref<ModelPoint> low, high;
+    ComRef<ModelPoint> low, high;
     ASSERT_EQ(box->GetMinPoint(low.Out()), S_OK);
     ASSERT_EQ(box->GetMaxPoint(high.Out()), S_OK);
-    const Xyz a = PointOf(low.get()), b = PointOf(high.get());
+    const Xyz a = PointOf(low.Get()), b = PointOf(high.Get());
     EXPECT_LE(a.x, b.x);
     EXPECT_LE(a.y, b.y);
     EXPECT_LE(a.z, b.z);
@@ -671,7 +634,7 @@ class Walk {
 
   void Container(EntityContainer* container, const json& expected) {
     ASSERT_NE(container, nullptr);
-    Ref<ItemCollection> instances, groups, images, faces, edges;
+    ComRef<ItemCollection> instances, groups, images, faces, edges;
     ASSERT_EQ(container->GetComponentInstances(instances.Out()), S_OK);
     ASSERT_EQ(container->GetGroups(groups.Out()), S_OK);
     ASSERT_EQ(container->GetImages(images.Out()), S_OK);
@@ -682,54 +645,54 @@ class Walk {
     const json list_images = expected.value("images", json::array());
     const json list_faces = expected.value("faces", json::array());
     const json list_edges = expected.value("edges", json::array());
-    ASSERT_EQ(Count(instances.get()), static_cast<int32_t>(list_instances.size()));
-    ASSERT_EQ(Count(groups.get()), static_cast<int32_t>(list_groups.size()));
-    ASSERT_EQ(Count(images.get()), static_cast<int32_t>(list_images.size()));
-    ASSERT_EQ(Count(faces.get()), static_cast<int32_t>(list_faces.size()));
-    ASSERT_EQ(Count(edges.get()), static_cast<int32_t>(list_edges.size()));
+    ASSERT_EQ(Count(instances.Get()), static_cast<int32_t>(list_instances.size()));
+    ASSERT_EQ(Count(groups.Get()), static_cast<int32_t>(list_groups.size()));
+    ASSERT_EQ(Count(images.Get()), static_cast<int32_t>(list_images.size()));
+    ASSERT_EQ(Count(faces.Get()), static_cast<int32_t>(list_faces.size()));
+    ASSERT_EQ(Count(edges.Get()), static_cast<int32_t>(list_edges.size()));
 
     for (size_t i = 0; i < list_instances.size(); ++i) {
       const json& e = list_instances[i];
       SCOPED_TRACE("instance " + std::to_string(e["id"].get<int>()));
       ++instances_seen;
-      Ref<ModelComponentInstance> instance = Item<ModelComponentInstance>(instances.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(instance.get()), e["id"].get<int32_t>());
-      Display(instance.get(), e, "material");
-      Ref<ModelTransform> transform;
+      ComRef<ModelComponentInstance> instance = Item<ModelComponentInstance>(instances.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(instance.Get()), e["id"].get<int32_t>());
+      Display(instance.Get(), e, "material");
+      ComRef<ModelTransform> transform;
       ASSERT_EQ(instance->GetTransform(transform.Out()), S_OK);
-      Transform(transform.get(), e.value("transform", json::object()));
-      Ref<AttributeHolder> holder = Query<AttributeHolder>(instance.get(), IID_AttributeHolder);
-      Attributes(holder.get(), e.value("attributes", json::array()));
-      Ref<ModelComponentDefinition> definition;
+      Transform(transform.Get(), e.value("transform", json::object()));
+      ComRef<AttributeHolder> holder = Query<AttributeHolder>(instance.Get(), IID_AttributeHolder);
+      Attributes(holder.Get(), e.value("attributes", json::array()));
+      ComRef<ModelComponentDefinition> definition;
       ASSERT_EQ(instance->GetDefinition(definition.Out()), S_OK);
       const std::string name = TEXT_OF(definition->GetName(&text_));
       EXPECT_EQ(name, e["definition"].get<std::string>());
-      Ref<EntityContainer> inside = Query<EntityContainer>(definition.get(), IID_EntityContainer);
-      Container(inside.get(), DefinitionJson(name).value("entities", json::object()));
-      instances_.emplace_back(Query<ModelEntity>(instance.get(), IID_ModelEntity).get(), e);
+      ComRef<EntityContainer> inside = Query<EntityContainer>(definition.Get(), IID_EntityContainer);
+      Container(inside.Get(), DefinitionJson(name).value("entities", json::object()));
+      instances_.emplace_back(Query<ModelEntity>(instance.Get(), IID_ModelEntity).Get(), e);
       instances_.back().first->AddRef();
     }
     for (size_t i = 0; i < list_groups.size(); ++i) {
       const json& e = list_groups[i];
       SCOPED_TRACE("group " + std::to_string(e["id"].get<int>()));
-      Ref<ModelGroup> group = Item<ModelGroup>(groups.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(group.get()), e["id"].get<int32_t>());
+      ComRef<ModelGroup> group = Item<ModelGroup>(groups.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(group.Get()), e["id"].get<int32_t>());
       EXPECT_EQ(TEXT_OF(group->GetName(&text_)), e.value("name", ""));
-      Display(group.get(), e, "material");
-      Ref<ModelTransform> transform;
+      Display(group.Get(), e, "material");
+      ComRef<ModelTransform> transform;
       ASSERT_EQ(group->GetTransform(transform.Out()), S_OK);
-      Transform(transform.get(), e.value("transform", json::object()));
-      Ref<EntityContainer> inside = Query<EntityContainer>(group.get(), IID_EntityContainer);
-      Container(inside.get(), e.value("entities", json::object()));
-      groups_.emplace_back(group.get(), e);
+      Transform(transform.Get(), e.value("transform", json::object()));
+      ComRef<EntityContainer> inside = Query<EntityContainer>(group.Get(), IID_EntityContainer);
+      Container(inside.Get(), e.value("entities", json::object()));
+      groups_.emplace_back(group.Get(), e);
       group->AddRef();
     }
     for (size_t i = 0; i < list_images.size(); ++i) {
       const json& e = list_images[i];
       SCOPED_TRACE("image " + std::to_string(e["id"].get<int>()));
-      Ref<ModelImage> image = Item<ModelImage>(images.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(image.get()), e["id"].get<int32_t>());
-      Display(image.get(), e, nullptr);
+      ComRef<ModelImage> image = Item<ModelImage>(images.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(image.Get()), e["id"].get<int32_t>());
+      Display(image.Get(), e, nullptr);
       EXPECT_EQ(TEXT_OF(image->GetFileName(&text_)), e["file"].get<std::string>());
       double w = 0, h = 0, rotation = -1;
       int32_t pw = 0, ph = 0;
@@ -743,44 +706,44 @@ class Walk {
       EXPECT_EQ(pw, e["pixel_width"].get<int32_t>());
       EXPECT_EQ(ph, e["pixel_height"].get<int32_t>());
       EXPECT_DOUBLE_EQ(rotation, e["rotation"].get<double>());
-      Ref<ModelPoint> origin, normal;
+      ComRef<ModelPoint> origin, normal;
       ASSERT_EQ(image->GetOrigin(origin.Out()), S_OK);
       ASSERT_EQ(image->GetNormal(normal.Out()), S_OK);
-      ExpectPoint(PointOf(origin.get()), e["origin"]);
-      ExpectPoint(PointOf(normal.get()), e["normal"]);
-      Ref<ModelTransform> transform;
+      ExpectPoint(PointOf(origin.Get()), e["origin"]);
+      ExpectPoint(PointOf(normal.Get()), e["normal"]);
+      ComRef<ModelTransform> transform;
       ASSERT_EQ(image->GetTransform(transform.Out()), S_OK);
-      Transform(transform.get(), e.value("transform", json::object({{"translate", e["origin"]}})));
-      images_.emplace_back(image.get(), e);
+      Transform(transform.Get(), e.value("transform", json::object({{"translate", e["origin"]}})));
+      images_.emplace_back(image.Get(), e);
       image->AddRef();
     }
     for (size_t i = 0; i < list_faces.size(); ++i) {
       const json& e = list_faces[i];
       SCOPED_TRACE("face " + std::to_string(e["id"].get<int>()));
       ++faces_seen;
-      Ref<ModelFace> face = Item<ModelFace>(faces.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(face.get()), e["id"].get<int32_t>());
-      Display(face.get(), e, "front_material");
-      Face(face.get(), e);
-      faces_.emplace_back(face.get(), e);
+      ComRef<ModelFace> face = Item<ModelFace>(faces.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(face.Get()), e["id"].get<int32_t>());
+      Display(face.Get(), e, "front_material");
+      Face(face.Get(), e);
+      faces_.emplace_back(face.Get(), e);
       face->AddRef();
     }
     for (size_t i = 0; i < list_edges.size(); ++i) {
       const json& e = list_edges[i];
       SCOPED_TRACE("edge " + std::to_string(e["id"].get<int>()));
-      Ref<ModelEdge> edge = Item<ModelEdge>(edges.get(), static_cast<int32_t>(i));
-      EXPECT_EQ(EntityId(edge.get()), e["id"].get<int32_t>());
-      Display(edge.get(), e, nullptr);
+      ComRef<ModelEdge> edge = Item<ModelEdge>(edges.Get(), static_cast<int32_t>(i));
+      EXPECT_EQ(EntityId(edge.Get()), e["id"].get<int32_t>());
+      Display(edge.Get(), e, nullptr);
       int32_t smooth = -1, soft = -1;
       ASSERT_EQ(edge->IsSmooth(&smooth), S_OK);
       ASSERT_EQ(edge->IsSoft(&soft), S_OK);
       EXPECT_EQ(smooth, e.value("smooth", false) ? 1 : 0);
       EXPECT_EQ(soft, e.value("soft", false) ? 1 : 0);
-      Ref<ModelPoint> start, end;
+      ComRef<ModelPoint> start, end;
       ASSERT_EQ(edge->GetStartPoint(start.Out()), S_OK);
       ASSERT_EQ(edge->GetEndPoint(end.Out()), S_OK);
-      ExpectPoint(PointOf(start.get()), e["start"]);
-      ExpectPoint(PointOf(end.get()), e["end"]);
+      ExpectPoint(PointOf(start.Get()), e["start"]);
+      ExpectPoint(PointOf(end.Get()), e["end"]);
       // The faces at an edge: those of the same list with the edge on a loop.
       std::set<int32_t> expected_faces;
       for (const json& f : list_faces) {
@@ -795,22 +758,22 @@ class Walk {
           }
         }
       }
-      Ref<ItemCollection> at_edge;
+      ComRef<ItemCollection> at_edge;
       ASSERT_EQ(edge->GetFaces(at_edge.Out()), S_OK);
       std::set<int32_t> got;
-      for (int32_t k = 0; k < Count(at_edge.get()); ++k) got.insert(EntityId(Item<ModelFace>(at_edge.get(), k).get()));
+      for (int32_t k = 0; k < Count(at_edge.Get()); ++k) got.insert(EntityId(Item<ModelFace>(at_edge.Get(), k).Get()));
       EXPECT_EQ(got, expected_faces);
     }
   }
 
   void Face(ModelFace* face, const json& e) {
-    Ref<ModelMaterial> front, back;
+    ComRef<ModelMaterial> front, back;
     ASSERT_EQ(face->GetFrontMaterial(front.Out()), S_OK);
     ASSERT_EQ(face->GetBackMaterial(back.Out()), S_OK);
     ASSERT_EQ(static_cast<bool>(front), e.contains("front_material"));
     ASSERT_EQ(static_cast<bool>(back), e.contains("back_material"));
-    if (front) { EXPECT_EQ(MaterialName(front.get()), e["front_material"].get<std::string>()); }
-    if (back) { EXPECT_EQ(MaterialName(back.get()), e["back_material"].get<std::string>()); }
+    if (front) { EXPECT_EQ(MaterialName(front.Get()), e["front_material"].get<std::string>()); }
+    if (back) { EXPECT_EQ(MaterialName(back.Get()), e["back_material"].get<std::string>()); }
 
     // The mesh: its points are the loops' points, its polygons cover the
     // face, and normals come only with the normals flag.
@@ -823,10 +786,10 @@ class Walk {
         for (const json& p : loop) points.push_back(p);
       }
     }
-    Ref<FaceUvHelper> helper;
+    ComRef<FaceUvHelper> helper;
     ASSERT_EQ(face->GetUvHelper(1, 1, nullptr, 0, helper.Out()), S_OK);
-    Ref<FaceMesh> mesh;
-    ASSERT_EQ(face->GetTexturedMesh(7, helper.get(), mesh.Out()), S_OK);
+    ComRef<FaceMesh> mesh;
+    ASSERT_EQ(face->GetTexturedMesh(7, helper.Get(), mesh.Out()), S_OK);
     int32_t polygons = -1;
     ASSERT_EQ(mesh->GetPolygonCount(&polygons), S_OK);
     const size_t holes = e.value("inner", json::array()).size();
@@ -841,13 +804,13 @@ class Walk {
         ASSERT_EQ(mesh->GetPolygonPointIndex(polygon, corner, &index), S_OK);
         ASSERT_GE(index, 1);
         ASSERT_LE(index, static_cast<int32_t>(points.size()));
-        Ref<ModelPoint> point;
+        ComRef<ModelPoint> point;
         ASSERT_EQ(mesh->GetPolygonPoint(polygon, corner, point.Out()), S_OK);
-        const Xyz p = PointOf(point.get());
+        const Xyz p = PointOf(point.Get());
         ExpectPoint(p, points[static_cast<size_t>(index - 1)]);
-        Ref<ModelPoint> normal;
+        ComRef<ModelPoint> normal;
         ASSERT_EQ(mesh->GetNormal(index, normal.Out()), S_OK);
-        const Xyz n = PointOf(normal.get());
+        const Xyz n = PointOf(normal.Get());
         EXPECT_NEAR(n.x * n.x + n.y * n.y + n.z * n.z, 1.0, 1e-12);
         double u = 0, v = 0, q = 0;
         ASSERT_EQ(helper->GetFrontUVQ(p.x, p.y, p.z, &u, &v, &q), S_OK);
@@ -857,9 +820,9 @@ class Walk {
     }
     int32_t none = 0;
     EXPECT_EQ(mesh->GetPolygonPointCount(polygons + 1, &none), E_INVALIDARG);
-    Ref<FaceMesh> plain;
+    ComRef<FaceMesh> plain;
     ASSERT_EQ(face->GetMesh(0, nullptr, plain.Out()), S_OK);
-    Ref<ModelPoint> no_normal;
+    ComRef<ModelPoint> no_normal;
     EXPECT_EQ(plain->GetNormal(1, no_normal.Out()), E_FAIL);
     EXPECT_FALSE(no_normal);
 
@@ -897,12 +860,12 @@ class Walk {
 
   // The texture writer: indexes per texture, names, and the files it writes.
   void Textures() {
-    Ref<DocumentHost> host;
+    ComRef<DocumentHost> host;
     ASSERT_EQ(doc_->GetDocumentHost(host.Out()), S_OK);
-    Ref<IUnknown> writer_object;
+    ComRef<IUnknown> writer_object;
     ASSERT_EQ(host->GetTextureWriter(writer_object.Out()), S_OK);
-    Ref<TextureWriter> writer = Query<TextureWriter>(writer_object.get(), IID_TextureWriter);
-    Ref<TextureWriterAccess> access = Query<TextureWriterAccess>(writer_object.get(), IID_TextureWriterAccess);
+    ComRef<TextureWriter> writer = Query<TextureWriter>(writer_object.Get(), IID_TextureWriter);
+    ComRef<TextureWriterAccess> access = Query<TextureWriterAccess>(writer_object.Get(), IID_TextureWriterAccess);
     std::map<std::string, int32_t> by_material;
     for (auto& [face, e] : faces_) {
       for (int front : {1, 0}) {
@@ -951,11 +914,11 @@ class Walk {
       ASSERT_EQ(writer->LoadGroupTexture(group, &index), S_OK);
       expect_material_index(e.value("material", json()), index);
     }
-    Ref<ItemCollection> layers;
+    ComRef<ItemCollection> layers;
     ASSERT_EQ(doc_->GetLayers(layers.Out()), S_OK);
-    for (int32_t i = 0; i < Count(layers.get()); ++i) {
+    for (int32_t i = 0; i < Count(layers.Get()); ++i) {
       int32_t index = -1;
-      ASSERT_EQ(writer->LoadLayerTexture(Item<ModelLayer>(layers.get(), i).get(), &index), S_OK);
+      ASSERT_EQ(writer->LoadLayerTexture(Item<ModelLayer>(layers.Get(), i).Get(), &index), S_OK);
       expect_material_index(model_["layers"][static_cast<size_t>(i)].value("material", json()), index);
     }
     int32_t count = -1;
@@ -1010,19 +973,47 @@ TEST_P(ExampleModels, EveryInterfaceReadsWhatTheFileHolds) {
   TempFolder folder;
   Reader reader;
   HRESULT hr = E_FAIL;
-  Ref<ModelDocument> document = reader.Open(path, &hr);
+  ComRef<ModelDocument> document = reader.Open(path, &hr);
   ASSERT_EQ(hr, S_OK);
   ASSERT_TRUE(document);
-  Walk walk(document.get(), model, folder.path());
+  Walk walk(document.Get(), model, folder.path());
   walk.All();
   EXPECT_GT(walk.faces_seen, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleModels, ::testing::Values("room.skp", "villa.skp"));
 
+// The identifiers are the outside reader's own. The converter and the
+// stand-in take them from one header, so a slip in a number would pass every
+// other test: each is checked against its written form.
+TEST(Interfaces, IdentifiersAreTheReadersOwn) {
+  struct Case {
+    const GUID* iid;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&IID_ReaderApplication, "{D9B338BF-6B14-4813-AB17-DA7E7C64CAB5}"},
+      {&IID_ViewProvider, "{8044FCF8-16C9-43F9-BB3C-B93983151E3E}"},
+      {&IID_ThumbnailSource, "{E47E315D-9C39-444D-B91F-12AA14EFC484}"},
+      {&IID_TextureWriter, "{5470F0F3-7883-4EF2-881F-9CA1DA8DD0E8}"},
+      {&IID_TextureWriterAccess, "{B1808685-CEF0-42E2-AA0F-8F9570C6F09D}"},
+      {&IID_FaceUvAttribute, "{9EA3F921-C6D0-4FC0-B0E2-A397FF2EEA39}"},
+      {&IID_EntityContainer, "{16BB046B-9742-4670-81C0-77C0804E2931}"},
+      {&IID_ModelEntity, "{84AA31DA-5074-42B5-950A-F46E33EF5BB8}"},
+      {&IID_DisplayElement, "{85195406-7341-443C-AFCD-395EF30954F6}"},
+      {&IID_AttributeHolder, "{4E8E2CD6-3A33-41EA-A725-6579E40F08D1}"},
+      {&IID_NamedAttributeSet, "{B091771F-1144-4AF9-9FA3-A8D7147D42B7}"},
+      {&IID_AttributeEntry, "{03B1BA1E-3A11-492B-9F4F-7B5BC7C28922}"},
+      {&IID_OptionList, "{1513EB56-F0D5-41D0-BC71-7DB252A9032A}"},
+      {&IID_PointValue, "{797A86D9-8EC2-4064-BE94-D4F589FC1A53}"},
+      {&IID_VectorValue, "{1D2F07F1-6BC9-44E8-A228-489E0C6393A0}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::GuidToString(*c.iid), c.text);
+}
+
 TEST(Objects, CountReferencesAndAnswerOnlyTheirInterfaces) {
   Reader reader;
-  Ref<ModelDocument> document = reader.Open(SourceDir() + "/examples/room.skp");
+  ComRef<ModelDocument> document = reader.Open(SourceDir() + "/examples/room.skp");
   ASSERT_TRUE(document);
   EXPECT_EQ(document->AddRef(), 2u);
   EXPECT_EQ(document->Release(), 1u);
@@ -1030,7 +1021,7 @@ TEST(Objects, CountReferencesAndAnswerOnlyTheirInterfaces) {
   // IUnknown gives the same object; an interface it lacks gives null.
   IUnknown* unknown = nullptr;
   ASSERT_EQ(document->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
-  EXPECT_EQ(unknown, static_cast<IUnknown*>(document.get()));
+  EXPECT_EQ(unknown, static_cast<IUnknown*>(document.Get()));
   EXPECT_EQ(unknown->Release(), 1u);
   struct Lacking {
     const GUID* iid;
@@ -1046,12 +1037,12 @@ TEST(Objects, CountReferencesAndAnswerOnlyTheirInterfaces) {
   EXPECT_EQ(document->QueryInterface(IID_EntityContainer, nullptr), E_POINTER);
 
   // Objects keep the model alive after the document is gone.
-  Ref<ItemCollection> layers;
+  ComRef<ItemCollection> layers;
   ASSERT_EQ(document->GetLayers(layers.Out()), S_OK);
   document.Out();
-  Ref<ModelLayer> layer = Item<ModelLayer>(layers.get(), 1);
+  ComRef<ModelLayer> layer = Item<ModelLayer>(layers.Get(), 1);
   EXPECT_EQ(TEXT_OF(layer->GetName(&text_)), "Walls");
-  Ref<ModelEntity> entity = Query<ModelEntity>(layer.get(), IID_ModelEntity);
+  ComRef<ModelEntity> entity = Query<ModelEntity>(layer.Get(), IID_ModelEntity);
   EXPECT_EQ(TEXT_OF(entity->GetTypeName(&text_)), "Layer");
 }
 
@@ -1060,8 +1051,8 @@ TEST(Objects, CountReferencesAndAnswerOnlyTheirInterfaces) {
 class FailureRules : public ::testing::Test {
  protected:
   // A small model with the rules given.
-  Ref<ModelDocument> Open(const std::string& failures, HRESULT* code = nullptr) {
-    const std::string path = folder_.File("model.skp");
+  ComRef<ModelDocument> Open(const std::string& failures, HRESULT* code = nullptr) {
+    const std::string path = folder_.file("model.skp");
     std::ofstream(path) << R"({"format": "vmk-model", "camera": {},
       "materials": [{"id": 1, "name": "A"}, {"id": 2, "name": "B"}, {"id": 3, "name": "C"}, {"id": 4, "name": "D"}],
       "entities": {"faces": [{"id": 31, "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]},
@@ -1070,8 +1061,8 @@ class FailureRules : public ::testing::Test {
                             << "}";
     return reader_.Open(path, code);
   }
-  Ref<ItemCollection> Materials(ModelDocument* document) {
-    Ref<ItemCollection> materials;
+  ComRef<ItemCollection> Materials(ModelDocument* document) {
+    ComRef<ItemCollection> materials;
     EXPECT_EQ(document->GetMaterials(materials.Out()), S_OK);
     return materials;
   }
@@ -1106,90 +1097,90 @@ TEST_F(FailureRules, PickCallsByCountAndTimes) {
       {R"({"operation": "ItemCollection.GetCount"})", {K, K, K, K}},
   };
   for (const Case& c : cases) {
-    Ref<ModelDocument> document = Open(std::string("[") + c.rule + "]");
+    ComRef<ModelDocument> document = Open(std::string("[") + c.rule + "]");
     ASSERT_TRUE(document) << c.rule;
-    Ref<ItemCollection> materials = Materials(document.get());
-    EXPECT_EQ(GetItems(materials.get(), 4), c.results) << c.rule;
+    ComRef<ItemCollection> materials = Materials(document.Get());
+    EXPECT_EQ(GetItems(materials.Get(), 4), c.results) << c.rule;
   }
 }
 
 TEST_F(FailureRules, ASuccessCodeStillGivesTheObjectAndNullGivesNothing) {
-  Ref<ModelDocument> document = Open(R"([{"operation": "ItemCollection.GetItem", "result": "S_FALSE"},
+  ComRef<ModelDocument> document = Open(R"([{"operation": "ItemCollection.GetItem", "result": "S_FALSE"},
                                          {"operation": "ModelDocument.GetCamera", "null": true},
                                          {"operation": "ModelMaterial.GetColor", "null": true, "result": "S_FALSE"}])");
   ASSERT_TRUE(document);
-  Ref<ItemCollection> materials = Materials(document.get());
+  ComRef<ItemCollection> materials = Materials(document.Get());
   IUnknown* item = nullptr;
   ASSERT_EQ(materials->GetItem(1, &item), S_FALSE);
   ASSERT_NE(item, nullptr);
-  Ref<ModelMaterial> material(static_cast<ModelMaterial*>(item));
+  ComRef<ModelMaterial> material(static_cast<ModelMaterial*>(item));
   EXPECT_EQ(TEXT_OF(material->GetName(&text_)), "B");
   uint32_t color = 12345;
   EXPECT_EQ(material->GetColor(&color), S_FALSE);
   EXPECT_EQ(color, 12345u);  // nothing given: the value stays
-  Ref<ModelCamera> camera;
+  ComRef<ModelCamera> camera;
   EXPECT_EQ(document->GetCamera(camera.Out()), S_OK);
   EXPECT_FALSE(camera);
 }
 
 TEST_F(FailureRules, AFailureLeavesValuesAndGivesNoObject) {
-  Ref<ModelDocument> document = Open(R"([{"operation": "ItemCollection.GetCount"},
+  ComRef<ModelDocument> document = Open(R"([{"operation": "ItemCollection.GetCount"},
                                          {"operation": "ModelDocument.GetLayers", "result": "E_UNEXPECTED"},
                                          {"operation": "ModelMaterial.GetName"}])");
   ASSERT_TRUE(document);
-  Ref<ItemCollection> materials = Materials(document.get());
+  ComRef<ItemCollection> materials = Materials(document.Get());
   int32_t count = -7;
   EXPECT_EQ(materials->GetCount(&count), E_FAIL);
   EXPECT_EQ(count, -7);
-  Ref<ItemCollection> layers;
+  ComRef<ItemCollection> layers;
   EXPECT_EQ(document->GetLayers(layers.Out()), E_UNEXPECTED);
   EXPECT_FALSE(layers);
-  Ref<ModelMaterial> material = Item<ModelMaterial>(materials.get(), 0);
+  ComRef<ModelMaterial> material = Item<ModelMaterial>(materials.Get(), 0);
   BSTR name = reinterpret_cast<BSTR>(1);
   EXPECT_EQ(material->GetName(&name), E_FAIL);
   EXPECT_EQ(name, nullptr);
 }
 
 TEST_F(FailureRules, AnIdPicksOneEntityAndWhatComesFromIt) {
-  Ref<ModelDocument> document = Open(R"([{"operation": "DisplayElement.IsVisible", "id": 31},
+  ComRef<ModelDocument> document = Open(R"([{"operation": "DisplayElement.IsVisible", "id": 31},
                                          {"operation": "FaceMesh.GetPolygonCount", "id": 32, "result": "E_ABORT"},
                                          {"operation": "ModelEntity.GetEntityId", "id": 3}])");
   ASSERT_TRUE(document);
-  Ref<EntityContainer> top = Query<EntityContainer>(document.get(), IID_EntityContainer);
-  Ref<ItemCollection> faces;
+  ComRef<EntityContainer> top = Query<EntityContainer>(document.Get(), IID_EntityContainer);
+  ComRef<ItemCollection> faces;
   ASSERT_EQ(top->GetFaces(faces.Out()), S_OK);
-  Ref<ModelFace> f31 = Item<ModelFace>(faces.get(), 0), f32 = Item<ModelFace>(faces.get(), 1);
+  ComRef<ModelFace> f31 = Item<ModelFace>(faces.Get(), 0), f32 = Item<ModelFace>(faces.Get(), 1);
   int32_t visible = -1;
-  EXPECT_EQ(Query<DisplayElement>(f31.get(), IID_DisplayElement)->IsVisible(&visible), E_FAIL);
-  EXPECT_EQ(Query<DisplayElement>(f32.get(), IID_DisplayElement)->IsVisible(&visible), S_OK);
-  Ref<FaceMesh> m31, m32;
+  EXPECT_EQ(Query<DisplayElement>(f31.Get(), IID_DisplayElement)->IsVisible(&visible), E_FAIL);
+  EXPECT_EQ(Query<DisplayElement>(f32.Get(), IID_DisplayElement)->IsVisible(&visible), S_OK);
+  ComRef<FaceMesh> m31, m32;
   ASSERT_EQ(f31->GetMesh(4, nullptr, m31.Out()), S_OK);
   ASSERT_EQ(f32->GetMesh(4, nullptr, m32.Out()), S_OK);
   int32_t polygons = -1;
   EXPECT_EQ(m31->GetPolygonCount(&polygons), S_OK);
   EXPECT_EQ(m32->GetPolygonCount(&polygons), E_ABORT);
-  Ref<ItemCollection> materials = Materials(document.get());
+  ComRef<ItemCollection> materials = Materials(document.Get());
   int32_t id = -1;
-  EXPECT_EQ(Query<ModelEntity>(Item<ModelMaterial>(materials.get(), 2).get(), IID_ModelEntity)->GetEntityId(&id), E_FAIL);
-  EXPECT_EQ(Query<ModelEntity>(Item<ModelMaterial>(materials.get(), 3).get(), IID_ModelEntity)->GetEntityId(&id), S_OK);
+  EXPECT_EQ(Query<ModelEntity>(Item<ModelMaterial>(materials.Get(), 2).Get(), IID_ModelEntity)->GetEntityId(&id), E_FAIL);
+  EXPECT_EQ(Query<ModelEntity>(Item<ModelMaterial>(materials.Get(), 3).Get(), IID_ModelEntity)->GetEntityId(&id), S_OK);
   EXPECT_EQ(id, 4);
 }
 
 TEST_F(FailureRules, InterfacesCanBeRefused) {
-  Ref<ModelDocument> document = Open(R"([{"operation": "DocumentHost.QueryInterface", "interface": "ViewProvider"},
+  ComRef<ModelDocument> document = Open(R"([{"operation": "DocumentHost.QueryInterface", "interface": "ViewProvider"},
                                          {"operation": "ModelFace.QueryInterface", "interface": "DisplayElement", "call": 2}])");
   ASSERT_TRUE(document);
-  Ref<DocumentHost> host;
+  ComRef<DocumentHost> host;
   ASSERT_EQ(document->GetDocumentHost(host.Out()), S_OK);
   ViewProvider* view = nullptr;
   EXPECT_EQ(host->QueryInterface(IID_ViewProvider, reinterpret_cast<void**>(&view)), E_FAIL);
   EXPECT_EQ(view, nullptr);
-  Ref<IUnknown> same = Query<IUnknown>(host.get(), IID_IUnknown);  // other interfaces are not touched
+  ComRef<IUnknown> same = Query<IUnknown>(host.Get(), IID_IUnknown);  // other interfaces are not touched
   EXPECT_TRUE(same);
-  Ref<EntityContainer> top = Query<EntityContainer>(document.get(), IID_EntityContainer);
-  Ref<ItemCollection> faces;
+  ComRef<EntityContainer> top = Query<EntityContainer>(document.Get(), IID_EntityContainer);
+  ComRef<ItemCollection> faces;
   ASSERT_EQ(top->GetFaces(faces.Out()), S_OK);
-  Ref<ModelFace> face = Item<ModelFace>(faces.get(), 0);
+  ComRef<ModelFace> face = Item<ModelFace>(faces.Get(), 0);
   DisplayElement* display = nullptr;
   EXPECT_EQ(face->QueryInterface(IID_DisplayElement, reinterpret_cast<void**>(&display)), S_OK);
   display->Release();
@@ -1201,9 +1192,9 @@ TEST_F(FailureRules, InterfacesCanBeRefused) {
 TEST_F(FailureRules, CountsStartAgainForEachOpenedModel) {
   const std::string rule = R"([{"operation": "ModelDocument.GetMaterials", "call": 1}])";
   for (int open = 0; open < 2; ++open) {
-    Ref<ModelDocument> document = Open(rule);
+    ComRef<ModelDocument> document = Open(rule);
     ASSERT_TRUE(document);
-    Ref<ItemCollection> materials;
+    ComRef<ItemCollection> materials;
     EXPECT_EQ(document->GetMaterials(materials.Out()), E_FAIL);
     EXPECT_EQ(document->GetMaterials(materials.Out()), S_OK);
   }
@@ -1211,7 +1202,7 @@ TEST_F(FailureRules, CountsStartAgainForEachOpenedModel) {
 
 TEST_F(FailureRules, OpeningCanBeMadeToFail) {
   HRESULT hr = S_OK;
-  Ref<ModelDocument> document = Open(R"([{"operation": "ReaderApplication.OpenModel", "result": "E_ACCESSDENIED"}])", &hr);
+  ComRef<ModelDocument> document = Open(R"([{"operation": "ReaderApplication.OpenModel", "result": "E_ACCESSDENIED"}])", &hr);
   EXPECT_EQ(hr, E_ACCESSDENIED);
   EXPECT_FALSE(document);
 }
@@ -1235,11 +1226,11 @@ TEST(UnreadableModels, FailToOpenWithAMessageNamingTheFileAndThePlace) {
   };
   Reader reader;
   for (const Case& c : cases) {
-    const std::string path = folder.File(c.name);
+    const std::string path = folder.file(c.name);
     if (c.text) std::ofstream(path, std::ios::binary) << c.text;
     testing::internal::CaptureStderr();
     HRESULT hr = S_OK;
-    Ref<ModelDocument> document = reader.Open(path, &hr);
+    ComRef<ModelDocument> document = reader.Open(path, &hr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(hr, c.result) << c.name;
     EXPECT_FALSE(document) << c.name;
@@ -1295,10 +1286,7 @@ int RunProgram(const std::string& program, const std::string& err_path, std::str
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  std::ifstream in(err_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  *err = text.str();
+  *err = vmk_testing::ReadFileBytes(err_path);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -1311,9 +1299,9 @@ TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   const std::string probe = platform::JoinPath(bin, "skp_factory_probe");
   TempFolder folder;
   std::string err;
-  EXPECT_EQ(RunProgram(probe, folder.File("beside.err"), &err), 0) << err;
+  EXPECT_EQ(RunProgram(probe, folder.file("beside.err"), &err), 0) << err;
 
-  const std::string copy = folder.File("skp_factory_probe");
+  const std::string copy = folder.file("skp_factory_probe");
   {
     std::ifstream in(probe, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
@@ -1323,7 +1311,7 @@ TEST(Binding, TheLibraryIsFoundInTheProgramsOwnFolderOnly) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(chdir(bin.c_str()), 0);
-  const int code = RunProgram(copy, folder.File("elsewhere.err"), &err);
+  const int code = RunProgram(copy, folder.file("elsewhere.err"), &err);
   EXPECT_EQ(chdir(here), 0);
   EXPECT_EQ(code, 3) << err;
   EXPECT_NE(err.find("Error: Could not load: VMK_SketchUpReader_60.dll.\nTry re-installing the application."), std::string::npos)

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <set>
-#include <unistd.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/testing_scratch.h"
 #include "standins/skp_reader/model.h"
 #include "standins/skp_reader/png_writer.h"
 #include "standins/skp_reader/triangulate.h"
@@ -104,14 +102,14 @@ TEST(Png, FilesReadBackToTheirPixels) {
 }
 
 TEST(Png, AFileThatCannotBeWrittenLeavesNothing) {
-  char folder[] = "/tmp/skp_png_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string good = std::string(folder) + "/a.png";
+  vmk_testing::ScratchFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string good = folder.file("a.png");
   EXPECT_TRUE(WritePngFile(good, 1, 1, {1, 2, 3}));
   EXPECT_TRUE(std::ifstream(good).good());
-  EXPECT_FALSE(WritePngFile(std::string(folder) + "/missing/b.png", 1, 1, {1, 2, 3}));
-  std::remove(good.c_str());
-  rmdir(folder);
+  const std::string missing = folder.file("missing/b.png");
+  EXPECT_FALSE(WritePngFile(missing, 1, 1, {1, 2, 3}));
+  EXPECT_FALSE(std::ifstream(missing).good());
 }
 
 std::unique_ptr<Model> Parse(const std::string& text, std::string* error) {
