@@ -1,11 +1,8 @@
 #include "Common/convert_xml_to_vkr/luminaires.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "Common/convert_xml_to_vkr/scene_writer.h"
-#include "platform/files.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "platform/files.h"
 #include "tessel/csv.h"
 #include "tessel/reporter.h"
 #include "tessel/text_files.h"
@@ -46,49 +43,32 @@ int match_luminaire(const conversion_state& cs, const std::string& name, bool fu
   return match_once(cs, upper.substr(0, hash), full);
 }
 
-// Formats one line as a text, so that names, types and lamps holding '%'
-// reach the scene file literally.
-std::string line_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string line_text(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  const int needed = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (needed < 0) return std::string();
-  if (static_cast<size_t>(needed) < sizeof buffer) return std::string(buffer, static_cast<size_t>(needed));
-  std::string big(static_cast<size_t>(needed) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(&big[0], big.size(), format, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(needed));
-  return big;
-}
-
+// Each line is formatted first and written as one text, so that names,
+// types and lamps holding '%' reach the scene file literally.
 void put(const std::string& text) { write_scene_line("%s", text.c_str()); }
 
 std::string point_text(const char* label, const CPoint3d& p) {
-  return line_text("%s%.9g %.9g %.9g", label, p.x, p.y, p.z);
+  return scene_text("%s%.9g %.9g %.9g", label, p.x, p.y, p.z);
 }
 
 void write_head_lines(const luminaire_def& lum) {
-  put(line_text("  Flags: 0x%x", static_cast<unsigned>(lum.flags)));
+  put(scene_text("  Flags: 0x%x", static_cast<unsigned>(lum.flags)));
   put(point_text("  Base Point: ", lum.base_point));
   put(point_text("  Focus Point: ", lum.focus_point));
 }
 
 void write_socket_lines(const luminaire_def& lum) {
   put("  Socket:");
-  put(line_text("    Type: %s", lum.type.c_str()));
-  put(line_text("    Frame: %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g ", lum.frame_x.x, lum.frame_x.y,
+  put(scene_text("    Type: %s", lum.type.c_str()));
+  put(scene_text("    Frame: %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g ", lum.frame_x.x, lum.frame_x.y,
                 lum.frame_x.z, lum.frame_y.x, lum.frame_y.y, lum.frame_y.z, lum.direction.x, lum.direction.y,
                 lum.direction.z));
 }
 
 void write_lamp_lines(const luminaire_def& lum) {
   put("  Lamp Instance:");
-  put(line_text("    Flags: 0x%x", static_cast<unsigned>(lum.lamp_flags)));
-  put(line_text("    Lamp: %s", lum.lamp.c_str()));
+  put(scene_text("    Flags: 0x%x", static_cast<unsigned>(lum.lamp_flags)));
+  put(scene_text("    Lamp: %s", lum.lamp.c_str()));
 }
 
 // The sockets of one of the three forms, then the closing line.
@@ -107,9 +87,9 @@ void write_sockets(const luminaire_def& lum, const std::string& closing_line) {
     }
   } else {
     write_socket_lines(lum);
-    put(line_text("    Npts: %d", n));
+    put(scene_text("    Npts: %d", n));
     for (int i = 0; i < n; ++i)
-      put(line_text("    Pt%d: %.9g %.9g %.9g", i + 1, lum.points[i].x, lum.points[i].y, lum.points[i].z));
+      put(scene_text("    Pt%d: %.9g %.9g %.9g", i + 1, lum.points[i].x, lum.points[i].y, lum.points[i].z));
     write_lamp_lines(lum);
   }
   put(closing_line);

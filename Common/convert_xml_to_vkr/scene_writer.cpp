@@ -46,6 +46,14 @@ cl_output_file* scene_output_file() { return g_scene_file; }
 
 int scene_level() { return g_scene_level; }
 
+std::string scene_text(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_text(format, args);
+  va_end(args);
+  return text;
+}
+
 void write_scene_line(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -17,6 +17,9 @@ int scene_level();
 // 2 x level blanks, the formatted text, a line end. The blanks come before
 // the whole text, so a text that begins with "\n" leaves a line of blanks.
 void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text that write_scene_line would write, without the indentation and
+// the line end; of any length.
+std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.
