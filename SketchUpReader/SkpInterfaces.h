@@ -11,7 +11,8 @@
 // Rules shared by every operation:
 // - Each returns an HRESULT, negative on failure, and gives its values
 //   through out arguments. On failure the out arguments are left as the
-//   caller set them, except that an object out argument is set to null.
+//   caller set them, except that an object or text out argument is set to
+//   null.
 // - An object given out holds one reference, which the caller releases. A
 //   call may succeed and give a null object ("nothing there"): callers test.
 // - Texts given out are BSTRs that the caller frees with SysFreeString.

@@ -1255,6 +1255,7 @@ class Boxes {
 TEST(Binding, AMissingLibraryIsReportedAndGivesNull) {
   Boxes boxes;
   EXPECT_EQ(CSkpModelFactory::LoadApplication("VMK_AbsentReader_60.dll"), nullptr);
+  EXPECT_EQ(CSkpModelFactory::LastOutcome(), CSkpModelFactory::Outcome::LibraryNotLoaded);
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_EQ(boxes.shown[0], "Error|Could not load: VMK_AbsentReader_60.dll.\nTry re-installing the application.");
 }
@@ -1262,6 +1263,7 @@ TEST(Binding, AMissingLibraryIsReportedAndGivesNull) {
 TEST(Binding, ALibraryWithoutTheEntryGivesNullSilently) {
   Boxes boxes;
   EXPECT_EQ(CSkpModelFactory::LoadApplication("VMK_SketchUpReader_NoEntry.dll"), nullptr);
+  EXPECT_EQ(CSkpModelFactory::LastOutcome(), CSkpModelFactory::Outcome::EntryMissing);
   EXPECT_TRUE(boxes.shown.empty());
 }
 
@@ -1270,6 +1272,7 @@ TEST(Binding, EachCallGivesAnApplicationOfItsOwn) {
   IUnknown* second = CSkpModelFactory::GetSkpApplication();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
+  EXPECT_EQ(CSkpModelFactory::LastOutcome(), CSkpModelFactory::Outcome::Bound);
   EXPECT_NE(first, second);
   EXPECT_EQ(first->Release(), 0u);
   EXPECT_EQ(second->Release(), 0u);
