@@ -362,6 +362,77 @@ TEST_F(ExportTest, AttributeEntriesEndAtTheFirstFetchThatIsNotOneWholeElement) {
   }
 }
 
+TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
+  // One reader call of the villa made to fail: a strict call ends the export
+  // with its code; a lenient one leaves a complete file that differs from
+  // the villa's own only where the call's line or file is missing.
+  struct Case {
+    const char* failure;
+    bool strict;
+    const char* missing_file;  // lenient: a file of the image folder not written, or ""
+  };
+  const Case cases[] = {
+      {R"({"operation": "OptionsProvider.GetName"})", true, ""},
+      {R"({"operation": "ModelPage.UseHidden"})", true, ""},
+      {R"({"operation": "ModelPage.GetHiddenLayers"})", true, ""},
+      {R"({"operation": "NamedAttributeSet.GetCount"})", true, ""},
+      {R"({"operation": "AttributeEntry.GetKey"})", true, ""},
+      {R"({"operation": "ModelMaterial.GetColor"})", true, ""},
+      {R"({"operation": "ModelTexture.GetFileName"})", true, ""},
+      {R"({"operation": "ModelComponentDefinition.GetGuid"})", true, ""},
+      {R"({"operation": "ModelComponentDefinition.GetInsertionPoint"})", true, ""},
+      {R"({"operation": "DisplayElement.GetLayer"})", true, ""},
+      {R"({"operation": "ModelComponentInstance.GetDefinition"})", true, ""},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 200})", true, ""},  // an instance's transform
+      {R"({"operation": "ModelGroup.GetName"})", true, ""},
+      {R"({"operation": "ModelImage.GetRotation"})", true, ""},
+      {R"({"operation": "ModelEdge.IsSoft"})", true, ""},
+      {R"({"operation": "TextureWriter.LoadFaceTexture"})", true, ""},
+      {R"({"operation": "FaceMesh.GetPolygonPoint"})", true, ""},
+      {R"({"operation": "ModelView.GetViewSize"})", false, ""},
+      {R"({"operation": "ModelCamera.GetNear"})", false, ""},
+      {R"({"operation": "ModelPage.GetCamera"})", false, ""},
+      {R"({"operation": "ModelLayer.GetColor"})", false, ""},
+      {R"({"operation": "ModelLayer.IsVisible"})", false, ""},
+      {R"({"operation": "PointValue.GetPoint"})", false, ""},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 220})", false, ""},  // a placed image's own matrix
+      {R"({"operation": "ModelBoundingBox.GetMinPoint"})", false, ""},
+      {R"({"operation": "ModelEdge.GetFaces"})", false, ""},
+      {R"({"operation": "FaceUvHelper.GetFrontUVQ"})", false, ""},
+      {R"({"operation": "FaceMesh.GetNormal"})", false, ""},
+      {R"({"operation": "ModelFace.GetMesh"})", false, ""},
+      {R"({"operation": "ModelTexture.SaveImage"})", false, "brick.png"},
+      {R"({"operation": "ThumbnailSource.SaveThumbnail"})", false, "VMK_Window_thumbnail.png"},
+      {R"({"operation": "TextureWriter.WriteTexture"})", false, "site plan.png"},
+      {R"({"operation": "TextureWriter.WriteAllTextures"})", false, "brick.jpg"},
+  };
+  const std::string villa_path = SourceDir() + "/examples/villa.skp";
+  const Flags flags{true, true, false};
+  const Outcome whole = Export(villa_path, flags);
+  ASSERT_EQ(whole.hr, S_OK);
+  for (const Case& c : cases) {
+    if (*c.missing_file) {
+      EXPECT_TRUE(Exists(m_images + c.missing_file)) << c.missing_file;
+    }
+  }
+  std::string villa = ReadFileBytes(villa_path);
+  villa.resize(villa.rfind('}'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const Outcome outcome = Export(Model(villa + ", \"failures\": [" + c.failure + "]}"), flags);
+    ASSERT_TRUE(outcome.opened);
+    EXPECT_EQ(outcome.hr, c.strict ? E_FAIL : S_OK);
+    const bool complete = outcome.xml.size() >= 11 && outcome.xml.compare(outcome.xml.size() - 11, 11, "</SkpToXML>") == 0;
+    EXPECT_EQ(complete, !c.strict);
+    if (c.strict) continue;
+    if (*c.missing_file) {
+      EXPECT_FALSE(Exists(m_images + c.missing_file));
+    } else {
+      EXPECT_NE(outcome.xml, whole.xml);  // the call was made and its line left out
+    }
+  }
+}
+
 TEST_F(ExportTest, StrictFailureInGeometryKeepsWhatWasWritten) {
   const std::string model = Model(R"({"format": "vmk-model", "version": 1,
     "entities": {"faces": [{"id": 7, "outer": [[0, 0, 0], [1, 0, 0], [1, 1, 0]]}]},
