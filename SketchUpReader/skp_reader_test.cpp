@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -1044,6 +1045,73 @@ TEST(Objects, CountReferencesAndAnswerOnlyTheirInterfaces) {
   EXPECT_EQ(TEXT_OF(layer->GetName(&text_)), "Walls");
   ComRef<ModelEntity> entity = Query<ModelEntity>(layer.Get(), IID_ModelEntity);
   EXPECT_EQ(TEXT_OF(entity->GetTypeName(&text_)), "Layer");
+}
+
+// Object values answer only their own kind, which is what decides how an
+// option is written; by-reference and array values carry their type bits
+// and nothing behind them.
+TEST(Objects, ObjectValuesAnswerOnlyTheirOwnInterface) {
+  TempFolder folder;
+  const std::string path = folder.file("values.skp");
+  std::ofstream(path) << R"({"format": "vmk-model", "options": [{"name": "P", "options": [
+      {"key": "Point", "type": "POINT", "value": [1, 2, 3]},
+      {"key": "Vector", "type": "VECTOR", "value": [0, 0, 1]},
+      {"key": "Object", "type": "OBJECT"},
+      {"key": "Nothing", "type": "NULL_OBJECT"},
+      {"key": "ByRef", "type": "I4", "value": 5, "byref": true},
+      {"key": "List", "type": "BSTR", "value": "x", "array": true}]}]})";
+  Reader reader;
+  ComRef<ModelDocument> document = reader.Open(path);
+  ASSERT_TRUE(document);
+  ComRef<OptionsManager> manager;
+  ASSERT_EQ(document->GetOptionsManager(manager.Out()), S_OK);
+  VARIANT index;
+  VariantInit(&index);
+  index.vt = VT_I4;
+  index.lVal = 0;
+  ComRef<OptionsProvider> provider;
+  ASSERT_EQ(manager->GetProvider(index, provider.Out()), S_OK);
+  ComRef<OptionList> list = Query<OptionList>(provider.Get(), IID_OptionList);
+  struct Case {
+    const char* key;
+    VARTYPE vt;
+    bool object;  // a non-null object behind the value
+    bool point, vector;
+  };
+  const Case cases[] = {
+      {"Point", VT_UNKNOWN, true, true, false},
+      {"Vector", VT_UNKNOWN, true, false, true},
+      {"Object", VT_UNKNOWN, true, false, false},
+      {"Nothing", VT_UNKNOWN, false, false, false},
+      {"ByRef", VT_I4 | VT_BYREF, false, false, false},
+      {"List", VT_BSTR | VT_ARRAY, false, false, false},
+  };
+  for (int32_t k = 0; k < static_cast<int32_t>(std::size(cases)); ++k) {
+    const Case& c = cases[k];
+    ComRef<AttributeEntry> option;
+    ASSERT_EQ(list->GetOption(k, option.Out()), S_OK);
+    EXPECT_EQ(TEXT_OF(option->GetKey(&text_)), c.key);
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_EQ(option->GetValue(&v), S_OK) << c.key;
+    EXPECT_EQ(v.vt, c.vt) << c.key;
+    if (v.vt == VT_UNKNOWN) {
+      EXPECT_EQ(v.punkVal != nullptr, c.object) << c.key;
+    } else {
+      EXPECT_EQ(v.byref, nullptr) << c.key;
+    }
+    if (c.object) {
+      void* point = reinterpret_cast<void*>(1);
+      void* vector = reinterpret_cast<void*>(1);
+      EXPECT_EQ(v.punkVal->QueryInterface(IID_PointValue, &point), c.point ? S_OK : E_NOINTERFACE) << c.key;
+      EXPECT_EQ(v.punkVal->QueryInterface(IID_VectorValue, &vector), c.vector ? S_OK : E_NOINTERFACE) << c.key;
+      EXPECT_EQ(point != nullptr, c.point) << c.key;
+      EXPECT_EQ(vector != nullptr, c.vector) << c.key;
+      if (point) static_cast<IUnknown*>(point)->Release();
+      if (vector) static_cast<IUnknown*>(vector)->Release();
+    }
+    VariantClear(&v);
+  }
 }
 
 // ---- failure rules ------------------------------------------------------------------
