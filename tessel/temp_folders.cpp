@@ -8,9 +8,9 @@
 // another user controls.
 #include "tessel/temp_folders.h"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/temp_dir.h"
@@ -63,7 +63,7 @@ std::string get_temporary_image_directory() {
   if (!cached_image_directory.empty()) return cached_image_directory;
 
   std::string program = platform::OwnProgramPath();
-  for (char& c : program) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  program = platform::ToUpperAscii(program);
   const char* name = nullptr;
   for (const image_folder_row& row : kImageFolders) {
     if (program.find(row.keyword) != std::string::npos) {

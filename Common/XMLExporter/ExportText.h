@@ -11,8 +11,6 @@
 std::string ModelText(BSTR text);
 
 // ASCII case folding only.
-bool EqualsNoCase(const std::string& a, const std::string& b);
-std::string ToUpperAscii(const std::string& text);
 
 // The file part of a file name given by the reader (after the last '\' or
 // '/'); "." and ".." give "". Such a name never leaves the image folder.

@@ -5,6 +5,7 @@
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
 #include "Common/XMLExporter/XMLExporter.h"
+#include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/files.h"
 #include "tessel/temp_folders.h"
@@ -21,7 +22,7 @@ bool ReadableFileExists(const std::string& path) {
 // The two names without their last four characters agree, ignoring case.
 bool SameImageName(const std::string& a, const std::string& b) {
   if (a.size() <= 4 || b.size() <= 4) return false;
-  return EqualsNoCase(a.substr(0, a.size() - 4), b.substr(0, b.size() - 4));
+  return platform::EqualNoCaseAscii(a.substr(0, a.size() - 4), b.substr(0, b.size() - 4));
 }
 
 }  // namespace
@@ -145,7 +146,7 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
     const std::string folder = get_temporary_image_directory();
     if (folder.empty()) face_texture_file.clear();
     if (!face_texture_file.empty() && !platform::PathExists(folder + face_texture_file)) face_texture_file.clear();
-    if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !EqualsNoCase(GetFileExtension(face_texture_file), ".png")) {
+    if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !platform::EqualNoCaseAscii(GetFileExtension(face_texture_file), ".png")) {
       face_texture_file = platform::RemoveExtension(face_texture_file) + ".png";
       const std::string path = folder + face_texture_file;
       if (!ReadableFileExists(path)) m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());

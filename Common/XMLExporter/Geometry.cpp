@@ -6,6 +6,7 @@
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
 #include "Common/XMLExporter/XMLExporter.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tessel/reporter.h"
@@ -32,7 +33,7 @@ CMatrix44 RotationPart(const CMatrix44& m) {
 // The component thumbnails are left out when the running program is the
 // PDF-producing one.
 bool ThumbnailsWanted() {
-  return ToUpperAscii(platform::OwnProgramPath()).find("PDF") == std::string::npos;
+  return platform::ToUpperAscii(platform::OwnProgramPath()).find("PDF") == std::string::npos;
 }
 
 // The point that a strict getter of an entity gives (0, 0, 0 for none).

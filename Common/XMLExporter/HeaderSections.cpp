@@ -5,6 +5,7 @@
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
 #include "Common/XMLExporter/XMLExporter.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tessel/temp_folders.h"
@@ -109,7 +110,7 @@ void CXMLExporter::WriteOptionsProvider(const std::string& name, OptionList* lis
     BstrHolder key;
     VariantHolder value;
     if (!ReadOption(list, i, &key, &value)) continue;
-    if (EqualsNoCase(ModelText(key.Get()), kColorByLayerKey)) m_bColorByLayer = BooleanField(*value.Get());
+    if (platform::EqualNoCaseAscii(ModelText(key.Get()), kColorByLayerKey)) m_bColorByLayer = BooleanField(*value.Get());
     WriteOptionValue(key.Get(), value.Get());
   }
   CloseBlock();
@@ -198,7 +199,7 @@ bool CXMLExporter::FindDisplayColorByLayer(ModelDocument* document, bool* found_
       BstrHolder key;
       VariantHolder value;
       if (!ReadOption(list.Get(), j, &key, &value)) continue;
-      if (EqualsNoCase(ModelText(key.Get()), kColorByLayerKey)) {
+      if (platform::EqualNoCaseAscii(ModelText(key.Get()), kColorByLayerKey)) {
         *found_value = BooleanField(*value.Get());
         return true;
       }
@@ -498,7 +499,7 @@ void CXMLExporter::WriteLayer(ModelLayer* layer) {
   if (m_bColorByLayer) {
     const std::string material_name = "Layer_" + name;
     for (CLayerMaterialEntry& entry : m_layerMaterials) {
-      if (EqualsNoCase(entry.m_strMaterialName, material_name)) {
+      if (platform::EqualNoCaseAscii(entry.m_strMaterialName, material_name)) {
         entry.m_nLayerId = id;
         entry.m_strLayerName = name;
         break;

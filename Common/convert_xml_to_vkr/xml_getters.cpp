@@ -1,5 +1,7 @@
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 
+#include "platform/ascii.h"
+
 #include <climits>
 #include <cstdlib>
 
@@ -62,30 +64,11 @@ std::string text_after(const std::string& text, size_t count) {
 
 std::string text_before(const std::string& text, size_t count) { return text.substr(0, count); }
 
-std::string upper_text(const std::string& text) {
-  std::string result = text;
-  for (char& c : result)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return result;
-}
+std::string upper_text(const std::string& text) { return platform::ToUpperAscii(text); }
 
-std::string lower_text(const std::string& text) {
-  std::string result = text;
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
+std::string lower_text(const std::string& text) { return platform::ToLowerAscii(text); }
 
-bool equal_no_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equal_no_case(const std::string& a, const std::string& b) { return platform::EqualNoCaseAscii(a, b); }
 
 int text_to_int(const std::string& text) {
 

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "platform/ascii.h"
 
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
+using platform::LowerAscii;
 
 char* QnNewText(const char* text) {
   if (text == nullptr) return nullptr;
@@ -28,7 +26,7 @@ void QnCopyBounded(char* buffer, size_t size, const char* text) {
 bool QnEqualNoCase(const char* a, size_t n, const char* b) {
   if (a == nullptr || b == nullptr || std::strlen(b) != n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (Fold(a[i]) != Fold(b[i])) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
 

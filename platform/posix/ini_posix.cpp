@@ -1,5 +1,6 @@
 // Profile files on POSIX: our own reader and writer with the usual rules.
 #include "platform/ini.h"
+#include "platform/ascii.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,17 +23,6 @@ std::string Trim(const std::string& text) {
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
   return text.substr(begin, end - begin);
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The file's lines without their line ends (CR LF or LF).
@@ -93,11 +83,11 @@ bool IniReadValue(const std::string& path, const std::string& section, const std
     std::string name, k, raw;
     if (SectionName(line, &name)) {
       if (seen_section) break;  // only the first section of that name counts
-      in_section = EqualNoCase(name, section);
+      in_section = EqualNoCaseAscii(name, section);
       seen_section = in_section;
       continue;
     }
-    if (in_section && KeyLine(line, &k, &raw) && EqualNoCase(k, key)) {
+    if (in_section && KeyLine(line, &k, &raw) && EqualNoCaseAscii(k, key)) {
       *value = CleanValue(raw);
       return true;
     }
@@ -155,14 +145,14 @@ bool IniWriteValue(const std::string& given_path, const std::string& section,
     std::string name, k, raw;
     if (SectionName(lines[i], &name)) {
       if (in_section) break;
-      if (!seen_section && EqualNoCase(name, section)) {
+      if (!seen_section && EqualNoCaseAscii(name, section)) {
         in_section = seen_section = true;
         last_of_section = i + 1;
       }
       continue;
     }
     if (!in_section) continue;
-    if (KeyLine(lines[i], &k, &raw) && EqualNoCase(k, key)) {
+    if (KeyLine(lines[i], &k, &raw) && EqualNoCaseAscii(k, key)) {
       // The key keeps the spelling it has in the file.
       lines[i] = k + "=" + value;
       done = true;

@@ -3,20 +3,15 @@
 // meeting modules load by their old names are the system's OpenSSL 3.
 #include "platform/module_names.h"
 
-#include <cctype>
+#include "platform/ascii.h"
 
 namespace platform {
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool EndsWithNoCase(const std::string& text, const std::string& lower_suffix) {
   if (text.size() < lower_suffix.size()) return false;
-  return LowerAscii(text.substr(text.size() - lower_suffix.size())) == lower_suffix;
+  return ToLowerAscii(text.substr(text.size() - lower_suffix.size())) == lower_suffix;
 }
 
 }  // namespace
@@ -27,7 +22,7 @@ std::string MapModuleFileName(const std::string& windows_name) {
   std::string folder = windows_name.substr(0, start);
   std::string file = windows_name.substr(start);
 
-  std::string lower = LowerAscii(file);
+  std::string lower = ToLowerAscii(file);
   if (lower == "ssleay32.dll") return folder + "libssl.so.3";
   if (lower == "libeay32.dll") return folder + "libcrypto.so.3";
 

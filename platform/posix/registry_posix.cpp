@@ -26,6 +26,7 @@
 // Keys that every Windows registry has ("SOFTWARE" and a few more under each
 // root) exist even when the file does not name them.
 #include "platform/registry.h"
+#include "platform/ascii.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -47,15 +48,6 @@ namespace {
 
 const char kHeader[] = "Windows Registry Editor Version 5.00";
 const char kOldHeader[] = "REGEDIT4";
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 const char* RootName(RegRoot root) {
   return root == RegRoot::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
@@ -359,13 +351,13 @@ struct Hive {
 
   Key* Find(RegRoot root, const std::string& path) {
     for (Key& k : keys)
-      if (k.root == root && EqualNoCase(k.path, path)) return &k;
+      if (k.root == root && EqualNoCaseAscii(k.path, path)) return &k;
     return nullptr;
   }
   bool HasChild(RegRoot root, const std::string& path) const {
     std::string prefix = path + "\\";
     for (const Key& k : keys)
-      if (k.root == root && k.path.size() > prefix.size() && EqualNoCase(k.path.substr(0, prefix.size()), prefix))
+      if (k.root == root && k.path.size() > prefix.size() && EqualNoCaseAscii(k.path.substr(0, prefix.size()), prefix))
         return true;
     return false;
   }
@@ -384,10 +376,10 @@ bool WellKnownKey(RegRoot root, const std::string& path) {
   if (path.empty()) return true;
   if (root == RegRoot::LocalMachine) {
     for (const char* k : kMachine)
-      if (EqualNoCase(path, k)) return true;
+      if (EqualNoCaseAscii(path, k)) return true;
   } else {
     for (const char* k : kUser)
-      if (EqualNoCase(path, k)) return true;
+      if (EqualNoCaseAscii(path, k)) return true;
   }
   return false;
 }
@@ -514,7 +506,7 @@ Hive Load(const std::string& file) {
     bool removed = data == "-";
     std::vector<Entry>& values = current->values;
     for (size_t k = 0; k < values.size(); ++k) {
-      if (EqualNoCase(values[k].name, entry.name)) {
+      if (EqualNoCaseAscii(values[k].name, entry.name)) {
         values.erase(values.begin() + static_cast<long>(k));
         break;
       }
@@ -627,9 +619,9 @@ std::mutex& RegistryMutex() {
 
 bool ParseRegRoot(const std::string& name, RegRoot* root) {
   RegRoot r;
-  if (EqualNoCase(name, "HKEY_LOCAL_MACHINE")) {
+  if (EqualNoCaseAscii(name, "HKEY_LOCAL_MACHINE")) {
     r = RegRoot::LocalMachine;
-  } else if (EqualNoCase(name, "HKEY_CURRENT_USER")) {
+  } else if (EqualNoCaseAscii(name, "HKEY_CURRENT_USER")) {
     r = RegRoot::CurrentUser;
   } else {
     return false;
@@ -669,7 +661,7 @@ bool RegReadValue(RegRoot root, const std::string& key, const std::string& name,
   Key* k = hive.Find(root, NormalizeKeyPath(key));
   if (!k) return false;
   for (const Entry& e : k->values) {
-    if (!EqualNoCase(e.name, name)) continue;
+    if (!EqualNoCaseAscii(e.name, name)) continue;
     RegValue value;
     if (!ParseData(e.data, &value)) return false;
     if (out) *out = value;
@@ -715,7 +707,7 @@ bool RegSetValue(RegRoot root, const std::string& key, const std::string& name, 
     k = &hive.keys.back();
   }
   for (Entry& e : k->values) {
-    if (EqualNoCase(e.name, name)) {
+    if (EqualNoCaseAscii(e.name, name)) {
       e.data = data;
       return Save(hive, file);
     }
