@@ -145,13 +145,12 @@ bool cl_output_file::open(const std::string& path, bool quiet) {
   text_mode_ = true;
   error_ = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
   if (fd >= 0) {
+    // Only a regular file is held exclusively and emptied; a device such as
+    // /dev/null is shared by everyone who writes to it.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
       ::close(fd);
       fd = -1;
     }

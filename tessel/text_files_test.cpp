@@ -66,6 +66,12 @@ TEST(OutputFile, CreateFailuresAreReportedUnlessQuiet) {
   EXPECT_TRUE(second.open(busy, true));
 }
 
+TEST(OutputFile, ADeviceIsSharedByItsWriters) {
+  cl_output_file first, second;
+  ASSERT_TRUE(first.open("/dev/null", true));
+  EXPECT_TRUE(second.open("/dev/null", true));
+}
+
 TEST(OutputFile, FailedWriteIsTrueButLeavesTheErrorFlag) {
   vmk_testing::BoxCollector collector;
   cl_output_file out;
