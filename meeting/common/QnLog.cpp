@@ -146,9 +146,16 @@ bool QnLog::LogError(const char* text, const char* code, const char* details) {
 bool QnLog::WriteLog(const char* text, int level) {
   if (m_nLogLevel < level) return false;
   WriterScope scope;
-  if (GetFileSize(kMainLog) > g_nLogLimit) RotateLog();
+  // The size comes from the opened log itself, which is a regular file.
   std::FILE* file = platform::OpenPrivateFile(kMainLog, "a");
   if (file == nullptr) return false;
+  uint64_t size = 0;
+  if (platform::OpenFileSize(file, &size) && size > g_nLogLimit) {
+    std::fclose(file);
+    RotateLog();
+    file = platform::OpenPrivateFile(kMainLog, "a");
+    if (file == nullptr) return false;
+  }
   std::tm now = platform::LocalTimeNow();
   std::string masked = QnMaskSecrets(text ? text : "");
   std::fprintf(file, "%02d:%02d:%02d %02d/%02d/%4d (%6d): %s\r\n", now.tm_hour, now.tm_min,
@@ -184,10 +191,7 @@ void QnLog::ResetLogs() {
 }
 
 unsigned QnLog::GetFileSize(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  std::fclose(file);
-  return size > 0 ? static_cast<unsigned>(size) : 0;
+  uint64_t size = 0;
+  if (path == nullptr || !platform::RegularFileSize(path, &size)) return 0;
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(size);
 }

@@ -9,6 +9,7 @@
 
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/tests/test_support.h"
+#include "platform/testing_child.h"
 #include "platform/host_info.h"
 
 namespace {
@@ -91,6 +92,39 @@ TEST_F(QnLogTest, ErrorLineForms) {
   EXPECT_EQ(
       "Could not move file!(ErrCode: Unknown)\r\nBad reply(ErrCode: 500 Details: no body)\r\n",
       ReadFile(Path("QnErrLog.log")));
+}
+
+TEST_F(QnLogTest, FifosInPlaceOfTheLogsOrTheKeyFileAreRefusedAtOnce) {
+  WriteSettings({"LogLevel=3"});
+  for (const char* name : {"QnDebug.log", "QnErrLog.log", "qln.key"})
+    ASSERT_EQ(0, mkfifo(Path(name).c_str(), 0600)) << name;
+  int wrong = vmk_testing::RunInChild([] {
+    int n = 0;
+    QnLog* log = QnLog::GetInstance();
+    if (!log->Log("a line", 3)) ++n;  // had the mutex, wrote nothing
+    if (log->LogError("an error", nullptr, nullptr)) ++n;
+    if (log->GetFileSize("QnDebug.log") != 0) ++n;
+    std::string phrase, problem;
+    if (QnSettings::GetInstance()->GetPassPhrase(&phrase, &problem)) ++n;
+    return n;
+  });
+  EXPECT_EQ(0, wrong);
+}
+
+TEST_F(QnLogTest, AnExistingLogKeepsNoLooserModeThan0600) {
+  WriteSettings({"LogLevel=3"});
+  for (const char* name : {"QnDebug.log", "QnErrLog.log"}) {
+    WriteFile(Path(name), "old\r\n");
+    ASSERT_EQ(0, chmod(Path(name).c_str(), 0644));
+  }
+  QnLog* log = QnLog::GetInstance();
+  ASSERT_TRUE(log->Log("a line", 3));
+  ASSERT_TRUE(log->LogError("an error", nullptr, nullptr));
+  for (const char* name : {"QnDebug.log", "QnErrLog.log"}) {
+    struct stat st;
+    ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+  }
 }
 
 TEST_F(QnLogTest, SecretsNeverReachTheLogs) {
