@@ -127,9 +127,11 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
     SetError(error, rc == ETIMEDOUT ? "no socket arrived in time" : std::strerror(rc));
     return kNoSocket;
   }
-  Socket giver = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  // Non-blocking: a giver that went away meanwhile must not hold us up.
+  Socket giver = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (giver < 0) {
-    SetError(error, SystemText("accept"));
+    SetError(error, errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the giver went away")
+                                                            : SystemText("accept"));
     return kNoSocket;
   }
   ucred peer;
