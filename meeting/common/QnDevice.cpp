@@ -517,7 +517,14 @@ int QnDevice::CheckShutdown() {
 }
 
 bool QnCreateSslWaitEvent() {
+  static const char kName[] = "SSLWait";
   static std::unique_ptr<platform::NamedEvent> event;
-  if (!event) event = platform::NamedEvent::Create("SSLWait", true, true);
+  static bool reported = false;
+  std::string error;
+  if (!event) event = platform::NamedEvent::Create(kName, true, true, nullptr, &error);
+  if (!event && !reported) {
+    reported = true;
+    QnLog::GetInstance()->LogError(QnLog::kNamedObjectRefused, kName, error.c_str());
+  }
   return event != nullptr;
 }

@@ -45,6 +45,8 @@ struct WriterScope {
 
 }  // namespace
 
+const char QnLog::kNamedObjectRefused[] = "Could not create the named object!";
+
 QnLog* QnLog::s_pInstance = nullptr;
 
 QnLog* QnLog::GetInstance() {
@@ -72,7 +74,10 @@ QnLog::~QnLog() = default;
 void QnLog::CreateMutex() {
   if (g_bMutexTried) return;
   g_bMutexTried = true;
-  g_pMutex = platform::NamedMutex::Create(kMutexName).release();
+  std::string error;
+  g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error).release();
+  // Without the mutex no line reaches the main log: say so once, where it is seen.
+  if (g_pMutex == nullptr) LogError(kNamedObjectRefused, kMutexName, error.c_str());
 }
 
 void QnLog::SetLogLimit() {
