@@ -20,6 +20,8 @@ const char kBackupLog[] = "QnDebuglog.bak";
 const char kErrorLog[] = "QnErrLog.log";
 const char kMutexName[] = "LOG_MUTEX";
 constexpr unsigned kDefaultLimit = 5242880;
+constexpr int kMinLimitMegabytes = 1;
+constexpr int kMaxLimitMegabytes = 1024;
 
 // Process-wide: made once, kept until the process ends, when it is closed as
 // the system would close it.
@@ -44,6 +46,8 @@ struct WriterScope {
 };
 
 }  // namespace
+
+const char QnLog::kNamedObjectRefused[] = "Could not create the named object!";
 
 QnLog* QnLog::s_pInstance = nullptr;
 
@@ -72,12 +76,23 @@ QnLog::~QnLog() = default;
 void QnLog::CreateMutex() {
   if (g_bMutexTried) return;
   g_bMutexTried = true;
-  g_pMutex = platform::NamedMutex::Create(kMutexName).release();
+  std::string error;
+  g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error).release();
+  // Without the mutex no line reaches the main log: say so once, where it is seen.
+  if (g_pMutex == nullptr) LogError(kNamedObjectRefused, kMutexName, error.c_str());
 }
 
 void QnLog::SetLogLimit() {
   int megabytes = QnSettings::GetInstance()->GetIntSetting("LogLimit", 0, false);
-  g_nLogLimit = megabytes != 0 ? static_cast<unsigned>(megabytes) * 1048576u : kDefaultLimit;
+  if (megabytes == 0) {
+    g_nLogLimit = kDefaultLimit;
+    return;
+  }
+  // Clamped before the multiplication, which would otherwise wrap to 0 (or
+  // less) and rotate the log at every line.
+  if (megabytes < kMinLimitMegabytes) megabytes = kMinLimitMegabytes;
+  if (megabytes > kMaxLimitMegabytes) megabytes = kMaxLimitMegabytes;
+  g_nLogLimit = static_cast<unsigned>(megabytes) * 1048576u;
 }
 
 unsigned QnLog::GetLogLimit() const { return g_nLogLimit; }

@@ -10,6 +10,7 @@
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/tests/test_support.h"
 #include "platform/testing_child.h"
+#include "platform/files.h"
 #include "platform/host_info.h"
 
 namespace {
@@ -156,6 +157,30 @@ TEST_F(QnLogTest, RotatesPastTheLimitReplacingTheBackup) {
   EXPECT_NE(std::string::npos, backup.find("at the limit"));
   EXPECT_EQ(std::string::npos, backup.find("old backup"));
   EXPECT_EQ(std::vector<std::string>{"past the limit"}, MainLogTexts());
+}
+
+TEST_F(QnLogTest, LogLimitIsClampedToASaneRangeOfMegabytes) {
+  struct Case {
+    const char* setting;
+    unsigned limit;
+  } cases[] = {
+      {"LogLimit=2", 2u * 1048576u},      {"LogLimit=1024", 1024u * 1048576u},
+      {"LogLimit=4096", 1024u * 1048576u}, {"LogLimit=99999", 1024u * 1048576u},
+      {"LogLimit=-3", 1048576u},          {"LogLimit=0", 5242880u},
+  };
+  for (const Case& c : cases) {
+    WriteSettings({"LogLevel=3", c.setting});
+    EXPECT_EQ(c.limit, QnLog::GetInstance()->GetLogLimit()) << c.setting;
+  }
+  // 4096 megabytes no longer make a limit of 0 that rotates at every line.
+  WriteSettings({"LogLevel=3", "LogLimit=4096"});
+  QnLog::GetInstance()->Log("one", 3);
+  QnLog::GetInstance()->Log("two", 3);
+  EXPECT_FALSE(platform::PathExists(Path("QnDebuglog.bak")));
+  std::vector<std::string> texts = MainLogTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ("one", texts[texts.size() - 2]);
+  EXPECT_EQ("two", texts.back());
 }
 
 TEST_F(QnLogTest, DefaultLimitIsFiveMegabytes) {
