@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +24,13 @@ namespace {
 
 // The pause between the chunks of a split reply.
 constexpr int kChunkPauseMs = 100;
+
+// TLS writes go through plain write(), which raises SIGPIPE when the other
+// side has gone; a test program must not die of that.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
 
 void SetIoTimeouts(int fd) {
   timeval tv{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
@@ -291,6 +299,7 @@ bool PeerServer::start(const ListenOptions& options) {
     error_ = "already started";
     return false;
   }
+  IgnoreSigpipe();
   if (options.tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options.tls->cert_file.c_str()) != 1 ||

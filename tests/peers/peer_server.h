@@ -133,7 +133,8 @@ class PeerServer {
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
-  // Listens on 127.0.0.1; false (with error()) when that fails.
+  // Listens on 127.0.0.1; false (with error()) when that fails. The first
+  // start makes the process ignore SIGPIPE (TLS writes to a closed peer).
   bool start(const ListenOptions& options = {});
   // Ends the listener and every connection and joins their threads.
   void stop();
