@@ -140,6 +140,39 @@ bool Request::has_header(const std::string& name) const {
   return false;
 }
 
+std::vector<FormPart> Request::form_parts() const {
+  std::vector<FormPart> parts;
+  std::string type = header("Content-Type");
+  size_t at = type.find("boundary=");
+  if (at == std::string::npos) return parts;
+  std::string delimiter = "--" + type.substr(at + 9);
+  size_t start = body.find(delimiter);
+  while (start != std::string::npos) {
+    size_t begin = start + delimiter.size();
+    if (body.compare(begin, 2, "--") == 0) break;  // the closing delimiter
+    if (body.compare(begin, 2, "\r\n") == 0) begin += 2;
+    size_t next = body.find(delimiter, begin);
+    size_t end = next == std::string::npos ? body.size() : next;
+    if (next != std::string::npos && end >= begin + 2 && body.compare(end - 2, 2, "\r\n") == 0) end -= 2;
+    FormPart part;
+    size_t blank = body.find("\r\n\r\n", begin);
+    if (blank == std::string::npos || blank > end) {
+      part.content = body.substr(begin, end - begin);
+    } else {
+      part.headers = body.substr(begin, blank + 2 - begin);
+      part.content = body.substr(blank + 4, end - blank - 4);
+    }
+    size_t name = part.headers.find("name=\"");
+    if (name != std::string::npos) {
+      size_t close = part.headers.find('"', name + 6);
+      part.name = part.headers.substr(name + 6, close == std::string::npos ? std::string::npos : close - name - 6);
+    }
+    parts.push_back(part);
+    start = next;
+  }
+  return parts;
+}
+
 void ReplyScript::add(const std::string& needle, Reply reply, int times) {
   std::lock_guard<std::mutex> lock(mutex_);
   rules_.push_back({needle, std::move(reply), times});
