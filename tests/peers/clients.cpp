@@ -13,8 +13,6 @@
 
 namespace vmk_peers {
 
-namespace {
-
 bool SendText(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -24,6 +22,8 @@ bool SendText(int fd, const std::string& text) {
   }
   return true;
 }
+
+namespace {
 
 // Reads what one answer brings: waits for the first bytes, then takes what
 // follows within a short while.
@@ -60,6 +60,19 @@ std::string ReadAll(int fd) {
   std::string out;
   char buffer[16384];
   for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kPeerWaitMs) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ReadUntil(int fd, const std::string& marker) {
+  std::string out;
+  char buffer[4096];
+  while (out.find(marker) == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, kPeerWaitMs) <= 0) break;
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);

@@ -23,6 +23,9 @@ ExchangeResult Exchange(uint16_t port, const std::string& request, const TlsChec
 
 // Reads from `fd` until the peer closes or goes quiet.
 std::string ReadAll(int fd);
+bool SendText(int fd, const std::string& text);
+// Reads until what arrived holds `marker`, or the peer closes or goes quiet.
+std::string ReadUntil(int fd, const std::string& marker);
 // Sends `text` and reads back as many bytes; what came back.
 std::string EchoRoundTrip(int fd, const std::string& text);
 

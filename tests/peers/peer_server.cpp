@@ -104,6 +104,14 @@ Reply Reply::Http(const std::string& status_line, const std::string& body,
   return Raw(text);
 }
 
+Reply Reply::Tunnel(const std::string& status_line, const std::vector<std::string>& headers) {
+  std::string text = status_line + "\r\n";
+  for (const std::string& h : headers) text += h + "\r\n";
+  Reply r = Raw(text + "\r\n");
+  r.then = Then::Tunnel;
+  return r;
+}
+
 std::string BrokerBody(const std::string& code, const std::string& details) {
   return "StatusCode=" + code + "\r\nStatusText=none\r\nVersion=1\r\nDetails=" + details + "\r\n";
 }
@@ -134,13 +142,21 @@ void ReplyScript::set_fallback(Reply reply) {
   fallback_ = std::move(reply);
 }
 
-Reply ReplyScript::pick(const std::string& request_line) {
+bool ReplyScript::find(const std::string& request_line, Reply& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Rule& rule : rules_) {
     if (rule.uses_left == 0 || request_line.find(rule.needle) == std::string::npos) continue;
     if (rule.uses_left > 0) --rule.uses_left;
-    return rule.reply;
+    out = rule.reply;
+    return true;
   }
+  return false;
+}
+
+Reply ReplyScript::pick(const std::string& request_line) {
+  Reply out;
+  if (find(request_line, out)) return out;
+  std::lock_guard<std::mutex> lock(mutex_);
   return fallback_;
 }
 
@@ -357,6 +373,23 @@ void PeerServer::run_connection(int fd) {
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   shutdown(fd, SHUT_RDWR);
   close(fd);
+}
+
+void TargetMap::map(const std::string& host, const std::string& loopback_address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  names_.emplace_back(host, loopback_address);
+}
+
+int TargetMap::connect(const std::string& host, uint16_t port) const {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& n : names_)
+      if (platform::EqualNoCaseAscii(n.first, host)) address = n.second;
+  }
+  if (address.empty() && (host == "localhost" || host.compare(0, 4, "127.") == 0)) address = host == "localhost" ? "127.0.0.1" : host;
+  if (address.compare(0, 4, "127.") != 0) return -1;
+  return ConnectLoopback(port, address);
 }
 
 int ConnectLoopback(uint16_t port, const std::string& address) {

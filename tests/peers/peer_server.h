@@ -48,6 +48,10 @@ struct Reply {
   // The broker's body form: "StatusCode=<code>", two further header lines
   // and the details line of key=value pairs joined by '&'.
   static Reply Broker(const std::string& code, const std::string& details = "");
+  // A proxy's answer to CONNECT (a head without body), after which the proxy
+  // tunnels to the target.
+  static Reply Tunnel(const std::string& status_line = "HTTP/1.0 200 Connection established",
+                      const std::vector<std::string>& headers = {});
 };
 
 // The broker's body form alone (without an HTTP head).
@@ -76,7 +80,10 @@ class ReplyScript {
  public:
   void add(const std::string& needle, Reply reply, int times);
   void set_fallback(Reply reply);
+  // The fallback when no rule answers.
   Reply pick(const std::string& request_line);
+  // False when no rule answers.
+  bool find(const std::string& request_line, Reply& out);
 
  private:
   struct Rule {
@@ -183,6 +190,19 @@ class PeerServer {
   std::mutex conn_mutex_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
+};
+
+// Where a proxy peer may connect: loopback addresses, and names (or other
+// addresses) that a test maps onto a loopback address. Nothing else.
+class TargetMap {
+ public:
+  void map(const std::string& host, const std::string& loopback_address);
+  // The connected socket, or -1 when the target is not allowed or refuses.
+  int connect(const std::string& host, uint16_t port) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> names_;
 };
 
 // Opens a TCP connection to 127.0.0.1:port (or the given IPv4 address);
