@@ -19,6 +19,7 @@
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/QnText.h"
 #include "meeting/common/QnTextStream.h"
+#include "platform/file_status.h"
 #include "platform/tls.h"
 
 namespace {
