@@ -13,6 +13,7 @@
 #include "meeting/deskbridge/vzSocketTable_W32.h"
 
 class QnJspResponse;
+class QnModuleHost;
 
 class CDeskbridge : public vzAsyncMsgServer_W32 {
  public:
@@ -53,6 +54,9 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // the reply area is answered with 500 and a short reply instead.
   void Answer(int status, const std::string& reply);
 
+  // Loads the module and runs the query; on failure answers 500 naming the
+  // module and releases it.
+  bool CallModule(QnModuleHost* host, const char* module, const std::string& query);
   void DoLogin(const QnLookupTable& request, const char* text);
   void DoLogout(const QnLookupTable& request);
   void DoRegister(const QnLookupTable& request, const char* text);
