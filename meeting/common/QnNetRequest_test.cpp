@@ -226,7 +226,8 @@ TEST_F(NetRequestTest, SendOnlyLeavesTheConnectionToTheCaller) {
     ASSERT_EQ(1u, broker_.requests().size());
     EXPECT_EQ("GET /VzDsProxy?operation=join&userSID=u1&shareddesktopSID=42",
               broker_.requests()[0].request_line);
-    EXPECT_EQ(tls ? "SSL/3.1" : "HTTP/1.0", broker_.requests()[0].lines[0]);
+    EXPECT_EQ(tls ? " SSL/3.1" : " HTTP/1.0", broker_.requests()[0].lines[0])
+        << "the path's line feed ends the request line";
     connection.reset();
     platform::CloseSocket(socket);
     broker_.stop();
@@ -262,8 +263,8 @@ TEST_F(NetRequestTest, LineBreaksInValuesAndOversizedRequestsFailBeforeAnythingI
 TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey) {
   StartBroker(false);
   broker_.answer("PostLog", Reply::Broker("200"));
-  // The settings file is one of the uploaded files.
-  WriteNetSettings({"DeviceKey=s3cr3t-key", "DomainSID=d1"});
+  // The settings file is one of the uploaded files; the log stays still.
+  WriteSettings({"DeviceKey=s3cr3t-key", "DomainSID=d1", "LogLevel=0"});
   std::string ini = ReadFile(Path("qln.ini"));
   WriteFile(Path("QnDebug.log"), "line one\r\nline two\r\n");
   WriteFile(Path("QnDebuglog.bak"), "old\r\n");
@@ -278,7 +279,7 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
                                           request, false, QnNetUtil::kModeRead, true));
   QnFreeRequest(request);
   ASSERT_EQ(1u, broker_.requests().size());
-  const vmk_peers::Request& got = broker_.requests()[0];
+  const vmk_peers::Request got = broker_.requests()[0];
   std::string maskedIni = ini;
   size_t key = maskedIni.find("s3cr3t-key");
   ASSERT_NE(std::string::npos, key);
