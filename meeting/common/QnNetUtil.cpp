@@ -414,6 +414,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   std::unique_ptr<platform::TlsConnection> connection;
   std::vector<char> buffer(static_cast<size_t>(kRequestBufferSize));
   std::string lastChunk;
+  // The head of the reply while it arrives in more than one chunk.
+  std::string head;
+  bool inHead = false;
   bool tunnelled = true;
 
   // The route to the target through the proxy.
@@ -641,7 +644,24 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
       Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
       if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-        if (stream != nullptr) stream->Write(chunk, static_cast<size_t>(n));
+        size_t from = 0;
+        if (inHead) {
+          // The rest of a head that began in an earlier chunk: its end may
+          // straddle the two.
+          size_t before = head.size();
+          head.append(chunk, static_cast<size_t>(n));
+          size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+          if (end != std::string::npos) {
+            inHead = false;
+            from = end + 4 - before;
+            head.resize(end + 4);
+          } else if (head.size() < static_cast<size_t>(kRequestBufferSize)) {
+            continue;
+          } else {
+            inHead = false;  // no end in sight: take the text as it comes
+          }
+        }
+        if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
         continue;
       }
       Refusal refusal = FindRefusal(chunk);
@@ -662,6 +682,13 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       }
       size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
       size_t from = body == std::string::npos ? 0 : body + 4;
+      if (body == std::string::npos) {
+        // The head goes on in the next chunk: none of it is body.
+        head.assign(chunk, static_cast<size_t>(n));
+        inHead = true;
+        continue;
+      }
+      head.assign(chunk, body + 4);
       if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
     }
   }
@@ -669,8 +696,11 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   // The proxy's product, from the last reply chunk.
   if (viaProxy && !QnNetSocksGuard() && device != nullptr && device->GetProxyModel()[0] == '\0' &&
       !lastChunk.empty()) {
+    // In the last chunk, else in the reply's head when that came apart.
     char* line = GetHeaderValue(lastChunk.c_str(), "Server");
     if (line == nullptr) line = GetHeaderValue(lastChunk.c_str(), "Via");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Server");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Via");
     if (line != nullptr && std::strstr(line, "Resin") == nullptr) {
       device->SetProxyModel(line);
       RecordHttpProxy("util conreq", line, lastChunk.c_str(), device->IsSocksProxy());
