@@ -121,20 +121,31 @@ TEST_F(NetRequestTest, ABodyThatIsNoBrokerReplyGives205) {
 }
 
 TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead) {
+  struct Case {
+    const char* what;
+    std::string first, second;
+    const char* expected;
+  } cases[] = {
+      {"head, then body", "HTTP/1.0 200 OK\r\n\r\nfirst ", "second", "first second"},
+      // A later chunk that happens to begin with "HTTP/1" is a head chunk too.
+      {"a second chunk that looks like a head",
+       "HTTP/1.0 200 OK\r\nServer: t\r\n\r\nStatusCode=200\r\n", "HTTP/1 oddity\r\n\r\nrest",
+       "StatusCode=200\r\nrest"},
+      // A head that arrives in two pieces (as real proxies send it) stays
+      // out of the body, also when its end straddles the two.
+      {"head in two pieces", "HTTP/1.0 200 OK\r\n", "Via: 1.0 p\r\n\r\nbody", "body"},
+      {"end of head straddling", "HTTP/1.0 200 OK\r\nVia: x\r\n\r", "\nbody", "body"},
+  };
   StartBroker(false);
-  // A first chunk with the head, then a chunk that happens to begin with
-  // "HTTP/1" and holds an empty line of its own.
-  broker_.answer("split", Reply::Split("HTTP/1.0 200 OK\r\nServer: t\r\n\r\nStatusCode=200\r\n",
-                                       "HTTP/1 oddity\r\n\r\nrest"));
-  broker_.answer("body", Reply::Split("HTTP/1.0 200 OK\r\n\r\nfirst ", "second"));
-  QnNetUtil util;
-  QnTextStream split, body;
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/split", &split, nullptr,
-                                          false, QnNetUtil::kModeRead, false));
-  EXPECT_STREQ("StatusCode=200\r\nrest", split.GetText());
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/body", &body, nullptr,
-                                          false, QnNetUtil::kModeRead, false));
-  EXPECT_STREQ("first second", body.GetText());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.answer("chunks", Reply::Split(c.first, c.second), 1);
+    QnNetUtil util;
+    QnTextStream stream;
+    EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/chunks", &stream,
+                                            nullptr, false, QnNetUtil::kModeRead, false));
+    EXPECT_STREQ(c.expected, stream.GetText());
+  }
 }
 
 TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
@@ -226,7 +237,8 @@ TEST_F(NetRequestTest, SendOnlyLeavesTheConnectionToTheCaller) {
     ASSERT_EQ(1u, broker_.requests().size());
     EXPECT_EQ("GET /VzDsProxy?operation=join&userSID=u1&shareddesktopSID=42",
               broker_.requests()[0].request_line);
-    EXPECT_EQ(tls ? "SSL/3.1" : "HTTP/1.0", broker_.requests()[0].lines[0]);
+    EXPECT_EQ(tls ? " SSL/3.1" : " HTTP/1.0", broker_.requests()[0].lines[0])
+        << "the path's line feed ends the request line";
     connection.reset();
     platform::CloseSocket(socket);
     broker_.stop();
@@ -262,8 +274,8 @@ TEST_F(NetRequestTest, LineBreaksInValuesAndOversizedRequestsFailBeforeAnythingI
 TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey) {
   StartBroker(false);
   broker_.answer("PostLog", Reply::Broker("200"));
-  // The settings file is one of the uploaded files.
-  WriteNetSettings({"DeviceKey=s3cr3t-key", "DomainSID=d1"});
+  // The settings file is one of the uploaded files; the log stays still.
+  WriteSettings({"DeviceKey=s3cr3t-key", "DomainSID=d1", "LogLevel=0"});
   std::string ini = ReadFile(Path("qln.ini"));
   WriteFile(Path("QnDebug.log"), "line one\r\nline two\r\n");
   WriteFile(Path("QnDebuglog.bak"), "old\r\n");
@@ -278,7 +290,7 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
                                           request, false, QnNetUtil::kModeRead, true));
   QnFreeRequest(request);
   ASSERT_EQ(1u, broker_.requests().size());
-  const vmk_peers::Request& got = broker_.requests()[0];
+  const vmk_peers::Request got = broker_.requests()[0];
   std::string maskedIni = ini;
   size_t key = maskedIni.find("s3cr3t-key");
   ASSERT_NE(std::string::npos, key);

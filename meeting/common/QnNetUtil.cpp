@@ -115,39 +115,70 @@ void MaskDeviceKey(std::string* text) {
   }
 }
 
+// A file to upload, with the size it had when the upload was measured: a
+// log that grows meanwhile is sent only up to that size, so that the body
+// keeps the length announced.
+struct LogFile {
+  const char* name;
+  uint64_t size;
+};
+
+// The files that the name stands for and that exist as regular files.
+std::vector<LogFile> LogFilesOf(const char* fileName) {
+  std::vector<LogFile> files;
+  if (fileName == nullptr) return files;
+  uint64_t size = 0;
+  if (std::strcmp(fileName, kAllLogs) != 0) {
+    if (RegularFileSize(fileName, &size)) files.push_back({fileName, size});
+    return files;
+  }
+  for (const char* name : kLogFiles)
+    if (RegularFileSize(name, &size)) files.push_back({name, size});
+  return files;
+}
+
+uint64_t TotalSize(const std::vector<LogFile>& files) {
+  uint64_t total = 0;
+  for (const LogFile& file : files) total += file.size;
+  return total;
+}
+
 // Sends one file through the buffer; returns the bytes read.
-long SendOneFile(char* buffer, int size, Link& link, const char* name) {
-  uint64_t expected = 0;
-  if (!RegularFileSize(name, &expected)) return 0;
-  std::FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return 0;
-  long total = 0;
-  if (IsSettingsFile(name)) {
+long SendOneFile(char* buffer, size_t size, Link& link, const LogFile& file) {
+  std::FILE* in = std::fopen(file.name, "rb");
+  if (in == nullptr) return 0;
+  uint64_t left = file.size;
+  if (IsSettingsFile(file.name)) {
     std::string text;
     size_t n;
-    while ((n = std::fread(buffer, 1, static_cast<size_t>(size), file)) > 0) text.append(buffer, n);
-    std::fclose(file);
+    while (left > 0 && (n = std::fread(buffer, 1, std::min<uint64_t>(size, left), in)) > 0) {
+      text.append(buffer, n);
+      left -= n;
+    }
+    std::fclose(in);
     MaskDeviceKey(&text);
-    for (size_t at = 0; at < text.size(); at += static_cast<size_t>(size)) {
-      size_t piece = std::min(text.size() - at, static_cast<size_t>(size));
+    for (size_t at = 0; at < text.size(); at += size) {
+      size_t piece = std::min(text.size() - at, size);
       if (link.Send(text.data() + at, piece) < 0) break;
     }
     return static_cast<long>(text.size());
   }
+  long total = 0;
   size_t n;
-  while ((n = std::fread(buffer, 1, static_cast<size_t>(size), file)) > 0) {
+  while (left > 0 && (n = std::fread(buffer, 1, std::min<uint64_t>(size, left), in)) > 0) {
     total += static_cast<long>(n);
+    left -= n;
     if (link.Send(buffer, n) < 0) break;
   }
-  std::fclose(file);
+  std::fclose(in);
   return total;
 }
 
-long SendFiles(char* buffer, int size, Link& link, const char* fileName) {
-  if (fileName == nullptr || buffer == nullptr || size <= 0) return 0;
-  if (std::strcmp(fileName, kAllLogs) != 0) return SendOneFile(buffer, size, link, fileName);
+long SendFiles(char* buffer, int size, Link& link, const std::vector<LogFile>& files) {
+  if (buffer == nullptr || size <= 0) return 0;
   long total = 0;
-  for (const char* name : kLogFiles) total += SendOneFile(buffer, size, link, name);
+  for (const LogFile& file : files)
+    total += SendOneFile(buffer, static_cast<size_t>(size), link, file);
   return total;
 }
 
@@ -281,14 +312,7 @@ char* QnNetUtil::URLEncode(const char* text) {
 }
 
 int QnNetUtil::GetLogFilesSize(const char* fileName) {
-  if (fileName == nullptr) return 0;
-  uint64_t total = 0, size = 0;
-  if (std::strcmp(fileName, kAllLogs) != 0) {
-    if (RegularFileSize(fileName, &size)) total = size;
-  } else {
-    for (const char* name : kLogFiles)
-      if (RegularFileSize(name, &size)) total += size;
-  }
+  uint64_t total = TotalSize(LogFilesOf(fileName));
   // A body length must fit the Content-Length of the request.
   if (total > 0x7FFFFFFFu) return -1;
   return static_cast<int>(total);
@@ -297,7 +321,7 @@ int QnNetUtil::GetLogFilesSize(const char* fileName) {
 int QnNetUtil::SendLogFiles(char* buffer, int size, platform::Socket socket,
                             const char* fileName) {
   Link link{&socket, nullptr};
-  return static_cast<int>(SendFiles(buffer, size, link, fileName));
+  return static_cast<int>(SendFiles(buffer, size, link, LogFilesOf(fileName)));
 }
 
 // ---- The request engine -------------------------------------------------
@@ -390,6 +414,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   std::unique_ptr<platform::TlsConnection> connection;
   std::vector<char> buffer(static_cast<size_t>(kRequestBufferSize));
   std::string lastChunk;
+  // The head of the reply while it arrives in more than one chunk.
+  std::string head;
+  bool inHead = false;
   bool tunnelled = true;
 
   // The route to the target through the proxy.
@@ -446,6 +473,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   // The request.
+  std::vector<LogFile> files;
   std::string fileName;
   int written = 0;
   size_t preambleLength = 0;
@@ -470,7 +498,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       char* decoded = QnPeerModule::URLDecode(encoded != nullptr ? encoded : "", false);
       fileName = decoded != nullptr ? decoded : "";
       delete[] decoded;
-      int fileLength = GetLogFilesSize(fileName.c_str());
+      files = LogFilesOf(fileName.c_str());
+      uint64_t total = TotalSize(files);
+      int fileLength = total > 0x7FFFFFFFu ? -1 : static_cast<int>(total);
       const char* mark = std::strchr(path, '?');
       std::string requestPath(path, mark != nullptr ? static_cast<size_t>(mark - path) : pathLength);
       preamble = mark != nullptr ? mark + 1 : "";
@@ -546,7 +576,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
                    QnLog::kNormal);
       else
         sent += static_cast<long>(preambleLength);
-      sent += SendFiles(buffer.data(), kRequestBufferSize, link, fileName.c_str());
+      sent += SendFiles(buffer.data(), kRequestBufferSize, link, files);
     }
     if (ok && !tls) {
       if (mode == kModeProbe && !upload) {
@@ -614,7 +644,24 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
       Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
       if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-        if (stream != nullptr) stream->Write(chunk, static_cast<size_t>(n));
+        size_t from = 0;
+        if (inHead) {
+          // The rest of a head that began in an earlier chunk: its end may
+          // straddle the two.
+          size_t before = head.size();
+          head.append(chunk, static_cast<size_t>(n));
+          size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+          if (end != std::string::npos) {
+            inHead = false;
+            from = end + 4 - before;
+            head.resize(end + 4);
+          } else if (head.size() < static_cast<size_t>(kRequestBufferSize)) {
+            continue;
+          } else {
+            inHead = false;  // no end in sight: take the text as it comes
+          }
+        }
+        if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
         continue;
       }
       Refusal refusal = FindRefusal(chunk);
@@ -635,6 +682,13 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       }
       size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
       size_t from = body == std::string::npos ? 0 : body + 4;
+      if (body == std::string::npos) {
+        // The head goes on in the next chunk: none of it is body.
+        head.assign(chunk, static_cast<size_t>(n));
+        inHead = true;
+        continue;
+      }
+      head.assign(chunk, body + 4);
       if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
     }
   }
@@ -642,8 +696,11 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   // The proxy's product, from the last reply chunk.
   if (viaProxy && !QnNetSocksGuard() && device != nullptr && device->GetProxyModel()[0] == '\0' &&
       !lastChunk.empty()) {
+    // In the last chunk, else in the reply's head when that came apart.
     char* line = GetHeaderValue(lastChunk.c_str(), "Server");
     if (line == nullptr) line = GetHeaderValue(lastChunk.c_str(), "Via");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Server");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Via");
     if (line != nullptr && std::strstr(line, "Resin") == nullptr) {
       device->SetProxyModel(line);
       RecordHttpProxy("util conreq", line, lastChunk.c_str(), device->IsSocksProxy());
