@@ -103,7 +103,7 @@ TEST_F(DeskbridgeE2E, LoginsAreCountedAndOnlyTheLastLogoutCallsTheModule) {
       "qnstatus=200&alias=guest&fullname=Guest&brokerstatus=200&login=guest&username=guest"
       "&domainip=127.0.0.1\n\n";
   Expect({
-      {{"operation=login", "client=vzdesktop", "user=guest"}, 200, welcome},
+      {{"operation=login", "client=vzdesktop", "usehttp=1"}, 200, welcome},
       {{"operation=checkdeviceinit"}, 200, "qnstatus=200\n\n"},
       {{"operation=LOGIN", "client=vncviewer"}, 200, "status=200&info=AlreadyLoggedIn"},
       {{"operation=register"}, 200, "status=200&info=AlreadyLoggedIn"},
@@ -120,8 +120,9 @@ TEST_F(DeskbridgeE2E, LoginsAreCountedAndOnlyTheLastLogoutCallsTheModule) {
   // the second login, the register and the logouts before the last only
   // count.
   ASSERT_EQ(3u, queries.size()) << ::testing::PrintToString(ModuleTrace());
-  EXPECT_EQ("query QnLoginModule operation=login&client=vzdesktop&user=guest&appSID=7",
+  EXPECT_EQ("query QnLoginModule operation=login&client=vzdesktop&usehttp=1&appSID=7",
             queries[0]);
+  EXPECT_NE(std::string::npos, ReadFile(Path("qln.ini")).find("usehttp=1"));
   EXPECT_EQ("query QnLoginModule action=O&appSID=7", queries[1]);
   EXPECT_EQ("query QnLoginModule action=O&appSID=7", queries[2]);
   // No count went below 0: the next login goes to the module again.
@@ -136,7 +137,11 @@ TEST_F(DeskbridgeE2E, ModuleRepliesBecomeStatusAndReply) {
        "qnstatus=&alias=x&fullname=&brokerstatus=&login=&username=x&domainip=\n\n"},
       {{"operation=login", "standinreply=brokerstatus%3D401%0A%0A"}, 401,
        "qnstatus=401&alias=&fullname=&brokerstatus=401&login=&username=&domainip=\n\n"},
+      // A reply that would not fit the reply area is not cut.
+      {{"operation=login", "standinreply=username%3D" + std::string(250, 'u') + "%0A%0A"}, 500,
+       "qnstatus=500&origin=varzo&result=reply too long.\n\n"},
       {{"operation=checkdeviceinit"}, 404, "qnstatus=404\n\n"},
+      // registerapp sets only the status: the earlier client's reply is gone.
       {{"operation=registerapp", "standinreply=qnstatus%3D201%0A%0A"}, 201, ""},
       // A register without "brokerstatus" takes "qnstatus".
       {{"operation=register",
