@@ -8,6 +8,7 @@
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnExport.h"
 #include "meeting/common/QnLog.h"
+#include "meeting/common/QnSettings.h"
 #include "meeting/deskbridge/CDeskbridge.h"
 #include "meeting/deskbridge/DeskbridgeLibrary.h"
 
@@ -96,4 +97,8 @@ __attribute__((destructor)) static void DeskbridgeUnloaded() {
   }
   delete g_pDeskbridge;
   g_pDeskbridge = nullptr;
+  // The library's own log and settings objects go with it; nothing of the
+  // library runs any more.
+  QnLog::ReleaseInstance();
+  QnSettings::ReleaseInstance();
 }

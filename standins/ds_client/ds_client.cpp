@@ -169,6 +169,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove(link, ignored);
     std::filesystem::create_symlink(receiver->path(), link, ignored);
   }
+  auto remove_link = [&link] {
+    std::error_code ignored;
+    if (!link.empty()) std::filesystem::remove(link, ignored);
+  };
   std::atomic<bool> finished{false};
   std::atomic<int> received{platform::kNoSocket};
   std::thread taker;
@@ -191,6 +195,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ds_client: the channel's mutex was not free in time\n");
     finished = true;
     if (taker.joinable()) taker.join();
+    remove_link();
     return 4;
   }
   unsigned char* data = static_cast<unsigned char*>(block->data());
@@ -204,10 +209,7 @@ int main(int argc, char** argv) {
   mutex->Release();
   finished = true;
   if (taker.joinable()) taker.join();
-  if (!link.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(link, ignored);
-  }
+  remove_link();
   if (answered != platform::WaitResult::Signaled) {
     std::fprintf(stderr, "ds_client: no reply in time\n");
     return 4;

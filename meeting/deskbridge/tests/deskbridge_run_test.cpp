@@ -302,9 +302,10 @@ TEST_F(DeskbridgeE2E, ProxyAnswersThatEndTheConnection) {
 
 TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
   uint16_t port = ClosedPort();
-  // The hosting, and the second one on the same port.
+  // The hosting, a second one on the same port and one on a port that
+  // another program holds.
   broker_.answer("SharedDesktopStart",
-                 Reply::Broker("200", "shareddesktopsid=7&shareddesktopname=mine"), 2);
+                 Reply::Broker("200", "shareddesktopsid=7&shareddesktopname=mine"), 3);
   ASSERT_TRUE(StartHost()) << host_.Errors();
   Program client;
   ASSERT_TRUE(StartClient({"--accept", "--exchange", "frame", "operation=host",
@@ -334,6 +335,8 @@ TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
   // The service still holds the port: a second host on it is refused and
   // gives its slot back.
   Expect({{{"operation=host", "port=" + std::to_string(port)}, 423,
+           "qnstatus=423&origin=varzo&result=Unable to bind socket.\n\n"},
+          {{"operation=host", "port=" + std::to_string(echo_.port())}, 423,
            "qnstatus=423&origin=varzo&result=Unable to bind socket.\n\n"},
           {{"operation=stophosting", "offset=1"}, 500,
            "Disconnect did no recieve offset value!!!!\n\n"},
