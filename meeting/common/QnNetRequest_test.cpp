@@ -384,6 +384,13 @@ TEST_F(NetRequestTest, UrlEncodeKeepsLettersDigitsAndPoints) {
   EXPECT_EQ(nullptr, std::unique_ptr<char[]>(QnNetUtil::URLEncode(std::string(1000, ' ').c_str())));
 }
 
+TEST_F(NetRequestTest, TheFirstDevicePointerWins) {
+  QnDevice& first = Device();
+  QnDevice other;
+  EXPECT_EQ(&first, SetDevicePointer(&other));
+  EXPECT_EQ(&first, SetDevicePointer(nullptr));
+}
+
 TEST_F(NetRequestTest, BrokerPagesAreOneTable) {
   ASSERT_EQ(static_cast<int>(QnPage::kDsProxyTest) + 1, kQnPageCount);
   for (int i = 0; i < kQnPageCount; ++i) {
