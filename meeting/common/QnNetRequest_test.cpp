@@ -24,6 +24,15 @@ using vmk_peers::Reply;
 
 class NetRequestTest : public NetTest {
  protected:
+  // A loopback listener that the test accepts on itself (or never does).
+  static platform::Socket Listen(uint16_t* port) {
+    platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4);
+    if (listener != platform::kNoSocket && platform::LocalPort(listener, port) != 0) {
+      platform::CloseSocket(listener);
+      return platform::kNoSocket;
+    }
+    return listener;
+  }
   bool LogHas(const std::string& text) const {
     for (const std::string& line : MainLogTexts())
       if (line.find(text) != std::string::npos) return true;
@@ -81,11 +90,9 @@ TEST_F(NetRequestTest, HttpsIsRefusedUnlessTheCertificateIsTrustedAndNamesTheTar
 // A TLS server that answers once and then just closes, without close_notify,
 // as some servers do: the reply still ends normally.
 TEST_F(NetRequestTest, AnHttpsServerThatClosesWithoutCloseNotifyEndsNormally) {
-  int error = 0;
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4, &error);
-  ASSERT_NE(platform::kNoSocket, listener);
   uint16_t port = 0;
-  ASSERT_EQ(0, platform::LocalPort(listener, &port));
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   ASSERT_NE(nullptr, context);
   ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(context, pki_->server().cert_file.c_str()));
@@ -188,11 +195,9 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
 
 TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
   WriteNetSettings({"RecvTimeout=1"});
-  int error = 0;
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4, &error);
-  ASSERT_NE(platform::kNoSocket, listener);
   uint16_t port = 0;
-  ASSERT_EQ(0, platform::LocalPort(listener, &port));
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
   QnNetUtil util;
   QnJspResponse reply;
   // The kernel completes the connection; nobody ever answers.
@@ -204,10 +209,9 @@ TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
 
 TEST_F(NetRequestTest, ModesOneAndTwoSendAndCloseWithoutReading) {
   int error = 0;
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4, &error);
-  ASSERT_NE(platform::kNoSocket, listener);
   uint16_t port = 0;
-  ASSERT_EQ(0, platform::LocalPort(listener, &port));
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
   // A proxy in the settings changes nothing for these modes.
   UseProxy(1, false, "u:p");
   const unsigned char probe[12] = {0x0C, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0};
