@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "meeting/common/QnBrokerPages.h"
 #include "meeting/common/QnBuildVariant.h"
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnJspResponse.h"
@@ -36,7 +37,6 @@ const char kBrowserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0;
 const char kPragma[] = "Pragma: no-cache\n";
 const char kCredsLabel[] = "Proxy-Authorization: Basic ";
 const char kCredsLabelNetprobe[] = "Proxy-Authorization: Basic";
-const char kBoundary[] = "------------~!#~!#~!#~!#";
 
 const char kGetForm[] = "GET %s%s HTTP/1.0\nUser-Agent: %s/%s\n%s%s%s\n\n";
 const char kGetTlsForm[] = "GET %s%s SSL/3.1\nUser-Agent: %s/%s\n%s%s%s\n\n";
@@ -49,7 +49,6 @@ const char kUploadForm[] =
 const char* const kLogFiles[] = {"qln.ini", "vzmeeting.log", "QnVzDebug.log", "QnDebug.log",
                                  "QnDebuglog.bak"};
 const char kSettingsFile[] = "qln.ini";
-const char kAllLogs[] = "_Vz_Logs.log";
 
 // One connection: plain socket, or TLS on it.
 struct Link {
@@ -128,7 +127,7 @@ std::vector<LogFile> LogFilesOf(const char* fileName) {
   std::vector<LogFile> files;
   if (fileName == nullptr) return files;
   uint64_t size = 0;
-  if (std::strcmp(fileName, kAllLogs) != 0) {
+  if (std::strcmp(fileName, kQnAllLogsName) != 0) {
     if (RegularFileSize(fileName, &size)) files.push_back({fileName, size});
     return files;
   }
@@ -511,7 +510,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       } else {
         written = std::snprintf(out, kRequestBufferSize, kUploadForm, prefix.c_str(),
                                 requestPath.c_str(), agent, version, host,
-                                static_cast<int>(preambleLength) + fileLength, kBoundary, pragma,
+                                static_cast<int>(preambleLength) + fileLength, kQnUploadBoundary, pragma,
                                 label, creds);
       }
     } else if (mode == kModeProbe) {

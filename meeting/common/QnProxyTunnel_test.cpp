@@ -58,7 +58,9 @@ class ProxyTest : public NetTest {
     QnJspResponse reply;
     int result = util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?", &reply,
                                  true);
-    if (result == 0) EXPECT_STREQ("v", reply.GetDetails("k"));
+    if (result == 0) {
+      EXPECT_STREQ("v", reply.GetDetails("k"));
+    }
     return result;
   }
   int GetPlain(QnNetUtil& util, const char* path = "/omno/CheckConnection.jsp?") {
@@ -315,7 +317,9 @@ TEST_F(ProxyTest, Socks5Refusals) {
     EXPECT_TRUE(broker_.requests().empty());
     // A report goes through the same proxy, which refuses it alike; the
     // report of that failure is stopped by the SOCKS guard once connected.
-    EXPECT_EQ(c.reported ? 3u : 1u, socks.sessions().size());
+    size_t sessions = c.reported ? 3u : 1u;
+    socks.wait_for_sessions(sessions);
+    EXPECT_EQ(sessions, socks.sessions().size());
     EXPECT_TRUE(Reports().empty());
   }
 }
@@ -332,6 +336,7 @@ TEST_F(ProxyTest, ASocksReportDuringAPlainSocksConnectFailsAtOnce) {
     if (line == "Establishing Socks already - skipping connect") skipped = true;
   EXPECT_TRUE(skipped);
   // The report reached the proxy but went no further than its connection.
+  socks_.wait_for_sessions(2);
   std::vector<vmk_peers::SocksSession> sessions = socks_.sessions();
   ASSERT_EQ(2u, sessions.size());
   EXPECT_EQ("", sessions[1].greeting) << "no nested SOCKS connect";
@@ -361,6 +366,28 @@ TEST_F(ProxyTest, ASuccessfulSocksConnectIsReportedOnlyWhileProxyRecordedHasNoVa
       EXPECT_EQ("1", Setting("proxyRecorded"));
     }
   }
+}
+
+TEST_F(ProxyTest, CredentialsAndTokensNeverReachTheLog) {
+  http_.require_basic("proxyuser", "proxypass");
+  ASSERT_TRUE(http_.start());
+  vmk_peers::Socks5Proxy socks;
+  socks.require_userpass("sockuser", "sockpass");
+  ASSERT_TRUE(socks.start());
+  UseProxy(http_.port(), false, "proxyuser:proxypass");
+  std::string base64 = Device().GetProxyCredsBase64();
+  QnNetUtil util;
+  EXPECT_EQ(0, GetPlain(util, "/VzDsProxy?operation=host&shareddesktopSID=1&userSID=u&tok=hush"));
+  EXPECT_EQ(0, GetHttps(util));
+  Device().m_szProxyCreds[0] = '\0';
+  UseProxy(socks.port(), true, "sockuser:sockpass");
+  EXPECT_EQ(0, GetPlain(util));
+  EXPECT_EQ(0, GetHttps(util));
+  std::string log = ReadFile(Path("QnDebug.log"));
+  ASSERT_NE(std::string::npos, log.find("ConnectRequest() sent")) << "the requests were logged";
+  for (const std::string& secret : {base64, std::string("hush"), std::string("proxypass"),
+                                    std::string("sockuser"), std::string("sockpass")})
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
 TEST_F(ProxyTest, RecordHttpProxyQuery) {
