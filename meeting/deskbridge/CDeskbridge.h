@@ -73,7 +73,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // &domainSID=...&vendorSID=...&brokerSID=..." after the page. False when a
   // value holds a control character.
   bool AppendIdentifiers(std::string* path);
-  // Sends a broker query; the reply's status code text or null.
+  // Sends a broker query to the device's broker address; the result of
+  // GetUrlData (-1 when there is no address).
   int QueryBroker(const std::string& path, QnJspResponse* reply);
 
   // The common last step of a connection: hands the slot's socket to the
