@@ -8,6 +8,8 @@ namespace platform {
 
 // The identifier of the calling thread.
 int32_t CurrentThreadId();
+// The identifier of the calling process.
+int32_t CurrentProcessId();
 // Local time of day now.
 std::tm LocalTimeNow();
 // The operating system's major and minor version numbers.

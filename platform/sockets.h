@@ -57,6 +57,11 @@ int SendAll(Socket socket, const std::string& bytes);
 // -1 with `error` set.
 long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, int* error);
 
+// Waits at most `timeout_ms` until one of the sockets has something to read
+// (data, or the peer's end); `ready` receives the lowest such index. 0 on
+// success, else an error number (a time-out among them).
+int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_t* ready);
+
 enum class ShutdownMode { Receive, Send, Both };
 int ShutdownSocket(Socket socket, ShutdownMode mode);
 // Linger on close: on with the given seconds, or off.

@@ -15,6 +15,8 @@ namespace platform {
 
 int32_t CurrentThreadId() { return static_cast<int32_t>(::syscall(SYS_gettid)); }
 
+int32_t CurrentProcessId() { return static_cast<int32_t>(::getpid()); }
+
 std::tm LocalTimeNow() {
   std::time_t now = std::time(nullptr);
   std::tm result{};

@@ -222,6 +222,34 @@ long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, 
   }
 }
 
+int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_t* ready) {
+  if (count == 0 || count > 16) return EINVAL;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd polls[16];
+  for (size_t i = 0; i < count; ++i) polls[i] = pollfd{sockets[i], POLLIN, 0};
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms != kSocketWaitForever) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                      .count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int rc = ::poll(polls, static_cast<nfds_t>(count), wait);
+    if (rc > 0) {
+      for (size_t i = 0; i < count; ++i) {
+        if (polls[i].revents & POLLNVAL) return EBADF;
+        if (polls[i].revents != 0) {
+          *ready = i;
+          return 0;
+        }
+      }
+    }
+    if (rc == 0) return ETIMEDOUT;
+    if (rc < 0 && errno != EINTR) return errno;
+  }
+}
+
 int ShutdownSocket(Socket socket, ShutdownMode mode) {
   int how = mode == ShutdownMode::Receive ? SHUT_RD : mode == ShutdownMode::Send ? SHUT_WR
                                                                                  : SHUT_RDWR;

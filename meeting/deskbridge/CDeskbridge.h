@@ -1,0 +1,102 @@
+// The desktop-sharing client service: a message server on the channel "ds"
+// that serves the client processes of this machine one request at a time.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "meeting/common/QnDevice.h"
+#include "meeting/common/QnLookupTable.h"
+#include "meeting/common/QnNetUtil.h"
+#include "meeting/deskbridge/DsTlsRelay.h"
+#include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
+#include "meeting/deskbridge/vzChannelLayout.h"
+#include "meeting/deskbridge/vzSocketTable_W32.h"
+
+class QnJspResponse;
+class QnModuleHost;
+
+class CDeskbridge : public vzAsyncMsgServer_W32 {
+ public:
+  // Connection types of a desktop-sharing proxy request.
+  static constexpr int kProxyHost = 0;
+  static constexpr int kProxyJoin = 1;
+
+  CDeskbridge();
+  ~CDeskbridge() override;
+
+  void ProcessMessage() override;
+  bool Init() override;
+  void Term() override;
+  int Run(void* argument) override;
+
+  void FreeUser();
+  int ResetUser();
+  void SetUser(const QnUser* user);
+  void IncrementLoginCount(const char* clientKind);
+  void DecrementLoginCount(const char* clientKind);
+  bool IsAnyClientLoggedIn() const;
+  int GetLoginCount(int index) const { return m_nLoginCount[index]; }
+  QnUser* GetUser() const { return m_pUser; }
+  char* GetJspDetails(QnJspResponse* reply, const char* key);
+
+  // The connections of the shared desktops and their hand-over.
+  bool ConnectToVncHost(const char* host, int port);
+  bool ConnectToDsProxies(const char* host, const char* ports, int type,
+                          const QnLookupTable* request, int sharedDesktopId);
+  bool ConnectToDsProxy(const char* host, int port, int type, const QnLookupTable* request,
+                        int sharedDesktopId);
+  bool CreateHostSocket(int port);
+
+  vzSocketTable_W32 m_DsData;
+
+ private:
+  // Writes the status and the reply of a request. A reply that does not fit
+  // the reply area is answered with 500 and a short reply instead.
+  void Answer(int status, const std::string& reply);
+
+  // Loads the module and runs the query; on failure answers 500 naming the
+  // module and releases it.
+  bool CallModule(QnModuleHost* host, const char* module, const std::string& query);
+  void DoLogin(const QnLookupTable& request, const char* text);
+  void DoLogout(const QnLookupTable& request);
+  void DoRegister(const QnLookupTable& request, const char* text);
+  void DoRegisterApp(const char* text);
+  void DoCheckDeviceInit();
+  void DoShutdown();
+  void DoHost(const QnLookupTable& request);
+  void DoConnect(const QnLookupTable& request);
+  void DoCloseSlot(const QnLookupTable& request, bool disconnect);
+  void NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name);
+  void NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name, const char* sid);
+
+  // The five identifiers of every broker query: "userSID=...&deviceSID=...
+  // &domainSID=...&vendorSID=...&brokerSID=..." after the page. False when a
+  // value holds a control character.
+  bool AppendIdentifiers(std::string* path);
+  // Sends a broker query to the device's broker address; the result of
+  // GetUrlData (-1 when there is no address).
+  int QueryBroker(const std::string& path, QnJspResponse* reply);
+
+  // The common last step of a connection: hands the slot's socket to the
+  // requesting client and answers with the success reply of its kind.
+  enum class HandOverKind { Direct, Proxy, Listen };
+  bool HandOver(int slot, HandOverKind kind);
+  // Closes the slot's socket, when there is one, and frees the slot.
+  void FailSlot(int slot);
+
+  int32_t m_Sockets[vzChannel::kSocketSlots];
+  int32_t m_nLoginCount[2];
+  QnLookupTable m_ClientKinds;
+  QnUser* m_pUser;
+  QnDomain m_Domain;
+  QnNetUtil m_NetUtil;
+  // The relays of the proxy connections on port 443.
+  DsTlsRelays m_Relays;
+};
+
+// The host's device, kept by LoadListener for every request.
+QnDevice* DeskbridgeDevice();
+void SetDeskbridgeDevice(QnDevice* device);
+
+// Enables the process's debug privilege: 1, or the system's error code.
+int LoadSeDebugPrivilege();

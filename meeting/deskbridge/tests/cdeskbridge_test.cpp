@@ -1,0 +1,71 @@
+// The service object in the test process, for what the broker's one-line
+// replies cannot carry: a proxy port list split at line feeds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "meeting/common/QnDevice.h"
+#include "meeting/common/QnLookupTable.h"
+#include "meeting/common/tests/test_support.h"
+#include "meeting/deskbridge/CDeskbridge.h"
+#include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/host_info.h"
+#include "platform/socket_handover.h"
+#include "platform/sockets.h"
+#include "tests/peers/ds_proxy.h"
+#include "tests/peers/echo_host.h"
+
+namespace {
+
+class ServiceTest : public MeetingTest {};
+
+TEST_F(ServiceTest, ProxyPortsSplitAtCommasAndLineFeedsAndZeroIsSkipped) {
+  WriteSettings({"LogLevel=4", "UserSID=u1", "RecvTimeout=5"});
+  vmk_peers::DsProxy proxy;
+  ASSERT_TRUE(proxy.start());
+  vmk_peers::EchoHost gone;
+  ASSERT_TRUE(gone.start());
+  std::string closed = std::to_string(gone.port());
+  gone.stop();
+
+  QnDevice device;
+  SetDeskbridgeDevice(&device);
+  CDeskbridge service;
+  ASSERT_TRUE(service.IsInitOk());
+  // This process asks, and takes the socket itself.
+  vzChannel::WriteUInt32(service.Block(), vzChannel::kProcessIdOffset,
+                         static_cast<uint32_t>(platform::CurrentProcessId()));
+  auto receiver = platform::SocketReceiver::Listen();
+  ASSERT_TRUE(receiver);
+  platform::Socket taken = platform::kNoSocket;
+  std::thread taker([&] { taken = receiver->Receive(10000); });
+
+  QnLookupTable request;
+  std::string ports = "0," + closed + "\n" + std::to_string(proxy.port());
+  bool connected = service.ConnectToDsProxies("127.0.0.1", ports.c_str(), CDeskbridge::kProxyJoin,
+                                              &request, 9);
+  taker.join();
+  ASSERT_TRUE(connected) << service.GetReply();
+  ASSERT_NE(platform::kNoSocket, taken);
+  EXPECT_EQ(200, service.GetStatus());
+  EXPECT_EQ("qnstatus=200&origin=varzo&offset=0&result=success!&method=dsproxy&socket=" +
+                std::to_string(taken),
+            std::string(service.GetReply()));
+  ASSERT_EQ(1u, proxy.requests().size());
+  EXPECT_NE(std::string::npos,
+            proxy.requests()[0].head.find("/VzDsProxy?operation=join&userSID=u1&shareddesktopSID=9\n"));
+
+  std::string attempts;
+  for (const std::string& line : MainLogTexts())
+    if (line.find("Attempting to ConnectToDsProxy") != std::string::npos) attempts += line + "\n";
+  EXPECT_EQ("Attempting to ConnectToDsProxy 127.0.0.1 on port " + closed +
+                " Connection type=1\nAttempting to ConnectToDsProxy 127.0.0.1 on port " +
+                std::to_string(proxy.port()) + " Connection type=1\n",
+            attempts);
+  platform::CloseSocket(taken);
+  SetDeskbridgeDevice(nullptr);
+  proxy.stop();
+}
+
+}  // namespace

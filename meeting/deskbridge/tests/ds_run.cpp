@@ -1,0 +1,197 @@
+#include "meeting/deskbridge/tests/ds_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/testing_scratch.h"
+
+extern char** environ;
+
+const char kRunIdentifiers[] =
+    "userSID=0&deviceSID=dev7&domainSID=dom3&vendorSID=ven4&brokerSID=bro5";
+
+namespace {
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      char n = text[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Program::~Program() {
+  if (pid_ > 0) Stop(SIGKILL, 5000);
+}
+
+bool Program::Start(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& output_stem) {
+  std::string path = program.find('/') == std::string::npos ? DeskbridgeRunBin() + "/" + program
+                                                            : program;
+  out_ = output_stem + ".out";
+  err_ = output_stem + ".err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all{path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  pid_ = pid;
+  return true;
+}
+
+int Program::Wait(int wait_ms) {
+  if (pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      status_ = -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Program::Ended() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
+int Program::Stop(int signal_number, int wait_ms) {
+  if (pid_ > 0) kill(pid_, signal_number);
+  return Wait(wait_ms);
+}
+
+std::string Program::Output() const { return vmk_testing::ReadFileBytes(out_); }
+std::string Program::Errors() const { return vmk_testing::ReadFileBytes(err_); }
+
+ClientResult ParseClientOutput(int exit_code, const std::string& output) {
+  ClientResult r;
+  r.exit_code = exit_code;
+  r.output = output;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "status") {
+      r.answered = true;
+      r.status = std::atoi(value.c_str());
+    } else if (key == "reply") {
+      r.reply = Unescape(value);
+    } else if (key == "socket") {
+      r.socket = std::atoi(value.c_str());
+    } else if (key == "array") {
+      r.array = std::atoi(value.c_str());
+    } else if (key == "received") {
+      r.has_received = true;
+      r.received = Unescape(value);
+    }
+  }
+  return r;
+}
+
+std::string DeskbridgeRunBin() {
+  const char* bin = std::getenv("VMK_BIN_DIR");
+  return bin ? bin : ".";
+}
+
+std::string DeskbridgeRun::BinDir() { return DeskbridgeRunBin(); }
+
+void DeskbridgeRun::SetUp() {
+  MeetingTest::SetUp();
+  ASSERT_TRUE(broker_.start()) << broker_.error();
+  WriteRunSettings();
+  env_trace_.reset(new vmk_testing::ScopedEnv("QN_MODULE_TRACE", Path("modules.trace")));
+}
+
+void DeskbridgeRun::TearDown() {
+  if (host_.Running()) StopHost();
+  broker_.stop();
+  env_trace_.reset();
+  MeetingTest::TearDown();
+}
+
+void DeskbridgeRun::WriteRunSettings(const std::vector<std::string>& extra) {
+  std::vector<std::string> lines = {"LogLevel=4",        "BrokerIP=127.0.0.1",
+                                    "BrokerPort=" + std::to_string(broker_.port()),
+                                    "UserSID=0",         "DeviceSID=dev7",
+                                    "DeviceUID=0a0b0c0d0e0f", "DomainSID=dom3",
+                                    "VendorSID=ven4",    "BrokerSID=bro5",
+                                    "RecvTimeout=5"};
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  WriteSettings(lines);
+}
+
+bool DeskbridgeRun::StartHost(const std::string& bin) {
+  std::string program = bin.empty() ? "ds_host" : bin + "/ds_host";
+  if (!host_.Start(program, {dir_}, Path("host"))) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (host_.Output().find("listening") != std::string::npos) return true;
+    if (host_.Ended()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int DeskbridgeRun::StopHost() { return host_.Stop(SIGTERM, 10000); }
+
+ClientResult DeskbridgeRun::Client(const std::vector<std::string>& args) {
+  Program client;
+  if (!StartClient(args, &client)) return ClientResult{};
+  int code = client.Wait(20000);
+  return ParseClientOutput(code, client.Output());
+}
+
+bool DeskbridgeRun::StartClient(const std::vector<std::string>& args, Program* client) {
+  std::vector<std::string> all = {"--timeout", "10000"};
+  all.insert(all.end(), args.begin(), args.end());
+  return client->Start("ds_client", all, Path("client" + std::to_string(++runs_)));
+}
+
+std::vector<std::string> DeskbridgeRun::BrokerTargets() const {
+  std::vector<std::string> targets;
+  for (const vmk_peers::Request& r : broker_.requests()) targets.push_back(r.target);
+  return targets;
+}
+
+std::vector<std::string> DeskbridgeRun::ModuleTrace() const { return Lines(Path("modules.trace")); }

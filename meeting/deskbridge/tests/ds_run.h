@@ -1,0 +1,94 @@
+// The end-to-end ground of the Deskbridge tests: the built library in its
+// host program, a working folder with its settings, the test broker, and the
+// client program as a separate process for every request.
+#pragma once
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "meeting/common/tests/test_support.h"
+#include "tests/peers/broker.h"
+
+// A program of the build folder, started with its output in files.
+class Program {
+ public:
+  Program() = default;
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Starts the program (a name in the build's program folder, or a path).
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& output_stem);
+  // Waits at most `wait_ms` for the end; kills the program when it does not
+  // end in time. The exit status, or -1 when it was killed.
+  int Wait(int wait_ms);
+  // Sends the signal, then waits as Wait does.
+  int Stop(int signal_number, int wait_ms);
+  bool Running() const { return pid_ > 0; }
+  // True (with the exit status kept for Wait) once the program has ended.
+  bool Ended();
+  pid_t pid() const { return pid_; }
+  std::string Output() const;
+  std::string Errors() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+// What the client program printed.
+struct ClientResult {
+  int exit_code = -1;
+  bool answered = false;  // a status and reply were read
+  int status = 0;
+  std::string reply;
+  int socket = -1;  // the handed-over socket's number in the client
+  int array = -1;   // the socket array's entry of the reply's slot
+  bool has_received = false;
+  std::string received;
+  std::string output;
+};
+ClientResult ParseClientOutput(int exit_code, const std::string& output);
+
+class DeskbridgeRun : public MeetingTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The settings of the working folder: the test broker's address and the
+  // identifiers, plus `extra` lines.
+  void WriteRunSettings(const std::vector<std::string>& extra = {});
+  // Starts the host program in the working folder, from the build folder or
+  // from `bin` (a folder with copies); waits until it serves.
+  bool StartHost(const std::string& bin = "");
+  // Stops the host with SIGTERM; its exit status.
+  int StopHost();
+  // One request with the client program; `args` are its arguments.
+  ClientResult Client(const std::vector<std::string>& args);
+  // Starts the client without waiting (for a listening socket that the test
+  // connects to).
+  bool StartClient(const std::vector<std::string>& args, Program* client);
+  // The request targets the broker received, in order.
+  std::vector<std::string> BrokerTargets() const;
+  // The lines that the login-module stand-ins traced.
+  std::vector<std::string> ModuleTrace() const;
+
+  static std::string BinDir();
+
+  vmk_peers::Broker broker_;
+  Program host_;
+  int runs_ = 0;
+
+ private:
+  std::unique_ptr<vmk_testing::ScopedEnv> env_trace_;
+};
+
+// The build's program folder (VMK_BIN_DIR).
+std::string DeskbridgeRunBin();
+
+// The identifiers of the run's settings, as every broker query carries them.
+extern const char kRunIdentifiers[];

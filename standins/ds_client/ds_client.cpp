@@ -1,0 +1,255 @@
+// A client process of the meeting client, as it speaks the channel "ds":
+// takes the clients' mutex, writes its request and its process id into the
+// message block, sets Send, waits for Done, reads the status and the reply,
+// and takes the socket the service hands over, which it then uses.
+//
+//   ds_client [options] key=value...    pairs joined by '&', closed by "\n\n"
+//   ds_client [options] --raw TEXT      TEXT as it stands ("\n" is a line feed)
+//
+// Options:
+//   --timeout MS      bound of every wait (default 30000)
+//   --pid N           the process id written into the block (default: own)
+//   --impersonate     with --pid: also answer, through a link, where process
+//                     N would take sockets (a peer the service must refuse)
+//   --exchange TEXT   on a handed-over connection: send TEXT, then print what
+//                     comes back (up to the length of TEXT or the peer's end)
+//   --accept          the handed-over socket listens: take one connection
+//                     first, then run the exchange on it
+//   --stop            set the channel's Terminate event instead of a request
+//
+// Output, one line each: "status: N", "reply: TEXT" (CR, LF and '\' escaped),
+// then for a handed-over socket "socket: N" (its number here), "array: N"
+// (the socket array's entry of the slot) and "received: TEXT".
+// Exit status: 0 when a reply was read, 2 on a usage error, 3 when the
+// channel could not be opened, 4 on a time-out.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/host_info.h"
+#include "platform/named_objects.h"
+#include "platform/socket_handover.h"
+#include "platform/sockets.h"
+
+namespace {
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      char n = text[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The value of `key` in a reply of pairs, or "" when absent.
+std::string ReplyValue(const std::string& reply, const std::string& key) {
+  size_t at = 0;
+  while (at < reply.size()) {
+    size_t end = reply.find_first_of("&\n", at);
+    if (end == std::string::npos) end = reply.size();
+    std::string pair = reply.substr(at, end - at);
+    if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return "";
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: ds_client [--timeout MS] [--pid N] [--exchange TEXT] [--accept] "
+                       "(key=value... | --raw TEXT | --stop)\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t timeout = 30000;
+  int32_t pid = platform::CurrentProcessId();
+  std::string request, exchange;
+  bool raw = false, accept = false, impersonate = false, stop = false, pairs = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--timeout" && i + 1 < argc) {
+      timeout = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--pid" && i + 1 < argc) {
+      pid = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--exchange" && i + 1 < argc) {
+      exchange = Unescape(argv[++i]);
+    } else if (arg == "--impersonate") {
+      impersonate = true;
+    } else if (arg == "--accept") {
+      accept = true;
+    } else if (arg == "--stop") {
+      stop = true;
+    } else if (arg == "--raw" && i + 1 < argc) {
+      raw = true;
+      request = Unescape(argv[++i]);
+    } else if (arg.find('=') != std::string::npos && arg.compare(0, 2, "--") != 0) {
+      if (pairs) request += "&";
+      request += arg;
+      pairs = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (pairs && raw) return Usage();
+  if (pairs) request += "\n\n";
+  const std::string base = vzChannel::kDeskbridgeChannel;
+  std::string error;
+  if (stop) {
+    auto terminate = platform::NamedEvent::Create(base + "_Server_Msg_Terminate", false, false,
+                                                  nullptr, &error);
+    if (!terminate) {
+      std::fprintf(stderr, "ds_client: %s\n", error.c_str());
+      return 3;
+    }
+    terminate->Set();
+    return 0;
+  }
+  if (!raw && !pairs) return Usage();
+  if (request.size() >= vzChannel::kRequestSize) {
+    std::fprintf(stderr, "ds_client: the request is longer than 511 characters\n");
+    return 2;
+  }
+
+  auto block = platform::SharedMemory::Open(base + "_Server_Msg_Mem", vzChannel::kMsgBlockSize,
+                                            nullptr, &error);
+  auto send = block ? platform::NamedEvent::Create(base + "_Server_Msg_Send", false, false,
+                                                   nullptr, &error)
+                    : nullptr;
+  auto done = send ? platform::NamedEvent::Create(base + "_Server_Msg_Done", false, false,
+                                                  nullptr, &error)
+                   : nullptr;
+  auto mutex = done ? platform::NamedMutex::Create(base + "_Server_Msg_Mutex", false, nullptr,
+                                                   &error)
+                    : nullptr;
+  auto sockets = mutex ? platform::SharedMemory::Open(base + "_Server_Socket_Mem",
+                                                      vzChannel::kSocketMapSize, nullptr, &error)
+                       : nullptr;
+  if (!sockets) {
+    std::fprintf(stderr, "ds_client: %s\n", error.c_str());
+    return 3;
+  }
+  // Ready for a socket before the request goes out: the service hands it
+  // over while it serves the request, before it signals Done.
+  auto receiver = platform::SocketReceiver::Listen(&error);
+  if (!receiver) std::fprintf(stderr, "ds_client: no socket can be received: %s\n", error.c_str());
+  std::string link;
+  if (receiver && impersonate) {
+    link = platform::SocketHandoverPath(pid);
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::filesystem::create_symlink(receiver->path(), link, ignored);
+  }
+  auto remove_link = [&link] {
+    std::error_code ignored;
+    if (!link.empty()) std::filesystem::remove(link, ignored);
+  };
+  std::atomic<bool> finished{false};
+  std::atomic<int> received{platform::kNoSocket};
+  std::thread taker;
+  if (receiver) {
+    taker = std::thread([&] {
+      uint32_t waited = 0;
+      while (!finished && waited < timeout) {
+        platform::Socket s = receiver->Receive(100, nullptr);
+        if (s != platform::kNoSocket) {
+          received = s;
+          return;
+        }
+        waited += 100;
+      }
+    });
+  }
+
+  platform::WaitResult taken = mutex->Wait(timeout);
+  if (taken != platform::WaitResult::Signaled && taken != platform::WaitResult::Abandoned) {
+    std::fprintf(stderr, "ds_client: the channel's mutex was not free in time\n");
+    finished = true;
+    if (taker.joinable()) taker.join();
+    remove_link();
+    return 4;
+  }
+  unsigned char* data = static_cast<unsigned char*>(block->data());
+  vzChannel::WriteText(data, vzChannel::kRequestOffset, vzChannel::kRequestSize, request.c_str());
+  vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
+  send->Set();
+  platform::WaitResult answered = done->Wait(timeout);
+  int32_t status = vzChannel::ReadInt32(data, vzChannel::kStatusOffset);
+  std::string reply(reinterpret_cast<const char*>(data + vzChannel::kReplyOffset),
+                    vzChannel::TextLength(data, vzChannel::kReplyOffset, vzChannel::kReplySize));
+  mutex->Release();
+  finished = true;
+  if (taker.joinable()) taker.join();
+  remove_link();
+  if (answered != platform::WaitResult::Signaled) {
+    std::fprintf(stderr, "ds_client: no reply in time\n");
+    return 4;
+  }
+  std::printf("status: %d\nreply: %s\n", status, Escape(reply).c_str());
+
+  platform::Socket socket = received;
+  if (socket == platform::kNoSocket) return 0;
+  std::printf("socket: %d\n", socket);
+  std::string offset = ReplyValue(reply, "offset");
+  long slot = offset.empty() ? -1 : std::strtol(offset.c_str(), nullptr, 10);
+  if (slot >= 0 && slot < vzChannel::kSocketSlots)
+    std::printf("array: %d\n", vzChannel::ReadInt32(sockets->data(), 4 * static_cast<size_t>(slot)));
+  if (accept) {
+    int accept_error = 0;
+    platform::Socket peer = platform::AcceptSocket(socket, timeout, &accept_error);
+    if (peer == platform::kNoSocket) {
+      std::fprintf(stderr, "ds_client: no connection: %s\n",
+                   platform::SocketErrorText(accept_error).c_str());
+      return 4;
+    }
+    platform::CloseSocket(socket);
+    socket = peer;
+  }
+  if (!exchange.empty()) {
+    if (platform::SendAll(socket, exchange) != 0) {
+      std::fprintf(stderr, "ds_client: cannot send on the socket\n");
+    } else {
+      std::string back;
+      char buffer[4096];
+      while (back.size() < exchange.size()) {
+        int receive_error = 0;
+        long n = platform::ReceiveSome(socket, buffer, sizeof buffer, timeout, &receive_error);
+        if (n <= 0) break;
+        back.append(buffer, static_cast<size_t>(n));
+      }
+      std::printf("received: %s\n", Escape(back).c_str());
+    }
+  }
+  std::fflush(stdout);
+  platform::CloseSocket(socket);
+  return 0;
+}
