@@ -401,7 +401,7 @@ int QnPeerModule::QnGetFileModifyDateAndSize(const char* encodedPath, long* size
     if (size != nullptr) *size = static_cast<long>(status.size);
     if (modified != nullptr) std::sprintf(modified, "%ld", static_cast<long>(status.modified));
   } else {
-    LogNumber("Error getting modified date! Error is ", error, QnLog::kNormal);
+    Log()->Log("Error getting modified date! Error is", error, QnLog::kNormal);
     LogText("Path = ", path, QnLog::kNormal);
   }
   delete[] path;

@@ -314,7 +314,9 @@ TEST_F(QnPeerModuleTest, FileSizesAndModificationTime) {
   std::string log;
   for (const std::string& line : MainLogTexts()) log += line + "\n";
   EXPECT_NE(std::string::npos, log.find("file size= 5")) << log;
-  EXPECT_NE(std::string::npos, log.find("Error getting modified date! Error is")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Error getting modified date! Error is" + std::to_string(ENOENT) + "\n"))
+      << log;
   EXPECT_NE(std::string::npos, log.find("Path = gone.txt")) << log;
 }
 
