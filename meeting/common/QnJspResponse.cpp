@@ -1,7 +1,6 @@
 #include "meeting/common/QnJspResponse.h"
 
 #include <cstring>
-#include <string>
 
 #include "meeting/common/QnLog.h"
 #include "meeting/common/QnText.h"
@@ -123,8 +122,7 @@ void QnJspResponse::ParseDetails() {
 }
 
 char* QnJspResponse::GetDetails(const char* key) {
-  std::string line = std::string("GetDetails: ") + (key != nullptr ? key : "");
-  Log()->Log(line.c_str(), QnLog::kNormal);
+  Log()->Log("GetDetails: ", key, QnLog::kNormal);
   if (key == nullptr) return nullptr;
   if (m_ppKeys == nullptr) ParseDetails();
   if (m_ppKeys == nullptr) return nullptr;

@@ -226,7 +226,7 @@ void QnPeerModule::ParseResponse(const char* text, QnLookupTable* table) {
 
 char* QnPeerModule::GetCgiErrorReturn(const char* message, int code) {
   if (message == nullptr) message = "";
-  LogText("RegturnCgiError: ", message, QnLog::kNormal);
+  Log()->Log("RegturnCgiError: ", message, QnLog::kNormal);
   char* page = new char[kErrorReturnSize];
   std::snprintf(page, kErrorReturnSize, "HTTP/1.0 200 OK\n%s: %d\n\n<html>%s</html>\n",
                 kErrorStatusHeader, code, message);
@@ -260,7 +260,7 @@ char* QnPeerModule::GetJspDetails(QnJspResponse* reply, const char* key) {
   if (reply == nullptr) return nullptr;
   char* detail = reply->GetDetails(key);
   if (detail == nullptr) {
-    LogText("GetJspDetails - No Details for key: ", key, QnLog::kNormal);
+    Log()->Log("GetJspDetails - No Details for key: ", key, QnLog::kNormal);
     m_bDetailMissing = true;
   }
   return detail;
@@ -401,8 +401,8 @@ int QnPeerModule::QnGetFileModifyDateAndSize(const char* encodedPath, long* size
     if (size != nullptr) *size = static_cast<long>(status.size);
     if (modified != nullptr) std::sprintf(modified, "%ld", static_cast<long>(status.modified));
   } else {
-    LogNumber("Error getting modified date! Error is ", error, QnLog::kNormal);
-    LogText("Path = ", path, QnLog::kNormal);
+    Log()->Log("Error getting modified date! Error is", error, QnLog::kNormal);
+    Log()->Log("Path = ", path, QnLog::kNormal);
   }
   delete[] path;
   return error;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -314,8 +315,10 @@ TEST_F(QnPeerModuleTest, FileSizesAndModificationTime) {
   std::string log;
   for (const std::string& line : MainLogTexts()) log += line + "\n";
   EXPECT_NE(std::string::npos, log.find("file size= 5")) << log;
-  EXPECT_NE(std::string::npos, log.find("Error getting modified date! Error is")) << log;
-  EXPECT_NE(std::string::npos, log.find("Path = gone.txt")) << log;
+  EXPECT_NE(std::string::npos,
+            log.find("Error getting modified date! Error is" + std::to_string(ENOENT) + "\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("Path = : gone.txt\n")) << log;
 }
 
 TEST_F(QnPeerModuleTest, DigestComesFromTheCryptoLibrary) {
@@ -327,6 +330,7 @@ TEST_F(QnPeerModuleTest, DigestComesFromTheCryptoLibrary) {
 }
 
 TEST_F(QnPeerModuleTest, RecordsAreMadeOnceAndDetailsReportWhatIsMissing) {
+  WriteSettings({"LogLevel=3"});
   TestModule module;
   QnDevice* device = module.GetDevice();
   EXPECT_EQ(device, module.GetDevice());
@@ -343,6 +347,12 @@ TEST_F(QnPeerModuleTest, RecordsAreMadeOnceAndDetailsReportWhatIsMissing) {
   EXPECT_FALSE(module.IsDetailMissing());
   EXPECT_EQ(nullptr, module.GetJspDetails(&reply, "z"));
   EXPECT_TRUE(module.IsDetailMissing());
+  // A line with a detail text carries it after ": ".
+  std::unique_ptr<char[]> page(module.GetCgiErrorReturn("no", 404));
+  std::vector<std::string> log = MainLogTexts();
+  for (const char* line :
+       {"GetDetails: : z", "GetJspDetails - No Details for key: : z", "RegturnCgiError: : no"})
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line)) << line;
 }
 
 }  // namespace
