@@ -1,6 +1,7 @@
 // Run-time library loading.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -15,6 +16,12 @@ LibraryHandle LoadLibraryBesideModule(const std::string& windows_name, const voi
 // Loads by absolute path (already mapped).
 LibraryHandle LoadLibraryPath(const std::string& absolute_path, std::string* error = nullptr);
 void* GetLibrarySymbol(LibraryHandle library, const std::string& name);
+// Loads as LoadLibraryBesideModule does and looks up every one of `entries`;
+// `addresses` receives them in the same order. When one is missing the
+// library is unloaded again and null returned, `error` naming the entry.
+LibraryHandle LoadLibraryWithEntries(const std::string& windows_name, const void* anchor,
+                                     const std::vector<std::string>& entries,
+                                     std::vector<void*>* addresses, std::string* error = nullptr);
 void FreeLibrary(LibraryHandle library);
 
 }  // namespace platform

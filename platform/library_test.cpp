@@ -1,5 +1,6 @@
 #include "platform/library.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,53 @@ TEST(Library, FailuresGiveNullAndTheLoadersText) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(platform::GetLibrarySymbol(nullptr, "x"), nullptr);
   platform::FreeLibrary(nullptr);
+}
+
+// Whether the library of that file name is still in the process.
+bool StillLoaded(const std::string& file) {
+  void* handle = dlopen((platform::FolderOf(platform::OwnProgramPath()) + file).c_str(),
+                        RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle != nullptr;
+}
+
+TEST(Library, AHostTakesALibraryOnlyWithAllItsEntries) {
+  const void* anchor = reinterpret_cast<const void*>(&AnchorInThisProgram);
+  std::vector<void*> entries;
+  std::string error;
+  platform::LibraryHandle lib = platform::LoadLibraryWithEntries(
+      "vmk_platform_probe.dll", anchor, {"vmk_probe_answer"}, &entries, &error);
+  ASSERT_NE(lib, nullptr) << error;
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(42, reinterpret_cast<int (*)()>(entries[0])());
+  platform::FreeLibrary(lib);
+  EXPECT_FALSE(StillLoaded("libvmk_platform_probe.so"));
+
+  entries.clear();
+  EXPECT_EQ(nullptr, platform::LoadLibraryWithEntries("vmk_platform_probe.dll", anchor,
+                                                      {"vmk_probe_answer", "ConstructQnModule"},
+                                                      &entries, &error));
+  EXPECT_NE(std::string::npos, error.find("ConstructQnModule")) << error;
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(StillLoaded("libvmk_platform_probe.so")) << "a refused library is unloaded";
+  EXPECT_EQ(nullptr, platform::LoadLibraryWithEntries("vmk_no_such_library.dll", anchor, {},
+                                                      &entries, &error));
+}
+
+TEST(Library, ALibraryStopsAndJoinsItsThreadBeforeItIsUnloaded) {
+  std::vector<void*> entries;
+  std::string error;
+  platform::LibraryHandle lib = platform::LoadLibraryWithEntries(
+      "vmk_platform_threaded.dll", reinterpret_cast<const void*>(&AnchorInThisProgram),
+      {"vmk_threaded_start", "vmk_threaded_running"}, &entries, &error);
+  ASSERT_NE(lib, nullptr) << error;
+  int stopped = 0;
+  ASSERT_EQ(1, reinterpret_cast<int (*)(int*)>(entries[0])(&stopped));
+  EXPECT_EQ(1, reinterpret_cast<int (*)()>(entries[1])());
+  platform::FreeLibrary(lib);
+  // The thread finished before its code went away.
+  EXPECT_EQ(1, stopped);
+  EXPECT_FALSE(StillLoaded("libvmk_platform_threaded.so"));
 }
 
 }  // namespace

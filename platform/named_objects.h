@@ -71,12 +71,16 @@ class NamedEvent {
   bool TryTake();
 
  private:
-  explicit NamedEvent(std::unique_ptr<NamedSegment> segment);
+  NamedEvent(std::unique_ptr<NamedSegment> segment, std::shared_ptr<NamedSegment> hub);
+  friend WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
+                                    size_t* index);
   std::unique_ptr<NamedSegment> segment_;
+  std::shared_ptr<NamedSegment> hub_;  // where waits on several events sleep
 };
 
 // Waits until one of the events is set; `index` receives which (the lowest
-// one when several are).
+// one when several are). The wait sleeps until an event is set, in this
+// process or another; events of one wait must share their name prefix.
 WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
                            size_t* index);
 

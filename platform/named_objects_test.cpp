@@ -182,4 +182,56 @@ TEST_F(NamedObjectsTest, WaitOnTwoEvents) {
   EXPECT_EQ(0u, index);
 }
 
+TEST_F(NamedObjectsTest, WaitOnTwoEventsLosesNoSetAcrossProcesses) {
+  // Two processes hand a turn back and forth; a Set that slipped in between
+  // a waiter's look at the flags and its sleep would stall a round until
+  // its time-out and fail it.
+  auto ping = NamedEvent::Create("ping", false, false);
+  auto pong = NamedEvent::Create("pong", false, false);
+  auto quit = NamedEvent::Create("quit", true, false);
+  ASSERT_TRUE(ping && pong && quit);
+  constexpr int kRounds = 300;
+  pid_t child = fork();
+  if (child == 0) {
+    auto my_ping = NamedEvent::Create("ping", false, false);
+    auto my_pong = NamedEvent::Create("pong", false, false);
+    auto my_quit = NamedEvent::Create("quit", true, false);
+    if (!my_ping || !my_pong || !my_quit) _exit(1);
+    NamedEvent* wait_for[] = {my_quit.get(), my_ping.get()};
+    for (int round = 0;; ++round) {
+      size_t which = 99;
+      if (platform::WaitForAnyEvent(wait_for, 2, 5000, &which) != WaitResult::Signaled) _exit(2);
+      if (which == 0) _exit(round == kRounds ? 0 : 3);
+      my_pong->Set();
+    }
+  }
+  NamedEvent* wait_for[] = {pong.get(), quit.get()};
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ping->Set();
+    size_t which = 99;
+    if (platform::WaitForAnyEvent(wait_for, 2, 5000, &which) != WaitResult::Signaled || which != 0)
+      break;
+    ++answered;
+  }
+  quit->Set();
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(kRounds, answered);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  // A manual-reset event stays set after the wait that saw it.
+  size_t which = 99;
+  EXPECT_EQ(WaitResult::Signaled, platform::WaitForAnyEvent(wait_for, 2, 0, &which));
+  EXPECT_EQ(1u, which);
+  EXPECT_EQ(WaitResult::Signaled, quit->Wait(0));
+  // No events, or events of separate name prefixes, cannot be waited on together.
+  EXPECT_EQ(WaitResult::Failed, platform::WaitForAnyEvent(nullptr, 2, 0, &which));
+  setenv("VMK_OBJECT_PREFIX", (prefix_ + "other.").c_str(), 1);
+  auto elsewhere = NamedEvent::Create("ping", false, true);
+  ASSERT_TRUE(elsewhere);
+  NamedEvent* mixed[] = {pong.get(), elsewhere.get()};
+  EXPECT_EQ(WaitResult::Failed, platform::WaitForAnyEvent(mixed, 2, 0, &which));
+}
+
 }  // namespace

@@ -52,6 +52,25 @@ void* GetLibrarySymbol(LibraryHandle library, const std::string& name) {
   return ::dlsym(library, name.c_str());
 }
 
+LibraryHandle LoadLibraryWithEntries(const std::string& windows_name, const void* anchor,
+                                     const std::vector<std::string>& entries,
+                                     std::vector<void*>* addresses, std::string* error) {
+  LibraryHandle library = LoadLibraryBesideModule(windows_name, anchor, error);
+  if (!library) return nullptr;
+  std::vector<void*> found;
+  for (const std::string& entry : entries) {
+    void* address = GetLibrarySymbol(library, entry);
+    if (!address) {
+      SetError(error, MapModuleFileName(windows_name) + " lacks the entry " + entry);
+      FreeLibrary(library);
+      return nullptr;
+    }
+    found.push_back(address);
+  }
+  if (addresses) *addresses = std::move(found);
+  return library;
+}
+
 void FreeLibrary(LibraryHandle library) {
   if (library) ::dlclose(library);
 }

@@ -18,19 +18,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <thread>
 
 namespace platform {
 
 namespace {
 
 constexpr uint32_t kMagic = 0x564d4b4f;  // "VMKO"
-enum Kind : uint32_t { kKindMemory = 1, kKindMutex = 2, kKindEvent = 3 };
+enum Kind : uint32_t { kKindMemory = 1, kKindMutex = 2, kKindEvent = 3, kKindEventHub = 4 };
 
 struct Header {
   std::atomic<uint32_t> magic;
@@ -47,7 +45,16 @@ struct EventBlock {
   int32_t manual_reset;
 };
 
-std::string ObjectPath(const std::string& name) {
+// Every Set of an event is also announced on one block that all events of a
+// name prefix share; a wait on several events sleeps on it. Its name ends in
+// "!", which no caller's name maps to ('!' is escaped in those).
+struct HubBlock {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+};
+const char kHubName[] = "event-waits";
+
+std::string ObjectPath(const std::string& name, bool internal) {
   std::string path = "/vmk-" + std::to_string(::geteuid()) + "-";
   const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
   std::string full = std::string(prefix ? prefix : "") + name;
@@ -62,6 +69,7 @@ std::string ObjectPath(const std::string& name) {
       path += hex[c & 15];
     }
   }
+  if (internal) path += '!';
   return path;
 }
 
@@ -89,6 +97,22 @@ bool LockInner(pthread_mutex_t* m) {
   return rc == 0;
 }
 
+bool InitSharedLockAndCondition(pthread_mutex_t* lock, pthread_cond_t* changed) {
+  pthread_mutexattr_t mattr;
+  ::pthread_mutexattr_init(&mattr);
+  ::pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
+  int rc = ::pthread_mutex_init(lock, &mattr);
+  ::pthread_mutexattr_destroy(&mattr);
+  pthread_condattr_t cattr;
+  ::pthread_condattr_init(&cattr);
+  ::pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
+  ::pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+  if (rc == 0) rc = ::pthread_cond_init(changed, &cattr);
+  ::pthread_condattr_destroy(&cattr);
+  return rc == 0;
+}
+
 }  // namespace
 
 class NamedSegment {
@@ -97,8 +121,8 @@ class NamedSegment {
 
   static std::unique_ptr<NamedSegment> Open(const std::string& name, Kind kind, size_t payload,
                                             const Initializer& init, bool* existed,
-                                            std::string* error) {
-    const std::string path = ObjectPath(name);
+                                            std::string* error, bool internal = false) {
+    const std::string path = ObjectPath(name, internal);
     if (path.size() > 250) {
       SetError(error, "object name too long");
       return nullptr;
@@ -214,6 +238,7 @@ class NamedSegment {
   }
 
   void* payload() const { return static_cast<char*>(base_) + kHeaderSize; }
+  bool SameBlock(const NamedSegment& other) const { return path_ == other.path_ && inode_ == other.inode_; }
 
  private:
   NamedSegment(std::string path, int fd, void* base, size_t total, ino_t inode)
@@ -294,35 +319,32 @@ bool NamedMutex::Release() {
 
 // ---- events ----
 
-NamedEvent::NamedEvent(std::unique_ptr<NamedSegment> segment) : segment_(std::move(segment)) {}
+NamedEvent::NamedEvent(std::unique_ptr<NamedSegment> segment, std::shared_ptr<NamedSegment> hub)
+    : segment_(std::move(segment)), hub_(std::move(hub)) {}
 NamedEvent::~NamedEvent() = default;
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool manual_reset,
                                                bool initially_signaled, bool* existed,
                                                std::string* error) {
+  auto hub = NamedSegment::Open(
+      kHubName, kKindEventHub, sizeof(HubBlock),
+      [](void* payload) {
+        auto* block = static_cast<HubBlock*>(payload);
+        return InitSharedLockAndCondition(&block->lock, &block->changed);
+      },
+      nullptr, error, true);
+  if (!hub) return nullptr;
   auto segment = NamedSegment::Open(
       name, kKindEvent, sizeof(EventBlock),
       [manual_reset, initially_signaled](void* payload) {
         auto* block = static_cast<EventBlock*>(payload);
-        pthread_mutexattr_t mattr;
-        ::pthread_mutexattr_init(&mattr);
-        ::pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
-        ::pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
-        int rc = ::pthread_mutex_init(&block->lock, &mattr);
-        ::pthread_mutexattr_destroy(&mattr);
-        pthread_condattr_t cattr;
-        ::pthread_condattr_init(&cattr);
-        ::pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
-        ::pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
-        if (rc == 0) rc = ::pthread_cond_init(&block->changed, &cattr);
-        ::pthread_condattr_destroy(&cattr);
         block->signaled = initially_signaled ? 1 : 0;
         block->manual_reset = manual_reset ? 1 : 0;
-        return rc == 0;
+        return InitSharedLockAndCondition(&block->lock, &block->changed);
       },
       existed, error);
   if (!segment) return nullptr;
-  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(segment)));
+  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(segment), std::move(hub)));
 }
 
 bool NamedEvent::Set() {
@@ -331,6 +353,12 @@ bool NamedEvent::Set() {
   block->signaled = 1;
   ::pthread_cond_broadcast(&block->changed);
   ::pthread_mutex_unlock(&block->lock);
+  // A waiter on several events holds the hub's lock from its last look at
+  // the flags until it sleeps, so this wakes it whenever it missed the flag.
+  auto* hub = static_cast<HubBlock*>(hub_->payload());
+  if (!LockInner(&hub->lock)) return false;
+  ::pthread_cond_broadcast(&hub->changed);
+  ::pthread_mutex_unlock(&hub->lock);
   return true;
 }
 
@@ -378,24 +406,52 @@ WaitResult NamedEvent::Wait(uint32_t timeout_ms) {
 WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
                            size_t* index) {
   if (events == nullptr || count == 0) return WaitResult::Failed;
-  auto start = std::chrono::steady_clock::now();
+  NamedSegment* hub_segment = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    if (events[i] == nullptr) continue;
+    if (hub_segment == nullptr) hub_segment = events[i]->hub_.get();
+    // Events of another prefix announce themselves elsewhere.
+    if (!events[i]->hub_->SameBlock(*hub_segment)) return WaitResult::Failed;
+  }
+  if (hub_segment == nullptr) return WaitResult::Failed;
+  auto* hub = static_cast<HubBlock*>(hub_segment->payload());
+  if (!LockInner(&hub->lock)) return WaitResult::Failed;
+  struct timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
+  WaitResult result = WaitResult::Timeout;
   for (;;) {
-    for (size_t i = 0; i < count; ++i) {
+    bool taken = false;
+    for (size_t i = 0; i < count && !taken; ++i) {
       if (events[i] != nullptr && events[i]->TryTake()) {
         if (index) *index = i;
-        return WaitResult::Signaled;
+        taken = true;
       }
     }
-    uint32_t slice = 2;
-    if (timeout_ms != kWaitInfinite) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
-      if (spent >= static_cast<long long>(timeout_ms)) return WaitResult::Timeout;
-      if (timeout_ms - spent < slice) slice = static_cast<uint32_t>(timeout_ms - spent);
+    if (taken) {
+      result = WaitResult::Signaled;
+      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    int rc = timeout_ms == kWaitInfinite
+                 ? ::pthread_cond_wait(&hub->changed, &hub->lock)
+                 : ::pthread_cond_timedwait(&hub->changed, &hub->lock, &deadline);
+    if (rc == EOWNERDEAD) {
+      ::pthread_mutex_consistent(&hub->lock);
+    } else if (rc == ETIMEDOUT) {
+      // One last look: a Set may have come with the time-out.
+      for (size_t i = 0; i < count; ++i) {
+        if (events[i] != nullptr && events[i]->TryTake()) {
+          if (index) *index = i;
+          result = WaitResult::Signaled;
+          break;
+        }
+      }
+      break;
+    } else if (rc != 0) {
+      result = WaitResult::Failed;
+      break;
+    }
   }
+  ::pthread_mutex_unlock(&hub->lock);
+  return result;
 }
 
 }  // namespace platform

@@ -1,0 +1,250 @@
+// Socket hand-over between processes of one user: the descriptor travels as
+// SCM_RIGHTS over a local stream socket, and the receiver answers with the
+// number it has in its own process (four bytes, the machine's byte order).
+// Both ends check who is on the other side with SO_PEERCRED before anything
+// moves: the giver wants the process it was asked for under its own user,
+// the receiver wants its own user.
+#include "platform/socket_handover.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/temp_dir.h"
+
+namespace platform {
+
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string SystemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool MakeAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool PeerCredentials(Socket socket, ucred* credentials) {
+  socklen_t size = sizeof *credentials;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, credentials, &size) == 0 &&
+         size == sizeof *credentials;
+}
+
+// 0 when the socket is readable within the time-out, else an error number.
+int WaitReadable(Socket socket, uint32_t timeout_ms) {
+  pollfd p{socket, POLLIN, 0};
+  int wait = timeout_ms == kSocketWaitForever ? -1 : static_cast<int>(timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : timeout_ms);
+  for (;;) {
+    int rc = ::poll(&p, 1, wait);
+    if (rc > 0) return 0;
+    if (rc == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::string SocketHandoverPath(int32_t pid) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string folder = runtime && *runtime ? TemporaryFolderIn(runtime) : TemporaryFolder();
+  if (folder.empty()) return std::string();
+  return folder + "vmk-sockets-" + std::to_string(pid);
+}
+
+SocketReceiver::SocketReceiver(Socket listener, std::string path)
+    : listener_(listener), path_(std::move(path)) {}
+
+SocketReceiver::~SocketReceiver() {
+  CloseSocket(listener_);
+  ::unlink(path_.c_str());
+}
+
+std::unique_ptr<SocketReceiver> SocketReceiver::Listen(std::string* error) {
+  const std::string path = SocketHandoverPath(static_cast<int32_t>(::getpid()));
+  sockaddr_un address;
+  if (!MakeAddress(path, &address)) {
+    SetError(error, "no usable folder for the socket name: " + path);
+    return nullptr;
+  }
+  // A name left by an earlier process with the same id goes, but only when
+  // it is a socket of our own.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+      SetError(error, path + " exists and is not a socket of this user");
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+  }
+  Socket listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) {
+    SetError(error, SystemText("socket"));
+    return nullptr;
+  }
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(listener, 4) != 0) {
+    SetError(error, SystemText(path.c_str()));
+    ::close(listener);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<SocketReceiver>(new SocketReceiver(listener, path));
+}
+
+Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
+  int rc = WaitReadable(listener_, timeout_ms);
+  if (rc != 0) {
+    SetError(error, rc == ETIMEDOUT ? "no socket arrived in time" : std::strerror(rc));
+    return kNoSocket;
+  }
+  Socket giver = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (giver < 0) {
+    SetError(error, SystemText("accept"));
+    return kNoSocket;
+  }
+  ucred peer;
+  if (!PeerCredentials(giver, &peer) || peer.uid != ::geteuid()) {
+    SetError(error, "refused a socket from another user");
+    ::close(giver);
+    return kNoSocket;
+  }
+  rc = WaitReadable(giver, timeout_ms);
+  if (rc != 0) {
+    SetError(error, rc == ETIMEDOUT ? "no socket arrived in time" : std::strerror(rc));
+    ::close(giver);
+    return kNoSocket;
+  }
+  char mark = 0;
+  iovec io{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(giver, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  Socket received = kNoSocket;
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+      break;
+    }
+  }
+  if (received == kNoSocket || (message.msg_flags & MSG_CTRUNC)) {
+    SetError(error, "the giver sent no socket");
+    CloseSocket(received);
+    ::close(giver);
+    return kNoSocket;
+  }
+  int32_t number = received;
+  if (SendAll(giver, &number, sizeof number) != 0) {
+    SetError(error, "cannot tell the giver the socket's number");
+    ::close(received);
+    ::close(giver);
+    return kNoSocket;
+  }
+  ::close(giver);
+  return received;
+}
+
+bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
+                    int32_t* descriptor_in_receiver, std::string* error) {
+  if (socket == kNoSocket || pid <= 0) {
+    SetError(error, "no socket or no process to hand it to");
+    return false;
+  }
+  const std::string path = SocketHandoverPath(pid);
+  sockaddr_un address;
+  if (!MakeAddress(path, &address)) {
+    SetError(error, "no usable socket name for process " + std::to_string(pid));
+    return false;
+  }
+  // Non-blocking, so that a listener that takes no connections cannot hold
+  // the giver up; every wait below is bounded.
+  Socket channel = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (channel < 0) {
+    SetError(error, SystemText("socket"));
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    SetError(error, SystemText(path.c_str()));
+    ::close(channel);
+    return false;
+  }
+  ucred peer;
+  if (!PeerCredentials(channel, &peer) || peer.pid != pid || peer.uid != ::geteuid()) {
+    SetError(error, "the listener at " + path + " is process " + std::to_string(peer.pid) +
+                        " of user " + std::to_string(peer.uid) + ", not process " +
+                        std::to_string(pid) + " of this user");
+    ::close(channel);
+    return false;
+  }
+  char mark = 'S';
+  iovec io{&mark, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  msghdr message;
+  std::memset(&message, 0, sizeof message);
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &socket, sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    SetError(error, SystemText("sendmsg"));
+    ::close(channel);
+    return false;
+  }
+  int32_t number = -1;
+  size_t got = 0;
+  while (got < sizeof number) {
+    int receive_error = 0;
+    long part = ReceiveSome(channel, reinterpret_cast<char*>(&number) + got, sizeof number - got,
+                            timeout_ms, &receive_error);
+    if (part <= 0) {
+      SetError(error, part == 0 ? "the receiver ended without naming the socket"
+                                : "no answer from the receiver: " + SocketErrorText(receive_error));
+      ::close(channel);
+      return false;
+    }
+    got += static_cast<size_t>(part);
+  }
+  ::close(channel);
+  if (number < 0) {
+    SetError(error, "the receiver named no socket");
+    return false;
+  }
+  if (descriptor_in_receiver) *descriptor_in_receiver = number;
+  return true;
+}
+
+}  // namespace platform

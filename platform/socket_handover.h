@@ -1,0 +1,50 @@
+// Handing a connected or listening socket to another process of the same
+// user.
+//
+// The receiving process listens on a local socket whose name carries its
+// process id (SocketHandoverPath). The giving process connects to it, makes
+// sure the listener is the process it means and runs as the same user, then
+// passes the descriptor; the receiver answers with the descriptor number the
+// socket has in its own process, which the giver returns. A peer that is not
+// the expected process, or another user's, is refused before anything moves.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sockets.h"
+
+namespace platform {
+
+// Where the process `pid` listens for sockets: in $XDG_RUNTIME_DIR, else in
+// the per-user temporary folder. Empty when there is no such folder.
+std::string SocketHandoverPath(int32_t pid);
+
+// The receiving side.
+class SocketReceiver {
+ public:
+  // Starts listening at SocketHandoverPath of the calling process.
+  static std::unique_ptr<SocketReceiver> Listen(std::string* error = nullptr);
+  // Stops listening and removes the name.
+  ~SocketReceiver();
+  SocketReceiver(const SocketReceiver&) = delete;
+  SocketReceiver& operator=(const SocketReceiver&) = delete;
+
+  // Waits at most `timeout_ms` for one process of the same user to hand over
+  // a socket; the socket, now this process's own, or kNoSocket.
+  Socket Receive(uint32_t timeout_ms, std::string* error = nullptr);
+  const std::string& path() const { return path_; }
+
+ private:
+  SocketReceiver(Socket listener, std::string path);
+  Socket listener_;
+  std::string path_;
+};
+
+// The giving side: hands `socket` to the process `pid`, which must run as
+// the calling user, waiting at most `timeout_ms` for each step. True with
+// `descriptor_in_receiver` set on success; the caller keeps its own socket.
+bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
+                    int32_t* descriptor_in_receiver, std::string* error = nullptr);
+
+}  // namespace platform

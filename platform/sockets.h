@@ -1,0 +1,74 @@
+// TCP sockets over IPv4 and local socket pairs.
+//
+// Every descriptor made here is closed on exec, so a started program never
+// inherits one. "No socket" is kNoSocket (-1), never 0. Calls return 0 on
+// success or the system's error number; a receive that waits longer than
+// its time-out fails with an error for which IsTimeoutError is true.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+
+// No limit on a wait.
+constexpr uint32_t kSocketWaitForever = 0xFFFFFFFFu;
+
+// IPv4 addresses in host byte order (127.0.0.1 is 0x7F000001).
+constexpr uint32_t kIpv4Any = 0;
+constexpr uint32_t kIpv4Loopback = 0x7F000001u;
+
+// A dotted address is taken as it is; any other name is looked up and its
+// first IPv4 address returned. 0 on success, else a non-zero code that
+// `error_text` (optional) describes.
+int ResolveIpv4(const std::string& host, uint32_t* address, std::string* error_text = nullptr);
+// "a.b.c.d"; false (address untouched) for anything else.
+bool ParseIpv4(const std::string& text, uint32_t* address);
+std::string FormatIpv4(uint32_t address);
+
+// A new IPv4 stream socket; kNoSocket with `error` set on failure.
+Socket CreateTcpSocket(int* error = nullptr);
+// Connects, waiting at most `timeout_ms` (kSocketWaitForever: as long as the
+// system does). The socket is left blocking.
+int ConnectIpv4(Socket socket, uint32_t address, uint16_t port,
+                uint32_t timeout_ms = kSocketWaitForever);
+// Binds to the address and port; port 0 lets the system pick one.
+int BindIpv4(Socket socket, uint32_t address, uint16_t port);
+int ListenSocket(Socket socket, int backlog);
+// The port a bound socket has (what the system picked for port 0).
+int LocalPort(Socket socket, uint16_t* port);
+// A listening socket on the address and port, with the address reusable at
+// once after an earlier listener closed (for peers on fixed ports).
+Socket OpenTcpListener(uint32_t address, uint16_t port, int backlog, int* error = nullptr);
+// Waits at most `timeout_ms` for one connection; kNoSocket with `error` set
+// (a time-out among them) otherwise.
+Socket AcceptSocket(Socket listener, uint32_t timeout_ms = kSocketWaitForever,
+                    int* error = nullptr);
+
+// Sends every byte (a closed peer is an error, never a signal). `sent`
+// (optional) receives how many bytes went out before a failure.
+int SendAll(Socket socket, const void* data, size_t size, size_t* sent = nullptr);
+int SendAll(Socket socket, const std::string& bytes);
+// Receives what has arrived, at most `size` bytes, waiting at most
+// `timeout_ms`: the count (> 0), 0 when the peer closed the connection, or
+// -1 with `error` set.
+long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, int* error);
+
+enum class ShutdownMode { Receive, Send, Both };
+int ShutdownSocket(Socket socket, ShutdownMode mode);
+// Linger on close: on with the given seconds, or off.
+int SetLinger(Socket socket, bool on, int seconds);
+// Closes; kNoSocket is ignored.
+void CloseSocket(Socket socket);
+
+// Two connected local stream sockets.
+int CreateSocketPair(Socket* first, Socket* second);
+
+bool IsTimeoutError(int error);
+// The system's text for an error number.
+std::string SocketErrorText(int error);
+
+}  // namespace platform
