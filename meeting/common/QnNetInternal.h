@@ -1,0 +1,32 @@
+// What the parts of the network layer share inside the library: the
+// process-wide state, the agent, the receive time-out and the masked log.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class QnDevice;
+
+// The device of SetDevicePointer, or null.
+QnDevice* QnNetDevice();
+// "VarzoOmno", or the browser's agent once SelectUserAgent set the flag.
+const char* QnNetAgent();
+// The SOCKS guard: set while a plain request is inside its SOCKS connect.
+bool QnNetSocksGuard();
+void QnNetSetSocksGuard(bool on);
+// Every receive waits at most the setting "RecvTimeout" (seconds, default 30).
+uint32_t QnNetReceiveTimeoutMs();
+// The CA file of the setting "CAFile"; empty for the system's trust store.
+std::string QnNetCaFile();
+
+// Logs the label with the text through the shared masking routine.
+void QnNetLogMasked(const char* label, const char* text, int level);
+// Logs a failed receive: the label with -1 (level 1) and, for a time-out,
+// its own line.
+void QnNetLogReceiveError(const char* label, bool timedOut);
+
+// True when the text holds a carriage return or line feed (which would end
+// a request line or header early).
+bool QnNetHasLineBreak(const char* text);
+// The position of `needle` in the first `length` bytes of `data`, or npos.
+size_t QnNetFind(const char* data, size_t length, const char* needle);
