@@ -9,7 +9,8 @@
 namespace platform {
 
 // The value of the first matching key in the first matching section; false
-// when the file, the section or the key is missing.
+// when the file, the section or the key is missing, and for a file that
+// cannot be read or is no regular file (never waited on).
 bool IniReadValue(const std::string& path, const std::string& section, const std::string& key,
                   std::string* value);
 
@@ -21,7 +22,8 @@ size_t IniGetString(const std::string& path, const std::string& section, const s
                     const char* default_value, char* buffer, size_t size);
 
 // Sets the key, creating the file, the section or the key when missing; a
-// key that is there keeps its spelling and its place.
+// key that is there keeps its spelling and its place. A file that exists but
+// cannot be read, or is no regular file, is left as it is: false.
 // Written lines end with CR LF; a new file is made with mode 0600.
 bool IniWriteValue(const std::string& path, const std::string& section, const std::string& key,
                    const std::string& value);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/testing_child.h"
 #include "platform/testing_scratch.h"
 
 namespace {
@@ -86,6 +87,35 @@ TEST_F(IniTest, WriteThroughALinkKeepsTheLink) {
   ASSERT_EQ(0, lstat(link.c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ("[S]\r\nk=w\r\n", Read()) << "the file it leads to is written";
+}
+
+TEST_F(IniTest, AFileThatCannotBeReadIsLeftAsItWas) {
+  const std::string original = "[Quillon]\r\nkeep=1\r\nother=2\r\n";
+  Write(original);
+  ASSERT_EQ(0, chmod(path_.c_str(), 0));
+  // As root, the write runs as another user for whom the folder is writable.
+  if (geteuid() == 0) ASSERT_EQ(0, chown(dir_.c_str(), vmk_testing::kNobody, vmk_testing::kNobody));
+  std::string path = path_;
+  int written = vmk_testing::RunInChild(
+      [path] { return platform::IniWriteValue(path, "Quillon", "new", "v") ? 1 : 0; }, true);
+  EXPECT_EQ(0, written);
+  chmod(path_.c_str(), 0600);
+  EXPECT_EQ(original, Read());
+}
+
+TEST_F(IniTest, AFifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(0, mkfifo(path_.c_str(), 0600));
+  std::string path = path_;
+  int result = vmk_testing::RunInChild([path] {
+    char buffer[16];
+    platform::IniGetString(path, "Quillon", "key", "dflt", buffer, sizeof buffer);
+    bool refused = !platform::IniWriteValue(path, "Quillon", "key", "v");
+    return std::string(buffer) == "dflt" && refused ? 0 : 1;
+  });
+  EXPECT_EQ(0, result);
+  struct stat st;
+  ASSERT_EQ(0, lstat(path_.c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -13,9 +13,20 @@ bool IsNameChar(char c) {
          c == '-';
 }
 
-bool EndsValue(char c) {
-  return c == '\0' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-         c == '"' || c == '\'';
+// A "key=value" value runs to '&' or the line's end; a "key: value" value to
+// the line's end. Blanks, ';' and quotes are part of a value.
+bool EndsValue(char c, bool colon_form) {
+  return c == '\0' || c == '\r' || c == '\n' || (!colon_form && c == '&');
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The length of the separator at `p` ('=', ':' or an URL-encoded '='), 0 for none.
+size_t SeparatorAt(const char* p, bool* colon_form) {
+  *colon_form = *p == ':';
+  if (*p == '=' || *p == ':') return 1;
+  if (p[0] == '%' && p[1] == '3' && (p[2] == 'D' || p[2] == 'd')) return 3;
+  return 0;
 }
 
 const char* const kSecretKeys[] = {"password", "password2", "creds", "tok", "DeviceKey"};
@@ -56,15 +67,21 @@ std::string QnMaskSecrets(const char* text) {
         i = stop;
         continue;
       }
-      if (end < length && (text[end] == '=' || text[end] == ':') && IsSecretName(text + i, n)) {
-        size_t value = end + 1;
-        out += text[end];
-        while (value < length && text[value] == ' ') out += text[value++];
-        size_t stop = value;
-        while (!EndsValue(text[stop])) ++stop;
-        if (stop > value) out += kQnMask;
-        i = stop;
-        continue;
+      if (IsSecretName(text + i, n)) {
+        size_t sep = end;
+        while (IsBlank(text[sep])) ++sep;
+        bool colon_form = false;
+        size_t sep_length = SeparatorAt(text + sep, &colon_form);
+        if (sep_length > 0) {
+          size_t value = sep + sep_length;
+          while (IsBlank(text[value])) ++value;
+          out.append(text + end, value - end);
+          size_t stop = value;
+          while (!EndsValue(text[stop], colon_form)) ++stop;
+          if (stop > value) out += kQnMask;
+          i = stop;
+          continue;
+        }
       }
       i = end;
       continue;

@@ -10,8 +10,9 @@ extern const char kQnMask[];
 bool QnIsSecretKey(const char* key);
 
 // The text with every secret replaced by the mask: the value after one of
-// the names above followed by '=' or ':' (up to the next '&', ';', blank,
-// quote or line end), and the rest of a "Proxy-Authorization:" line.
+// the names above followed by '=' (or an URL-encoded "%3D") up to the next
+// '&' or line end, or followed by ':' up to the line end (blanks may stand
+// around the separator), and the rest of a "Proxy-Authorization:" line.
 std::string QnMaskSecrets(const char* text);
 
 // A SOCKS5 user/password sub-negotiation message as text for the log, with

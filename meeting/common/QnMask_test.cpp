@@ -14,7 +14,7 @@ TEST(QnMask, HidesEverySecretKindAndNothingElse) {
   } cases[] = {
       {"operation=login&password=s3cret&alias=bob", "operation=login&password=" + m + "&alias=bob"},
       {"PASSWORD2=abc", "PASSWORD2=" + m},
-      {"creds=user:pw;next=1", "creds=" + m + ";next=1"},
+      {"creds=user:pw;next=1", "creds=" + m},
       {"GET /omno/x.jsp?tok=ABCDEF&user=1 HTTP/1.0", "GET /omno/x.jsp?tok=" + m + "&user=1 HTTP/1.0"},
       {"DeviceKey=c2VjcmV0", "DeviceKey=" + m},
       {"creds: user:pw", "creds: " + m},
@@ -28,6 +28,28 @@ TEST(QnMask, HidesEverySecretKindAndNothingElse) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.masked, QnMaskSecrets(c.text)) << c.text;
   EXPECT_EQ("", QnMaskSecrets(nullptr));
+}
+
+TEST(QnMask, AValueEndsOnlyWhereItEnds) {
+  const std::string m = kQnMask;
+  struct Case {
+    const char* text;
+    std::string masked;
+  } cases[] = {
+      // key=value: up to '&', a line end or the end of the text.
+      {"password=two words&alias=bob", "password=" + m + "&alias=bob"},
+      {"password=a;b'c\"d\r\nnext", "password=" + m + "\r\nnext"},
+      {"tok=abc def\nUser-Agent: x", "tok=" + m + "\nUser-Agent: x"},
+      {"password = spaced out&n=1", "password = " + m + "&n=1"},
+      {"password\t=x", "password\t=" + m},
+      // An URL-encoded '=' (either case of the digits).
+      {"q=password%3Ds3cret%20x&n=1", "q=password%3D" + m + "&n=1"},
+      {"creds%3du:p", "creds%3d" + m},
+      // key: value, up to the end of the line.
+      {"creds: user name; pw\r\nHost: h", "creds: " + m + "\r\nHost: h"},
+      {"password : a&b", "password : " + m},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.masked, QnMaskSecrets(c.text)) << c.text;
 }
 
 TEST(QnMask, SecretKeyNames) {

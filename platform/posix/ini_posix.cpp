@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -25,16 +24,38 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-// The file's lines without their line ends (CR LF or LF).
-bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+enum class ReadResult { Read, Missing, Failed };
+
+// The file's lines without their line ends (CR LF or LF). Only a file that
+// does not exist is Missing; one that cannot be opened or read, or that is no
+// regular file (a FIFO or a device is never waited on), has Failed.
+ReadResult ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadResult::Failed;
+  }
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadResult::Failed;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines->push_back(line);
   }
-  return true;
+  return ReadResult::Read;
 }
 
 // "[name]" gives name; false for any other line.
@@ -77,7 +98,7 @@ std::string FolderOfPath(const std::string& path) {
 bool IniReadValue(const std::string& path, const std::string& section, const std::string& key,
                   std::string* value) {
   std::vector<std::string> lines;
-  if (!ReadLines(path, &lines)) return false;
+  if (ReadLines(path, &lines) != ReadResult::Read) return false;
   bool seen_section = false, in_section = false;
   for (const std::string& line : lines) {
     std::string name, k, raw;
@@ -133,7 +154,14 @@ bool IniWriteValue(const std::string& given_path, const std::string& section,
     return false;
   }
   std::vector<std::string> lines;
-  bool existed = ReadLines(path, &lines);
+  ReadResult read = ReadLines(path, &lines);
+  if (read == ReadResult::Failed) {
+    // Writing now would replace what could not be read.
+    ::flock(dir_fd, LOCK_UN);
+    ::close(dir_fd);
+    return false;
+  }
+  bool existed = read == ReadResult::Read;
   mode_t mode = 0600;
   struct stat st;
   if (existed && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -1,0 +1,44 @@
+// Test helper: runs a piece of a test in a child process, bounded in time, so
+// that code which might block for ever (a FIFO opened as a file) cannot hang
+// the test, and so that file modes can be checked as an ordinary user when the
+// tests run as root.
+#pragma once
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+namespace vmk_testing {
+
+// The user id that RunInChild drops to when asked and running as root.
+constexpr uid_t kNobody = 65534;
+
+constexpr int kChildHung = -1;
+
+// Runs `body` in a forked child and gives its exit code (body's result, 0 to
+// 255), or kChildHung when the child did not end within `seconds` (it is
+// killed then). With `as_nobody` a root process's child first becomes the
+// user and group 65534.
+inline int RunInChild(const std::function<int()>& body, bool as_nobody = false, int seconds = 20) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return kChildHung;
+  if (child == 0) {
+    if (as_nobody && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(254);
+    _exit(body());
+  }
+  int status = 0;
+  for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 10) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return kChildHung;
+}
+
+}  // namespace vmk_testing
