@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "meeting/common/QnBrokerPages.h"
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnJspResponse.h"
 #include "meeting/common/QnLog.h"
@@ -32,8 +33,6 @@ constexpr size_t kSuccessListMax = 255;
 constexpr size_t kReportQueryMax = 255;
 constexpr size_t kReplySize = 512;
 
-const char kAllLogs[] = "_Vz_Logs.log";
-const char kBoundary[] = "------------~!#~!#~!#~!#";
 // The desktop-sharing proxies' protocol probe; the engine sends its first 7
 // bytes and 5 zero bytes.
 const char kVzProbe[12] = {0x0C, 0x00, 0x00, 0x02, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0};
@@ -95,9 +94,8 @@ bool IsPort(const std::string& port) {
 
 // The log files that an upload may name; "_Vz_Logs.log" stands for all.
 bool IsKnownLogFile(const char* name) {
-  static const char* const kNames[] = {kAllLogs,      "qln.ini",     "vzmeeting.log",
-                                       "QnVzDebug.log", "QnDebug.log", "QnDebuglog.bak",
-                                       "QnErrLog.log"};
+  static const char* const kNames[] = {kQnAllLogsName, "qln.ini",     "vzmeeting.log",
+                                       "QnVzDebug.log",  "QnDebug.log", "QnDebuglog.bak"};
   for (const char* known : kNames)
     if (std::strcmp(known, name) == 0) return true;
   return false;
@@ -176,7 +174,7 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
                           kTemplatePathMax)
                       .c_str());
     } else {
-      Log()->Log("Netprobe: template is no bare file name, using the default page: ",
+      Log()->Log("Netprobe: template is no bare file name, using the default page",
                  QnHtmlEscape(template_name).c_str(), QnLog::kNormal);
     }
   }
@@ -336,7 +334,7 @@ std::string Netprobe::TestHttpBroker(tagREQUEST* request, bool secure) {
   if (broker != nullptr) {
     int port = secure ? broker->m_nBrokerSecurePort : broker->m_nBrokerPort;
     ret = m_NetUtil.GetUrlData(broker->m_szBrokerIP, static_cast<uint16_t>(port),
-                               kPageCheckConnection, &reply, secure);
+                               QnPagePath(QnPage::kCheckConnection), &reply, secure);
   } else {
     Log()->Log("Netprobe: the device has no broker address", QnLog::kNormal);
   }
@@ -350,7 +348,7 @@ bool Netprobe::TestVzProxy(bool interactive) {
   QnDevice* device = RequestDevice();
   QnBrokerAddress* broker = device ? device->GetBrokerAddress() : nullptr;
   QnDomain* domain = GetDomain();
-  std::string query = std::string(kPageProxyList) + "domainSID=" + OrEmpty(domain->m_pDomainSID) +
+  std::string query = std::string(QnPagePath(QnPage::kProxyList)) + "domainSID=" + OrEmpty(domain->m_pDomainSID) +
                       "&vendorSID=" + OrEmpty(domain->m_pVendorSID) +
                       "&brokerSID=" + OrEmpty(domain->m_pBrokerSID) + "&appSID=3";
   QnJspResponse reply;
@@ -380,7 +378,7 @@ bool Netprobe::TestVzProxy(bool interactive) {
     std::string host = entry.substr(0, colon);
     std::string port = colon == std::string::npos ? "" : entry.substr(colon + 1);
     if (!IsDottedIpv4(host) || !IsPort(port)) {
-      Log()->Log("Netprobe: skipping a malformed proxy entry: ", QnHtmlEscape(entry.c_str()).c_str(),
+      Log()->Log("Netprobe: skipping a malformed proxy entry", QnHtmlEscape(entry.c_str()).c_str(),
                  QnLog::kNormal);
       continue;
     }
@@ -402,7 +400,7 @@ bool Netprobe::TestVzProxy(bool interactive) {
   for (int i = 0; i < m_nProxies; ++i) {
     ProxyRecord& record = m_pProxies[i];
     uint16_t port = static_cast<uint16_t>(std::atoi(record.port));
-    record.http_ok = m_NetUtil.OpenAndConnectRequest(record.host, port, kPathTestProxy, nullptr,
+    record.http_ok = m_NetUtil.OpenAndConnectRequest(record.host, port, QnPagePath(QnPage::kDsProxyTest), nullptr,
                                                      nullptr, false, 1, false) >= 0;
     record.probe_ok = m_NetUtil.OpenAndConnectRequest(record.host, port, kVzProbe, nullptr,
                                                       nullptr, false, 2, false) >= 0;
@@ -504,7 +502,7 @@ int Netprobe::ReportDiagnostics(const char* result, const char* operation,
   QnBrokerAddress* broker = device ? device->GetBrokerAddress() : nullptr;
   QnDomain* domain = GetDomain();
   std::unique_ptr<char[]> encoded(QnNetUtil::URLEncode(OrEmpty(result)));
-  std::string query = std::string(kPageReportDiagnostics) +
+  std::string query = std::string(QnPagePath(QnPage::kReportDiagnostics)) +
                       "domainSID=" + OrEmpty(domain->m_pDomainSID) +
                       "&vendorSID=" + OrEmpty(domain->m_pVendorSID) +
                       "&brokerSID=" + OrEmpty(domain->m_pBrokerSID) +
@@ -544,9 +542,9 @@ std::string Netprobe::PostFile(const char* fileName) {
   QnDevice* device = RequestDevice();
   QnBrokerAddress* broker = device ? device->GetBrokerAddress() : nullptr;
   QnDomain* domain = GetDomain();
-  const char* name = fileName ? fileName : kAllLogs;
+  const char* name = fileName ? fileName : kQnAllLogsName;
   if (!IsKnownLogFile(name)) {
-    Log()->Log("Netprobe::PostFile: not a log file of this module, nothing uploaded: ",
+    Log()->Log("Netprobe::PostFile: not a log file of this module, nothing uploaded",
                QnHtmlEscape(name).c_str(), QnLog::kNormal);
     return "-1";
   }
@@ -555,9 +553,9 @@ std::string Netprobe::PostFile(const char* fileName) {
   m_UploadName = name;
   m_pRequest->m_pUploadFile = m_UploadName.c_str();
 
-  std::string text = std::string(kPagePostLog) + "?";
+  std::string text = std::string(QnPagePath(QnPage::kPostLog)) + "?";
   auto field = [&](const char* key, const char* value) {
-    text += std::string("--") + kBoundary + "\r\n";
+    text += std::string("--") + kQnUploadBoundary + "\r\n";
     text += std::string("Content-Disposition: form-data; name=\"") + key + "\"\r\n";
     text += "\r\n";
     text += std::string(OrEmpty(value)) + "\r\n";
@@ -569,7 +567,7 @@ std::string Netprobe::PostFile(const char* fileName) {
     field("deviceSID", device->m_szDeviceSID);
   else
     field("deviceUID", device->m_szDeviceUID);
-  text += std::string("--") + kBoundary + "\r\n";
+  text += std::string("--") + kQnUploadBoundary + "\r\n";
   text += std::string("Content-Disposition: form-data; name=\"omnoFile\"; filename=\"") + name +
           "\"\r\n";
   text += "Content-Type: text/plain\r\n";

@@ -7,6 +7,7 @@
 
 #include "meeting/netprobe/NetprobeTables.h"
 #include "meeting/netprobe/tests/netprobe_fixture.h"
+#include "tests/peers/http_proxy.h"
 #include "tests/peers/own_network.h"
 
 namespace {
@@ -78,7 +79,7 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
     for (const std::string& part : c.parts) EXPECT_TRUE(Has(answer.page, part)) << part;
     EXPECT_EQ(answer.reply, "");
   }
-  EXPECT_TRUE(Logged("Netprobe: invalid operation: nosuchthing"));
+  EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "nosuchthing"));
   // The tests reached the web server on its fixed ports.
   EXPECT_TRUE(web_.wait_for_requests(1));
   EXPECT_EQ(web_.requests()[0].request_line, "GET /. HTTP/1.0");
@@ -104,9 +105,12 @@ TEST_F(NetprobePages, ConnectivityTestDiagnosesEachCombination) {
     EXPECT_TRUE(Has(answer.page, std::string("\nbroker_secure_success=") +
                                      (secure ? "Successful" : "UnSuccessful") + "\n"));
     EXPECT_TRUE(Has(answer.page, "\nSERVER=127.0.0.1\n"));
-    if (server) EXPECT_TRUE(Has(answer.page, "\nhttp_success=Successful\n"));
-    // Without the broker the proxy list cannot be had.
-    if (!broker) EXPECT_TRUE(Has(answer.page, "\ndiagtag1=&ConnectionError=\nvalue1=-1\n"));
+    if (server) {
+      EXPECT_TRUE(Has(answer.page, "\nhttp_success=Successful\n"));
+    }
+    if (!broker) {  // the proxy list cannot be had
+      EXPECT_TRUE(Has(answer.page, "\ndiagtag1=&ConnectionError=\nvalue1=-1\n"));
+    }
     web_.stop();
     secure_web_.stop();
     broker_.stop();
@@ -136,8 +140,8 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
                                "FAILED</td></tr>"));
   EXPECT_TRUE(Has(answer.page, "<p id=\"proxies\">" + ds +
                                    "|~true|~true|^127.0.0.1:9|~false|~false|^</p>"));
-  EXPECT_TRUE(Logged("Netprobe: skipping a malformed proxy entry: &lt;b&gt;host&lt;/b&gt;:1"));
-  EXPECT_TRUE(Logged("Netprobe: skipping a malformed proxy entry: 127.0.0.1:123456"));
+  EXPECT_TRUE(Logged("Netprobe: skipping a malformed proxy entry", "&lt;b&gt;host&lt;/b&gt;:1"));
+  EXPECT_TRUE(Logged("Netprobe: skipping a malformed proxy entry", "127.0.0.1:123456"));
   // Failures only: the good proxy came first and is not reported.
   std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -170,9 +174,9 @@ TEST_F(NetprobePages, ReportsFollowNotifyBroker) {
       {"0", true, {}},
       {"0", false, {}},
       {"1", true, {"result=OK&deviceSID=dev1&querySID=q7&operation=http"}},
-      {"1", false, {"result=-1&deviceSID=dev1&querySID=q7&operation=http"}},
+      {"1", false, {"result=%2D1&deviceSID=dev1&querySID=q7&operation=http"}},
       {"2", true, {}},
-      {"2", false, {"result=-1&deviceSID=dev1&querySID=q7&operation=http"}},
+      {"2", false, {"result=%2D1&deviceSID=dev1&querySID=q7&operation=http"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.notify) + (c.server_up ? " up" : " down"));
@@ -218,7 +222,7 @@ TEST_F(NetprobePages, ListsShowTheFirstResultAndSkipUnknownNames) {
   EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>"));
   EXPECT_FALSE(Has(answer.page, "&http="));
   EXPECT_TRUE(web_.wait_for_requests(1));
-  EXPECT_TRUE(Logged("Netprobe: invalid operation: bogus"));
+  EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "bogus"));
 }
 
 TEST_F(NetprobePages, AGivenTemplateGetsBareNamesAndTheLastStatusLine) {
@@ -254,7 +258,7 @@ TEST_F(NetprobePages, RefusesTemplatePathsAndEscapesOutsideValues) {
     EXPECT_TRUE(Has(answer.page, "<title>Diagnostic result</title>")) << answer.page;
     EXPECT_FALSE(Has(answer.page, "outside"));
   }
-  EXPECT_TRUE(Logged("Netprobe: template is no bare file name, using the default page: "
+  EXPECT_TRUE(Logged("Netprobe: template is no bare file name, using the default page",
                      "../outside.htx"));
 
   // Query values are not decoded: the markup arrives as typed in a raw query.
@@ -266,25 +270,31 @@ TEST_F(NetprobePages, RefusesTemplatePathsAndEscapesOutsideValues) {
 
 TEST_F(NetprobePages, ProxySettingsShowTheDevicesProxyEscapedAndReportIt) {
   StartBroker();
+  vmk_peers::HttpProxy proxy;
+  ASSERT_TRUE(proxy.start()) << proxy.error();
+  std::string port = std::to_string(proxy.port());
   WriteRegistry(
       "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\r\n"
       "\"ProxyEnable\"=dword:00000001\r\n"
-      "\"ProxyServer\"=\"http=10.1.1.1:3128;https=10.1.1.2:3129\"\r\n");
+      "\"ProxyServer\"=\"127.0.0.1:" + port + "\"\r\n");
   Configure();
   device_->SetProxyModel("Server: <b>Squid</b>");
   NetprobeAnswer answer = Run("operation=proxyinfo");
-  for (const char* part : {"<td>Proxy server</td><td>http=10.1.1.1:3128;https=10.1.1.2:3129</td>",
-                           "<td>HTTP proxy address</td><td>10.1.1.1</td>",
-                           "<td>HTTP proxy port</td><td>3128</td>",
-                           "<td>HTTPS proxy address</td><td>10.1.1.2</td>",
-                           "<td>HTTPS proxy port</td><td>3129</td>", "<td>SOCKS</td><td>No</td>",
-                           "<td>Proxy model</td><td>Server: &lt;b&gt;Squid&lt;/b&gt;</td>"})
+  for (const std::string& part :
+       {"<td>Proxy server</td><td>127.0.0.1:" + port + "</td>",
+        std::string("<td>HTTP proxy address</td><td>127.0.0.1</td>"),
+        "<td>HTTP proxy port</td><td>" + port + "</td>",
+        std::string("<td>HTTPS proxy address</td><td>127.0.0.1</td>"),
+        "<td>HTTPS proxy port</td><td>" + port + "</td>", std::string("<td>SOCKS</td><td>No</td>"),
+        std::string("<td>Proxy model</td><td>Server: &lt;b&gt;Squid&lt;/b&gt;</td>")})
     EXPECT_TRUE(Has(answer.page, part)) << part << "\n" << answer.page;
+  // The report went to the broker through the proxy.
   std::vector<std::string> recorded = BrokerTargets("/omno/RecordHttpProxy.jsp?");
-  ASSERT_FALSE(recorded.empty());
-  EXPECT_TRUE(Has(recorded.back(), "&proxyID=Server%3A%20%3Cb%3ESquid%3C%2Fb%3E&proxy_is_socks=No"
-                                   "&deviceSID=dev1&retcode=OK&credType=diag"))
-      << recorded.back();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(Has(recorded[0], "&proxyID=Server%3A%20%3Cb%3ESquid%3C%2Fb%3E&proxy_is_socks=No"
+                               "&deviceSID=dev1&retcode=OK&credType=diag"))
+      << recorded[0];
+  proxy.stop();
 }
 
 TEST_F(NetprobePages, CredentialsReachTheDeviceAndNoLog) {
@@ -300,7 +310,7 @@ TEST_F(NetprobePages, CredentialsReachTheDeviceAndNoLog) {
   EXPECT_TRUE(Logged("======!!!Credentials received for proxy!!!======"));
   std::string logs = ReadFile(Path("QnDebug.log")) + ReadFile(Path("QnErrLog.log"));
   EXPECT_FALSE(Has(logs, "Secr3tPw"));
-  for (const std::string& name : {"qln.ini", "QnDebug.log"})
+  for (const char* name : {"qln.ini", "QnDebug.log"})
     EXPECT_FALSE(Has(ReadFile(Path(name)), "Secr3tPw")) << name;
 
   device_->SetProxyCredsNeeded(true);

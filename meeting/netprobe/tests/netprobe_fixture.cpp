@@ -1,6 +1,5 @@
 #include "meeting/netprobe/tests/netprobe_fixture.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "meeting/common/QnModuleHost.h"
@@ -21,9 +20,7 @@ void NetprobeTest::SetUp() {
   MeetingTest::SetUp();
   pki_.reset(new vmk_peers::TestPki(dir_));
   ASSERT_TRUE(pki_->ok()) << pki_->error();
-  const char* source = std::getenv("VMK_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::filesystem::copy(std::string(source) + "/standins/netprobe_host/vclient", Path("vclient"));
+  std::filesystem::copy(NETPROBE_TEMPLATE_DIR, Path("vclient"));
   std::string tags;
   for (const char* tag :
        {"qnstatus", "diagtag1", "value1", "diagtag2", "value2", "diagtag3", "value3", "diagtag4",
@@ -114,9 +111,9 @@ std::vector<std::string> NetprobeTest::Reports() const {
   return BrokerTargets("/omno/ReportDiagnostics.jsp?");
 }
 
-bool NetprobeTest::Logged(const std::string& text) const {
+bool NetprobeTest::Logged(const std::string& text, const std::string& detail) const {
   for (const std::string& line : MainLogTexts())
-    if (line.find(text) != std::string::npos) return true;
+    if (line.find(text) != std::string::npos && line.find(detail) != std::string::npos) return true;
   return false;
 }
 

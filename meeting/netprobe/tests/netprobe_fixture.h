@@ -40,8 +40,8 @@ class NetprobeTest : public MeetingTest {
   std::vector<std::string> Reports() const;
   // The broker requests whose target starts with `prefix`.
   std::vector<std::string> BrokerTargets(const std::string& prefix) const;
-  // True when a main-log line holds `text`.
-  bool Logged(const std::string& text) const;
+  // True when a main-log line holds `text` (and `detail`, when given).
+  bool Logged(const std::string& text, const std::string& detail = "") const;
 
   // A template of the test's own in "vclient": "name=value" for the tags of
   // every page.
