@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "meeting/common/QnModuleHost.h"
 #include "meeting/netprobe/NetprobeTables.h"
 #include "meeting/netprobe/tests/netprobe_fixture.h"
+#include "platform/library.h"
 #include "tests/peers/http_proxy.h"
 #include "tests/peers/own_network.h"
 
@@ -386,6 +388,37 @@ TEST_F(NetprobePages, HelpIsAReplyForTheHost) {
     EXPECT_EQ(answer.reply, c.reply);
     EXPECT_EQ(answer.page, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+void Anchor() {}
+
+TEST_F(NetprobePages, TheLibraryShowsOnlyItsContractAndClassesAndItsVersion) {
+  Configure();
+  QnModuleHost host(device_.get());
+  ASSERT_EQ(host.Load("Netprobe.dll"), QnModuleHost::kOk) << host.GetError();
+  EXPECT_EQ(host.GetModuleVersion(), "1.22");
+  host.Release();
+
+  std::string error;
+  platform::LibraryHandle library =
+      platform::LoadLibraryBesideModule("Netprobe.dll", reinterpret_cast<const void*>(&Anchor), &error);
+  ASSERT_NE(library, nullptr) << error;
+  for (const char* name : {"ConstructQnModule", "DestroyQnModule", "GetExecuteMethod", "DeallocMem",
+                           "GetModuleVersion", "_ZN8Netprobe7ExecuteEPKcP10tagREQUEST",
+                           "_ZTV8Netprobe", "_ZN15OutputGenerator27ConstructOutputFromTemplateEv",
+                           "_ZN12QnPeerModule11ParseStringEPKc",
+                           "_ZN13QnLookupTable6InsertEPKcS1_"})
+    EXPECT_NE(platform::GetLibrarySymbol(library, name), nullptr) << name;
+  // The shared code, the process-wide state and the platform stay inside.
+  for (const char* name : {"_Z15NetprobeGlobalsv", "_ZN10QnSettings11GetInstanceEv",
+                           "_Z15SelectUserAgentv", "_ZN9QnNetUtil10GetUrlDataEPKctS1_P13QnJspResponseb",
+                           "_Z16RecordHttpProxyPKcS0_S0_b", "_ZN8QnDevice17LoadConfigurationEv"})
+    EXPECT_EQ(platform::GetLibrarySymbol(library, name), nullptr) << name;
+  platform::FreeLibrary(library);
 }
 
 }  // namespace
