@@ -16,6 +16,7 @@
 #include "meeting/common/QnTextStream.h"
 #include "meeting/netprobe/NetprobeState.h"
 #include "meeting/netprobe/QnHtml.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -65,24 +66,10 @@ bool HasControlCharacter(const char* text) {
   return false;
 }
 
-// A dotted IPv4 address of at most 15 characters: four numbers of 1 to 3
-// digits up to 255.
+// A dotted IPv4 address of at most 15 characters.
 bool IsDottedIpv4(const std::string& host) {
-  if (host.empty() || host.size() > 15) return false;
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    int value = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9') value = value * 10 + (host[i++] - '0');
-    size_t digits = i - start;
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (i == host.size()) break;
-    if (host[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-  return parts == 4;
+  uint32_t address = 0;
+  return host.size() <= 15 && platform::ParseIpv4(host, &address);
 }
 
 bool IsPort(const std::string& port) {
