@@ -94,7 +94,9 @@ TEST_F(IniTest, AFileThatCannotBeReadIsLeftAsItWas) {
   Write(original);
   ASSERT_EQ(0, chmod(path_.c_str(), 0));
   // As root, the write runs as another user for whom the folder is writable.
-  if (geteuid() == 0) ASSERT_EQ(0, chown(dir_.c_str(), vmk_testing::kNobody, vmk_testing::kNobody));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(dir_.c_str(), vmk_testing::kNobody, vmk_testing::kNobody));
+  }
   std::string path = path_;
   int written = vmk_testing::RunInChild(
       [path] { return platform::IniWriteValue(path, "Quillon", "new", "v") ? 1 : 0; }, true);

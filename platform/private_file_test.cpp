@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/testing_child.h"
 #include "platform/testing_scratch.h"
 
 namespace {
@@ -38,6 +39,48 @@ TEST(PrivateFile, MadeOwnerOnlyAndReadOnlyWhenPrivate) {
   EXPECT_FALSE(platform::ReadPrivateFile(dir + "/missing", &text, &problem));
   EXPECT_EQ(nullptr, platform::OpenPrivateFile(path, "r")) << "only for writing";
 
+}
+
+TEST(PrivateFile, ANonRegularFileIsRefusedWithoutBlocking) {
+  vmk_testing::ScratchFolder scratch;
+  std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int refused = vmk_testing::RunInChild([fifo] {
+    int wrong = 0;
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+      for (const char* mode : {"a", "w", "ab+"}) {
+        std::FILE* file = platform::OpenPrivateFile(path, mode);
+        if (file != nullptr) {
+          ++wrong;
+          std::fclose(file);
+        }
+      }
+      std::string text;
+      uint64_t size = 0;
+      if (platform::ReadPrivateFile(path, &text) || platform::RegularFileSize(path, &size)) ++wrong;
+    }
+    return wrong;
+  });
+  EXPECT_EQ(0, refused);
+}
+
+TEST(PrivateFile, AnExistingFileKeepsNoLooserModeAndItsSizeIsRead) {
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("log");
+  vmk_testing::WriteFileBytes(path, "12345");
+  ASSERT_EQ(0, chmod(path.c_str(), 0664));
+  std::FILE* file = platform::OpenPrivateFile(path, "a");
+  ASSERT_NE(nullptr, file);
+  uint64_t size = 0;
+  EXPECT_TRUE(platform::OpenFileSize(file, &size));
+  EXPECT_EQ(5u, size);
+  std::fclose(file);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_TRUE(platform::RegularFileSize(path, &size));
+  EXPECT_EQ(5u, size);
+  EXPECT_FALSE(platform::RegularFileSize(scratch.file("missing"), &size));
 }
 
 }  // namespace

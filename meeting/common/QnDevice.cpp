@@ -316,15 +316,28 @@ int QnDevice::ParseProxySetting(const char* scheme, char* host, int* port) {
     }
     if (port) *port = colon ? IntOf(std::string(colon + 1, end).c_str()) : 0;
   };
+  // Blanks around an entry ("http=h1:80; https=h2:443") are not part of it.
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto trim = [is_blank](const char*& begin, const char*& end) {
+    while (begin < end && is_blank(*begin)) ++begin;
+    while (end > begin && is_blank(end[-1])) --end;
+  };
   if (std::strchr(text, '=') == nullptr) {
-    split(text, text + std::strlen(text));
+    const char* begin = text;
+    const char* end = text + std::strlen(text);
+    trim(begin, end);
+    split(begin, end);
     return 0;
   }
   bool any = false;
-  const char* entry = text;
-  while (*entry != '\0') {
-    const char* end = std::strchr(entry, ';');
-    if (end == nullptr) end = entry + std::strlen(entry);
+  const char* next = text;
+  while (*next != '\0') {
+    const char* end = std::strchr(next, ';');
+    if (end == nullptr) end = next + std::strlen(next);
+    const char* after = *end ? end + 1 : end;
+    const char* entry = next;
+    trim(entry, end);
+    next = after;
     if (end > entry) {
       any = true;
       const char* eq = static_cast<const char*>(std::memchr(entry, '=', end - entry));
@@ -336,7 +349,6 @@ int QnDevice::ParseProxySetting(const char* scheme, char* host, int* port) {
         return 1;
       }
     }
-    entry = *end ? end + 1 : end;
   }
   return any ? -2 : 0;
 }
@@ -517,7 +529,14 @@ int QnDevice::CheckShutdown() {
 }
 
 bool QnCreateSslWaitEvent() {
+  static const char kName[] = "SSLWait";
   static std::unique_ptr<platform::NamedEvent> event;
-  if (!event) event = platform::NamedEvent::Create("SSLWait", true, true);
+  static bool reported = false;
+  std::string error;
+  if (!event) event = platform::NamedEvent::Create(kName, true, true, nullptr, &error);
+  if (!event && !reported) {
+    reported = true;
+    QnLog::GetInstance()->LogError(QnLog::kNamedObjectRefused, kName, error.c_str());
+  }
   return event != nullptr;
 }

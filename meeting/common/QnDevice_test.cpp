@@ -182,6 +182,13 @@ TEST_F(QnDeviceTest, ProxySettingsOfTheBrowser) {
       // Each scheme takes its own entry, whatever the order.
       {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"https=h2:443;http=h1:80\"", true,
        false, "h1", 80, "h2", 443},
+      // Blanks around an entry are not part of it.
+      {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"http=h1:80; https=h2:443\"", true,
+       false, "h1", 80, "h2", 443},
+      {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"\thttps=h2:443 ;  http=h1:80 \"", true,
+       false, "h1", 80, "h2", 443},
+      {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"http=h1:80; socks=s:1080\"", true, true,
+       "s", 1080, "s", 1080},
       {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"socks=s:1080;http=h1:80\"", true, true,
        "s", 1080, "s", 1080},
       {"\"ProxyEnable\"=dword:00000001\r\n\"ProxyServer\"=\"http=only:3128\"", true, false, "only",

@@ -20,6 +20,8 @@ const char kBackupLog[] = "QnDebuglog.bak";
 const char kErrorLog[] = "QnErrLog.log";
 const char kMutexName[] = "LOG_MUTEX";
 constexpr unsigned kDefaultLimit = 5242880;
+constexpr int kMinLimitMegabytes = 1;
+constexpr int kMaxLimitMegabytes = 1024;
 
 // Process-wide: made once, kept until the process ends, when it is closed as
 // the system would close it.
@@ -44,6 +46,8 @@ struct WriterScope {
 };
 
 }  // namespace
+
+const char QnLog::kNamedObjectRefused[] = "Could not create the named object!";
 
 QnLog* QnLog::s_pInstance = nullptr;
 
@@ -72,12 +76,23 @@ QnLog::~QnLog() = default;
 void QnLog::CreateMutex() {
   if (g_bMutexTried) return;
   g_bMutexTried = true;
-  g_pMutex = platform::NamedMutex::Create(kMutexName).release();
+  std::string error;
+  g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error).release();
+  // Without the mutex no line reaches the main log: say so once, where it is seen.
+  if (g_pMutex == nullptr) LogError(kNamedObjectRefused, kMutexName, error.c_str());
 }
 
 void QnLog::SetLogLimit() {
   int megabytes = QnSettings::GetInstance()->GetIntSetting("LogLimit", 0, false);
-  g_nLogLimit = megabytes != 0 ? static_cast<unsigned>(megabytes) * 1048576u : kDefaultLimit;
+  if (megabytes == 0) {
+    g_nLogLimit = kDefaultLimit;
+    return;
+  }
+  // Clamped before the multiplication, which would otherwise wrap to 0 (or
+  // less) and rotate the log at every line.
+  if (megabytes < kMinLimitMegabytes) megabytes = kMinLimitMegabytes;
+  if (megabytes > kMaxLimitMegabytes) megabytes = kMaxLimitMegabytes;
+  g_nLogLimit = static_cast<unsigned>(megabytes) * 1048576u;
 }
 
 unsigned QnLog::GetLogLimit() const { return g_nLogLimit; }
@@ -146,9 +161,16 @@ bool QnLog::LogError(const char* text, const char* code, const char* details) {
 bool QnLog::WriteLog(const char* text, int level) {
   if (m_nLogLevel < level) return false;
   WriterScope scope;
-  if (GetFileSize(kMainLog) > g_nLogLimit) RotateLog();
+  // The size comes from the opened log itself, which is a regular file.
   std::FILE* file = platform::OpenPrivateFile(kMainLog, "a");
   if (file == nullptr) return false;
+  uint64_t size = 0;
+  if (platform::OpenFileSize(file, &size) && size > g_nLogLimit) {
+    std::fclose(file);
+    RotateLog();
+    file = platform::OpenPrivateFile(kMainLog, "a");
+    if (file == nullptr) return false;
+  }
   std::tm now = platform::LocalTimeNow();
   std::string masked = QnMaskSecrets(text ? text : "");
   std::fprintf(file, "%02d:%02d:%02d %02d/%02d/%4d (%6d): %s\r\n", now.tm_hour, now.tm_min,
@@ -184,10 +206,7 @@ void QnLog::ResetLogs() {
 }
 
 unsigned QnLog::GetFileSize(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  std::fclose(file);
-  return size > 0 ? static_cast<unsigned>(size) : 0;
+  uint64_t size = 0;
+  if (path == nullptr || !platform::RegularFileSize(path, &size)) return 0;
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(size);
 }

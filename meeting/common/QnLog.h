@@ -16,6 +16,8 @@ class QN_EXPORT QnLog {
   static constexpr int kNormal = 3;
   static constexpr int kVerbose = 4;
   static constexpr unsigned kMutexWaitMs = 5000;
+  // The error-log text for a named object that exists but is refused.
+  static const char kNamedObjectRefused[];
 
   static QnLog* GetInstance();
   static void ReleaseInstance();

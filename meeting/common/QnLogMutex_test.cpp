@@ -1,6 +1,9 @@
 // Several processes writing one log through "LOG_MUTEX".
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +65,43 @@ class QnLogMutexTest : public MeetingTest {
     }
     return found;
   }
+
+  // Makes the named object `name` of this test's namespace open to the
+  // group, as another user's would be, so that it is refused.
+  void PlantRefusedObject(const std::string& name) {
+    const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
+    std::string path = "/vmk-" + std::to_string(geteuid()) + "-" + (prefix ? prefix : "") + name;
+    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(0, fchmod(fd, 0660));
+    close(fd);
+    planted_.push_back(path);
+  }
+  void TearDown() override {
+    for (const std::string& path : planted_) shm_unlink(path.c_str());
+    MeetingTest::TearDown();
+  }
+  std::vector<std::string> planted_;
 };
+
+TEST_F(QnLogMutexTest, RefusedNamedObjectsAreReportedOnceInTheErrorLog) {
+  WriteSettings({"LogLevel=1"});
+  PlantRefusedObject("LOG_MUTEX");
+  PlantRefusedObject("SSLWait");
+  const std::string mutex_line = "Could not create the named object!(ErrCode: LOG_MUTEX Details: ";
+  const std::string event_line = "Could not create the named object!(ErrCode: SSLWait Details: ";
+  // Each process reports once, however much it logs or asks.
+  ASSERT_EQ(0, WaitExit(Start("write", "refused", 3, Path("w.out"))));
+  std::vector<std::string> errors = Lines(Path("QnErrLog.log"));
+  ASSERT_EQ(1u, errors.size()) << ReadFile(Path("QnErrLog.log"));
+  EXPECT_EQ(0u, errors[0].find(mutex_line)) << errors[0];
+  ASSERT_EQ(0, WaitExit(Start("sslwait", "-", 3, Path("s.out"))));
+  EXPECT_EQ("0\n", ReadFile(Path("s.out")));
+  errors = Lines(Path("QnErrLog.log"));
+  ASSERT_EQ(3u, errors.size()) << ReadFile(Path("QnErrLog.log"));
+  EXPECT_EQ(0u, errors[1].find(mutex_line)) << errors[1];
+  EXPECT_EQ(0u, errors[2].find(event_line)) << errors[2];
+}
 
 TEST_F(QnLogMutexTest, ConcurrentWritersLoseAndTearNothing) {
   WriteSettings({"LogLevel=1"});

@@ -9,6 +9,8 @@
 
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/tests/test_support.h"
+#include "platform/testing_child.h"
+#include "platform/files.h"
 #include "platform/host_info.h"
 
 namespace {
@@ -93,6 +95,39 @@ TEST_F(QnLogTest, ErrorLineForms) {
       ReadFile(Path("QnErrLog.log")));
 }
 
+TEST_F(QnLogTest, FifosInPlaceOfTheLogsOrTheKeyFileAreRefusedAtOnce) {
+  WriteSettings({"LogLevel=3"});
+  for (const char* name : {"QnDebug.log", "QnErrLog.log", "qln.key"})
+    ASSERT_EQ(0, mkfifo(Path(name).c_str(), 0600)) << name;
+  int wrong = vmk_testing::RunInChild([] {
+    int n = 0;
+    QnLog* log = QnLog::GetInstance();
+    if (!log->Log("a line", 3)) ++n;  // had the mutex, wrote nothing
+    if (log->LogError("an error", nullptr, nullptr)) ++n;
+    if (log->GetFileSize("QnDebug.log") != 0) ++n;
+    std::string phrase, problem;
+    if (QnSettings::GetInstance()->GetPassPhrase(&phrase, &problem)) ++n;
+    return n;
+  });
+  EXPECT_EQ(0, wrong);
+}
+
+TEST_F(QnLogTest, AnExistingLogKeepsNoLooserModeThan0600) {
+  WriteSettings({"LogLevel=3"});
+  for (const char* name : {"QnDebug.log", "QnErrLog.log"}) {
+    WriteFile(Path(name), "old\r\n");
+    ASSERT_EQ(0, chmod(Path(name).c_str(), 0644));
+  }
+  QnLog* log = QnLog::GetInstance();
+  ASSERT_TRUE(log->Log("a line", 3));
+  ASSERT_TRUE(log->LogError("an error", nullptr, nullptr));
+  for (const char* name : {"QnDebug.log", "QnErrLog.log"}) {
+    struct stat st;
+    ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << name;
+  }
+}
+
 TEST_F(QnLogTest, SecretsNeverReachTheLogs) {
   WriteSettings({"LogLevel=4", "password=hunter22"});
   QnLog* log = QnLog::GetInstance();
@@ -122,6 +157,30 @@ TEST_F(QnLogTest, RotatesPastTheLimitReplacingTheBackup) {
   EXPECT_NE(std::string::npos, backup.find("at the limit"));
   EXPECT_EQ(std::string::npos, backup.find("old backup"));
   EXPECT_EQ(std::vector<std::string>{"past the limit"}, MainLogTexts());
+}
+
+TEST_F(QnLogTest, LogLimitIsClampedToASaneRangeOfMegabytes) {
+  struct Case {
+    const char* setting;
+    unsigned limit;
+  } cases[] = {
+      {"LogLimit=2", 2u * 1048576u},      {"LogLimit=1024", 1024u * 1048576u},
+      {"LogLimit=4096", 1024u * 1048576u}, {"LogLimit=99999", 1024u * 1048576u},
+      {"LogLimit=-3", 1048576u},          {"LogLimit=0", 5242880u},
+  };
+  for (const Case& c : cases) {
+    WriteSettings({"LogLevel=3", c.setting});
+    EXPECT_EQ(c.limit, QnLog::GetInstance()->GetLogLimit()) << c.setting;
+  }
+  // 4096 megabytes no longer make a limit of 0 that rotates at every line.
+  WriteSettings({"LogLevel=3", "LogLimit=4096"});
+  QnLog::GetInstance()->Log("one", 3);
+  QnLog::GetInstance()->Log("two", 3);
+  EXPECT_FALSE(platform::PathExists(Path("QnDebuglog.bak")));
+  std::vector<std::string> texts = MainLogTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ("one", texts[texts.size() - 2]);
+  EXPECT_EQ("two", texts.back());
 }
 
 TEST_F(QnLogTest, DefaultLimitIsFiveMegabytes) {

@@ -121,20 +121,31 @@ TEST_F(NetRequestTest, ABodyThatIsNoBrokerReplyGives205) {
 }
 
 TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead) {
+  struct Case {
+    const char* what;
+    std::string first, second;
+    const char* expected;
+  } cases[] = {
+      {"head, then body", "HTTP/1.0 200 OK\r\n\r\nfirst ", "second", "first second"},
+      // A later chunk that happens to begin with "HTTP/1" is a head chunk too.
+      {"a second chunk that looks like a head",
+       "HTTP/1.0 200 OK\r\nServer: t\r\n\r\nStatusCode=200\r\n", "HTTP/1 oddity\r\n\r\nrest",
+       "StatusCode=200\r\nrest"},
+      // A head that arrives in two pieces (as real proxies send it) stays
+      // out of the body, also when its end straddles the two.
+      {"head in two pieces", "HTTP/1.0 200 OK\r\n", "Via: 1.0 p\r\n\r\nbody", "body"},
+      {"end of head straddling", "HTTP/1.0 200 OK\r\nVia: x\r\n\r", "\nbody", "body"},
+  };
   StartBroker(false);
-  // A first chunk with the head, then a chunk that happens to begin with
-  // "HTTP/1" and holds an empty line of its own.
-  broker_.answer("split", Reply::Split("HTTP/1.0 200 OK\r\nServer: t\r\n\r\nStatusCode=200\r\n",
-                                       "HTTP/1 oddity\r\n\r\nrest"));
-  broker_.answer("body", Reply::Split("HTTP/1.0 200 OK\r\n\r\nfirst ", "second"));
-  QnNetUtil util;
-  QnTextStream split, body;
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/split", &split, nullptr,
-                                          false, QnNetUtil::kModeRead, false));
-  EXPECT_STREQ("StatusCode=200\r\nrest", split.GetText());
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/body", &body, nullptr,
-                                          false, QnNetUtil::kModeRead, false));
-  EXPECT_STREQ("first second", body.GetText());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.answer("chunks", Reply::Split(c.first, c.second), 1);
+    QnNetUtil util;
+    QnTextStream stream;
+    EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/chunks", &stream,
+                                            nullptr, false, QnNetUtil::kModeRead, false));
+    EXPECT_STREQ(c.expected, stream.GetText());
+  }
 }
 
 TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
@@ -371,6 +382,13 @@ TEST_F(NetRequestTest, UrlEncodeKeepsLettersDigitsAndPoints) {
   // 999 blanks need 2997 characters and the terminator; 1000 do not fit.
   EXPECT_NE(nullptr, std::unique_ptr<char[]>(QnNetUtil::URLEncode(std::string(999, ' ').c_str())));
   EXPECT_EQ(nullptr, std::unique_ptr<char[]>(QnNetUtil::URLEncode(std::string(1000, ' ').c_str())));
+}
+
+TEST_F(NetRequestTest, TheFirstDevicePointerWins) {
+  QnDevice& first = Device();
+  QnDevice other;
+  EXPECT_EQ(&first, SetDevicePointer(&other));
+  EXPECT_EQ(&first, SetDevicePointer(nullptr));
 }
 
 TEST_F(NetRequestTest, BrokerPagesAreOneTable) {

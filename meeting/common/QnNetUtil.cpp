@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "meeting/common/QnBrokerPages.h"
 #include "meeting/common/QnBuildVariant.h"
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnJspResponse.h"
@@ -36,7 +37,6 @@ const char kBrowserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0;
 const char kPragma[] = "Pragma: no-cache\n";
 const char kCredsLabel[] = "Proxy-Authorization: Basic ";
 const char kCredsLabelNetprobe[] = "Proxy-Authorization: Basic";
-const char kBoundary[] = "------------~!#~!#~!#~!#";
 
 const char kGetForm[] = "GET %s%s HTTP/1.0\nUser-Agent: %s/%s\n%s%s%s\n\n";
 const char kGetTlsForm[] = "GET %s%s SSL/3.1\nUser-Agent: %s/%s\n%s%s%s\n\n";
@@ -49,7 +49,6 @@ const char kUploadForm[] =
 const char* const kLogFiles[] = {"qln.ini", "vzmeeting.log", "QnVzDebug.log", "QnDebug.log",
                                  "QnDebuglog.bak"};
 const char kSettingsFile[] = "qln.ini";
-const char kAllLogs[] = "_Vz_Logs.log";
 
 // One connection: plain socket, or TLS on it.
 struct Link {
@@ -128,7 +127,7 @@ std::vector<LogFile> LogFilesOf(const char* fileName) {
   std::vector<LogFile> files;
   if (fileName == nullptr) return files;
   uint64_t size = 0;
-  if (std::strcmp(fileName, kAllLogs) != 0) {
+  if (std::strcmp(fileName, kQnAllLogsName) != 0) {
     if (RegularFileSize(fileName, &size)) files.push_back({fileName, size});
     return files;
   }
@@ -414,6 +413,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   std::unique_ptr<platform::TlsConnection> connection;
   std::vector<char> buffer(static_cast<size_t>(kRequestBufferSize));
   std::string lastChunk;
+  // The head of the reply while it arrives in more than one chunk.
+  std::string head;
+  bool inHead = false;
   bool tunnelled = true;
 
   // The route to the target through the proxy.
@@ -508,7 +510,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       } else {
         written = std::snprintf(out, kRequestBufferSize, kUploadForm, prefix.c_str(),
                                 requestPath.c_str(), agent, version, host,
-                                static_cast<int>(preambleLength) + fileLength, kBoundary, pragma,
+                                static_cast<int>(preambleLength) + fileLength, kQnUploadBoundary, pragma,
                                 label, creds);
       }
     } else if (mode == kModeProbe) {
@@ -641,7 +643,24 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
       Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
       if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-        if (stream != nullptr) stream->Write(chunk, static_cast<size_t>(n));
+        size_t from = 0;
+        if (inHead) {
+          // The rest of a head that began in an earlier chunk: its end may
+          // straddle the two.
+          size_t before = head.size();
+          head.append(chunk, static_cast<size_t>(n));
+          size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+          if (end != std::string::npos) {
+            inHead = false;
+            from = end + 4 - before;
+            head.resize(end + 4);
+          } else if (head.size() < static_cast<size_t>(kRequestBufferSize)) {
+            continue;
+          } else {
+            inHead = false;  // no end in sight: take the text as it comes
+          }
+        }
+        if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
         continue;
       }
       Refusal refusal = FindRefusal(chunk);
@@ -662,6 +681,13 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       }
       size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
       size_t from = body == std::string::npos ? 0 : body + 4;
+      if (body == std::string::npos) {
+        // The head goes on in the next chunk: none of it is body.
+        head.assign(chunk, static_cast<size_t>(n));
+        inHead = true;
+        continue;
+      }
+      head.assign(chunk, body + 4);
       if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
     }
   }
@@ -669,8 +695,11 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   // The proxy's product, from the last reply chunk.
   if (viaProxy && !QnNetSocksGuard() && device != nullptr && device->GetProxyModel()[0] == '\0' &&
       !lastChunk.empty()) {
+    // In the last chunk, else in the reply's head when that came apart.
     char* line = GetHeaderValue(lastChunk.c_str(), "Server");
     if (line == nullptr) line = GetHeaderValue(lastChunk.c_str(), "Via");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Server");
+    if (line == nullptr) line = GetHeaderValue(head.c_str(), "Via");
     if (line != nullptr && std::strstr(line, "Resin") == nullptr) {
       device->SetProxyModel(line);
       RecordHttpProxy("util conreq", line, lastChunk.c_str(), device->IsSocksProxy());

@@ -122,17 +122,17 @@ class QN_EXPORT QnNetUtil {
 
 // The header line `name` ':' ... up to (not including) the next line feed,
 // as a new text (delete[]); null when the name does not occur.
-QN_EXPORT char* GetHeaderValue(const char* text, const char* name);
+char* GetHeaderValue(const char* text, const char* name);
 
 // Sets the browser-agent flag when the setting "IEAgent" is "1".
-QN_EXPORT void SelectUserAgent();
+void SelectUserAgent();
 // The device whose proxy state the network layer uses: the first non-null
 // one ever given wins. Returns the device in force.
-QN_EXPORT QnDevice* SetDevicePointer(QnDevice* device);
+QnDevice* SetDevicePointer(QnDevice* device);
 
 // Tells the broker which proxy was found and how the tunnel fared. True when
 // the broker answered with a broker reply.
-QN_EXPORT bool RecordHttpProxy(const char* label, const char* proxyId, const char* returnCode,
+bool RecordHttpProxy(const char* label, const char* proxyId, const char* returnCode,
                                bool socks);
 
 // The browser's proxy: true when it is enabled and to be used; the server

@@ -100,6 +100,10 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
   int length = std::snprintf(buffer, sizeof buffer, kConnectForm, host, port, QnNetAgent(),
                              credsBase64 != nullptr ? kCredsLabel : "",
                              credsBase64 != nullptr ? credsBase64 : "");
+  // Without credentials the empty credentials line already ends the head;
+  // the last line feed would go through the tunnel ahead of the target's
+  // own bytes and break a TLS hand-shake, so it is not sent.
+  if (credsBase64 == nullptr && length > 0) buffer[--length] = '\0';
   if (length < 0 || length >= static_cast<int>(sizeof buffer)) {
     Log()->Log("EstablishProxyConnect(): the request does not fit its buffer", QnLog::kError);
     return false;

@@ -416,17 +416,19 @@ WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t tim
   if (hub_segment == nullptr) return WaitResult::Failed;
   auto* hub = static_cast<HubBlock*>(hub_segment->payload());
   if (!LockInner(&hub->lock)) return WaitResult::Failed;
+  auto take_any = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      if (events[i] != nullptr && events[i]->TryTake()) {
+        if (index) *index = i;
+        return true;
+      }
+    }
+    return false;
+  };
   struct timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
   WaitResult result = WaitResult::Timeout;
   for (;;) {
-    bool taken = false;
-    for (size_t i = 0; i < count && !taken; ++i) {
-      if (events[i] != nullptr && events[i]->TryTake()) {
-        if (index) *index = i;
-        taken = true;
-      }
-    }
-    if (taken) {
+    if (take_any()) {
       result = WaitResult::Signaled;
       break;
     }
@@ -437,13 +439,7 @@ WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t tim
       ::pthread_mutex_consistent(&hub->lock);
     } else if (rc == ETIMEDOUT) {
       // One last look: a Set may have come with the time-out.
-      for (size_t i = 0; i < count; ++i) {
-        if (events[i] != nullptr && events[i]->TryTake()) {
-          if (index) *index = i;
-          result = WaitResult::Signaled;
-          break;
-        }
-      }
+      if (take_any()) result = WaitResult::Signaled;
       break;
     } else if (rc != 0) {
       result = WaitResult::Failed;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace platform {
@@ -17,8 +18,23 @@ std::FILE* OpenPrivateFile(const std::string& path, const char* mode) {
     case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     default: return nullptr;
   }
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Non-blocking, so that a FIFO or a device never holds the caller: the
+  // check below refuses them, and a regular file ignores the flag.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  if ((st.st_mode & 0177) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* file = ::fdopen(fd, mode);
   if (file == nullptr) ::close(fd);
   return file;
@@ -29,7 +45,7 @@ bool ReadPrivateFile(const std::string& path, std::string* text, std::string* pr
     if (problem) *problem = why;
     return false;
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fail("cannot be opened");
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -47,6 +63,23 @@ bool ReadPrivateFile(const std::string& path, std::string* text, std::string* pr
   ::close(fd);
   if (n < 0) return fail("cannot be read");
   return true;
+}
+
+bool OpenFileSize(std::FILE* file, uint64_t* size) {
+  struct stat st;
+  if (file == nullptr || ::fstat(::fileno(file), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool RegularFileSize(const std::string& path, uint64_t* size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) *size = static_cast<uint64_t>(st.st_size);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace platform

@@ -54,6 +54,24 @@ int WaitReadable(Socket socket, uint32_t timeout_ms) {
   }
 }
 
+// One byte of data with room for one descriptor beside it.
+struct DescriptorMessage {
+  char mark = 0;
+  iovec io{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  DescriptorMessage() {
+    io.iov_base = &mark;
+    io.iov_len = 1;
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 }  // namespace
 
 std::string SocketHandoverPath(int32_t pid) {
@@ -109,9 +127,11 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
     SetError(error, rc == ETIMEDOUT ? "no socket arrived in time" : std::strerror(rc));
     return kNoSocket;
   }
-  Socket giver = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  // Non-blocking: a giver that went away meanwhile must not hold us up.
+  Socket giver = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (giver < 0) {
-    SetError(error, SystemText("accept"));
+    SetError(error, errno == EAGAIN || errno == EWOULDBLOCK ? std::string("the giver went away")
+                                                            : SystemText("accept"));
     return kNoSocket;
   }
   ucred peer;
@@ -126,28 +146,21 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
     ::close(giver);
     return kNoSocket;
   }
-  char mark = 0;
-  iovec io{&mark, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message;
-  std::memset(&message, 0, sizeof message);
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage message;
   ssize_t n;
   do {
-    n = ::recvmsg(giver, &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(giver, &message.header, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
   Socket received = kNoSocket;
-  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+  for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&message.header) : nullptr; c;
+       c = CMSG_NXTHDR(&message.header, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
         c->cmsg_len >= CMSG_LEN(sizeof(int))) {
       std::memcpy(&received, CMSG_DATA(c), sizeof(int));
       break;
     }
   }
-  if (received == kNoSocket || (message.msg_flags & MSG_CTRUNC)) {
+  if (received == kNoSocket || (message.header.msg_flags & MSG_CTRUNC)) {
     SetError(error, "the giver sent no socket");
     CloseSocket(received);
     ::close(giver);
@@ -200,24 +213,16 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     ::close(channel);
     return false;
   }
-  char mark = 'S';
-  iovec io{&mark, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  std::memset(control, 0, sizeof control);
-  msghdr message;
-  std::memset(&message, 0, sizeof message);
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  DescriptorMessage message;
+  message.mark = 'S';
+  cmsghdr* c = CMSG_FIRSTHDR(&message.header);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &socket, sizeof(int));
   ssize_t n;
   do {
-    n = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    n = ::sendmsg(channel, &message.header, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
     SetError(error, SystemText("sendmsg"));

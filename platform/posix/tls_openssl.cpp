@@ -37,7 +37,7 @@ class NonBlockingScope {
     if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_ | O_NONBLOCK);
   }
   ~NonBlockingScope() {
-    if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_ & ~O_NONBLOCK);
+    if (flags_ >= 0) ::fcntl(socket_, F_SETFL, flags_);
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/peers/peer_server.h"
 
 namespace vmk_peers {
@@ -25,21 +27,30 @@ bool SendText(int fd, const std::string& text) {
 
 namespace {
 
-// Reads what one answer brings: waits for the first bytes, then takes what
-// follows within a short while.
-std::string ReadAnswer(int fd) {
+// The wait for more bytes once an answer has begun to arrive.
+constexpr int kAnswerRestMs = 200;
+
+// Reads into a text until `done` holds for it, the peer closes, or nothing
+// comes within the wait (`first_wait_ms` for the first bytes).
+std::string ReadWhile(int fd, const std::function<bool(const std::string&)>& done, int first_wait_ms,
+                      int later_wait_ms) {
   std::string out;
-  char buffer[4096];
-  int wait = kPeerWaitMs;
-  for (;;) {
+  char buffer[16384];
+  int wait = first_wait_ms;
+  while (!done(out)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, wait) <= 0) break;
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
-    wait = 200;
+    wait = later_wait_ms;
   }
   return out;
+}
+
+// What one answer brings: the first bytes, then what follows within a short while.
+std::string ReadAnswer(int fd) {
+  return ReadWhile(fd, [](const std::string&) { return false; }, kPeerWaitMs, kAnswerRestMs);
 }
 
 std::string SslErrors() {
@@ -57,43 +68,18 @@ std::string SslErrors() {
 }  // namespace
 
 std::string ReadAll(int fd) {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPeerWaitMs) <= 0) break;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadWhile(fd, [](const std::string&) { return false; }, kPeerWaitMs, kPeerWaitMs);
 }
 
 std::string ReadUntil(int fd, const std::string& marker) {
-  std::string out;
-  char buffer[4096];
-  while (out.find(marker) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPeerWaitMs) <= 0) break;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadWhile(fd, [&](const std::string& s) { return s.find(marker) != std::string::npos; },
+                   kPeerWaitMs, kPeerWaitMs);
 }
 
 std::string EchoRoundTrip(int fd, const std::string& text) {
   if (!SendText(fd, text)) return "";
-  std::string out;
-  char buffer[4096];
-  while (out.size() < text.size()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPeerWaitMs) <= 0) break;
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadWhile(fd, [&](const std::string& s) { return s.size() >= text.size(); }, kPeerWaitMs,
+                   kPeerWaitMs);
 }
 
 ExchangeResult Exchange(uint16_t port, const std::string& request, const TlsCheck* tls) {

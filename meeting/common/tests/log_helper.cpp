@@ -4,13 +4,17 @@
 //       were written;
 //   meeting_log_helper <folder> hold <name> <count>
 //       writes <count> lines, then takes "LOG_MUTEX", starts a line it never
-//       ends, creates the file "held" and waits to be killed.
+//       ends, creates the file "held" and waits to be killed;
+//   meeting_log_helper <folder> sslwait <name> <count>
+//       makes the library's "SSLWait" event <count> times and prints how
+//       often that worked.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "meeting/common/QnDevice.h"
 #include "meeting/common/QnLog.h"
 #include "platform/named_objects.h"
 
@@ -18,6 +22,13 @@ int main(int argc, char** argv) {
   if (argc != 5 || chdir(argv[1]) != 0) return 2;
   std::string mode = argv[2], name = argv[3];
   int count = std::atoi(argv[4]);
+  if (mode == "sslwait") {
+    int made = 0;
+    for (int i = 0; i < count; ++i)
+      if (QnCreateSslWaitEvent()) ++made;
+    std::printf("%d\n", made);
+    return 0;
+  }
   QnLog* log = QnLog::GetInstance();
   int written = 0;
   for (int i = 1; i <= count; ++i)

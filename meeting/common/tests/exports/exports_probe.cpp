@@ -23,5 +23,7 @@ PROBE_ENTRY void vmk_exports_probe_show_help(const char* topic) { platform::Show
 PROBE_ENTRY int vmk_exports_probe_help_topics() {
   return static_cast<int>(platform::ShownHelpTopics().size());
 }
+// What a library does before it is unloaded: it lets its singleton go.
+PROBE_ENTRY void vmk_exports_probe_release() { QnSettings::ReleaseInstance(); }
 // Not in the version script: stays inside the library.
 PROBE_ENTRY int vmk_exports_probe_unlisted() { return 1; }

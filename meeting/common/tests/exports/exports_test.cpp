@@ -21,10 +21,15 @@ struct ProbeLibrary {
         name, reinterpret_cast<const void*>(&AnchorInThisProgram),
         {"vmk_exports_probe_library", "vmk_exports_probe_settings",
          "vmk_exports_probe_set_settings_path", "vmk_exports_probe_settings_path",
-         "vmk_exports_probe_show_help", "vmk_exports_probe_help_topics"},
+         "vmk_exports_probe_show_help", "vmk_exports_probe_help_topics",
+         "vmk_exports_probe_release"},
         &entries, &error);
   }
-  ~ProbeLibrary() { platform::FreeLibrary(library); }
+  ~ProbeLibrary() {
+    if (!library) return;
+    reinterpret_cast<void (*)()>(entries[6])();
+    platform::FreeLibrary(library);
+  }
   const char* Library() const { return reinterpret_cast<VmkProbeText>(entries[0])(); }
   void* Settings() const { return reinterpret_cast<VmkProbePointer>(entries[1])(); }
   void SetPath(const char* path) const { reinterpret_cast<VmkProbeSetText>(entries[2])(path); }
