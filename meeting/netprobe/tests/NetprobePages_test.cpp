@@ -35,7 +35,7 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
   StartBroker();
   StartSecureBroker();
   std::string ds = "127.0.0.1:" + std::to_string(ds_proxy_.port());
-  broker_.answer("/omno/ProxyList.jsp?", ProxyList("1", ds));
+  broker_->answer("/omno/ProxyList.jsp?", ProxyList("1", ds));
   Configure();
   WriteFile(Path("vzmeeting.log"), "meeting log\n");
   const struct {
@@ -83,9 +83,9 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
   }
   EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "nosuchthing"));
   // The tests reached the web server on its fixed ports.
-  EXPECT_TRUE(web_.wait_for_requests(1));
-  EXPECT_EQ(web_.requests()[0].request_line, "GET /. HTTP/1.0");
-  EXPECT_EQ(secure_web_.requests().at(0).request_line, "GET /. SSL/3.1");
+  EXPECT_TRUE(web_->wait_for_requests(1));
+  EXPECT_EQ(web_->requests()[0].request_line, "GET /. HTTP/1.0");
+  EXPECT_EQ(secure_web_->requests().at(0).request_line, "GET /. SSL/3.1");
 }
 
 TEST_F(NetprobePages, ConnectivityTestDiagnosesEachCombination) {
@@ -113,10 +113,7 @@ TEST_F(NetprobePages, ConnectivityTestDiagnosesEachCombination) {
     if (!broker) {  // the proxy list cannot be had
       EXPECT_TRUE(Has(answer.page, "\ndiagtag1=&ConnectionError=\nvalue1=-1\n"));
     }
-    web_.stop();
-    secure_web_.stop();
-    broker_.stop();
-    secure_broker_.stop();
+    StopPeers();
   }
 }
 
@@ -124,7 +121,7 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
   StartBroker();
   std::string ds = "127.0.0.1:" + std::to_string(ds_proxy_.port());
   // Malformed entries are skipped; a closed port fails both tests.
-  broker_.answer("/omno/ProxyList.jsp?",
+  broker_->answer("/omno/ProxyList.jsp?",
                  ProxyList("4", "999.1.1.1:80;<b>host</b>:1;" + ds + ";127.0.0.1:123456;127.0.0.1:9"));
   Configure();
   NetprobeAnswer answer = Run("operation=vzproxy&notifybroker=2&querySID=q7");
@@ -155,7 +152,7 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
 TEST_F(NetprobePages, AfterAFailedProxyEveryLaterOneIsReported) {
   StartBroker();
   std::string ds = "127.0.0.1:" + std::to_string(ds_proxy_.port());
-  broker_.answer("/omno/ProxyList.jsp?", ProxyList("2", "127.0.0.1:9;" + ds));
+  broker_->answer("/omno/ProxyList.jsp?", ProxyList("2", "127.0.0.1:9;" + ds));
   Configure();
   Run("operation=vzproxy&notifybroker=2");
   std::vector<std::string> reports = Reports();
@@ -183,18 +180,18 @@ TEST_F(NetprobePages, ReportsFollowNotifyBroker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.notify) + (c.server_up ? " up" : " down"));
     if (c.server_up) StartWeb();
-    broker_.clear_requests();
+    broker_->clear_requests();
     Run(std::string("operation=http&querySID=q7&notifybroker=") + c.notify);
     std::vector<std::string> reports = Reports();
     ASSERT_EQ(reports.size(), c.reports.size());
     for (size_t i = 0; i < reports.size(); ++i)
       EXPECT_EQ(reports[i], "/omno/ReportDiagnostics.jsp?domainSID=dom1&vendorSID=ven1"
                             "&brokerSID=brk1&ipAddress=" + ip + "&" + c.reports[i]);
-    web_.stop();
-    secure_web_.stop();
+    web_.reset();
+    secure_web_.reset();
   }
   // With notify broker 1 the proxy information is reported value by value.
-  broker_.clear_requests();
+  broker_->clear_requests();
   Run("operation=proxyinfo&notifybroker=1");
   std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -206,7 +203,7 @@ TEST_F(NetprobePages, OnlyTwelveOperationsOfAQueryRun) {
   Configure();
   for (int names : {12, 13}) {
     SCOPED_TRACE(names);
-    broker_.clear_requests();
+    broker_->clear_requests();
     std::string list;
     for (int i = 0; i < names; ++i) list += (i ? "," : "") + std::string("brkhttp");
     Run("operation=" + list);
@@ -223,7 +220,7 @@ TEST_F(NetprobePages, ListsShowTheFirstResultAndSkipUnknownNames) {
   NetprobeAnswer answer = Run("operation=brkhttp,bogus,http");
   EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>"));
   EXPECT_FALSE(Has(answer.page, "&http="));
-  EXPECT_TRUE(web_.wait_for_requests(1));
+  EXPECT_TRUE(web_->wait_for_requests(1));
   EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "bogus"));
 }
 
@@ -231,7 +228,7 @@ TEST_F(NetprobePages, AGivenTemplateGetsBareNamesAndTheLastStatusLine) {
   VMK_REQUIRE_OWN_NETWORK();
   StartWeb();
   StartBroker();
-  web_.answer("GET", Reply::Raw("HTTP/1.1 403 Forbidden <b>here</b>\r\n\r\n"));
+  web_->answer("GET", Reply::Raw("HTTP/1.1 403 Forbidden <b>here</b>\r\n\r\n"));
   Configure();
   std::string tags = std::string("&template=") + kTagsTemplate;
   NetprobeAnswer answer = Run("operation=http" + tags);
@@ -251,7 +248,7 @@ TEST_F(NetprobePages, RefusesTemplatePathsAndEscapesOutsideValues) {
   VMK_REQUIRE_OWN_NETWORK();
   StartWeb();
   StartBroker();
-  broker_.answer("/omno/ProxyList.jsp?", ProxyList("1<i>", "127.0.0.1:9"));
+  broker_->answer("/omno/ProxyList.jsp?", ProxyList("1<i>", "127.0.0.1:9"));
   WriteFile(Path("outside.htx"), "outside [%qnstatus%]\n");
   Configure();
   for (const char* name : {"../outside.htx", "/etc/passwd", "a%2Fb", "..", "sub/tags.htx"}) {
@@ -337,16 +334,16 @@ TEST_F(NetprobePages, UploadsOnlyTheLogFilesItKnows) {
       "filename=\"";
   NetprobeAnswer answer = Run("operation=postfile&filename=vzmeeting.log");
   EXPECT_TRUE(Has(answer.page, "<tr><td>&postfile=</td><td>200</td></tr>"));
-  std::vector<vmk_peers::Request> posts = broker_.requests();
+  std::vector<vmk_peers::Request> posts = broker_->requests();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].request_line, "POST /omno/PostLog.jsp HTTP/1.1");
   EXPECT_EQ(posts[0].body, preamble + "vzmeeting.log\"\r\nContent-Type: text/plain\r\n\r\n" +
                                "meeting log line\r\n");
 
   // Without a name: every log file, the settings among them.
-  broker_.clear_requests();
+  broker_->clear_requests();
   Run("operation=postfile");
-  posts = broker_.requests();
+  posts = broker_->requests();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body.compare(0, preamble.size(), preamble), 0);
   EXPECT_TRUE(Has(posts[0].body, "filename=\"_Vz_Logs.log\"\r\nContent-Type: text/plain\r\n\r\n"
@@ -357,10 +354,10 @@ TEST_F(NetprobePages, UploadsOnlyTheLogFilesItKnows) {
   WriteFile(Path("secret.txt"), "not for the broker");
   for (const char* name : {"/etc/passwd", "../qln.ini", "secret.txt", "%2Fetc%2Fpasswd"}) {
     SCOPED_TRACE(name);
-    broker_.clear_requests();
+    broker_->clear_requests();
     answer = Run(std::string("operation=postfile&filename=") + name);
     EXPECT_TRUE(Has(answer.page, "<tr><td>&postfile=</td><td>-1</td></tr>")) << answer.page;
-    EXPECT_TRUE(broker_.requests().empty());
+    EXPECT_TRUE(broker_->requests().empty());
   }
 }
 

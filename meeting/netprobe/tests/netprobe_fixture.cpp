@@ -33,11 +33,15 @@ void NetprobeTest::SetUp() {
   ASSERT_TRUE(ds_proxy_.start()) << ds_proxy_.error();
 }
 
+void NetprobeTest::StopPeers() {
+  web_.reset();
+  secure_web_.reset();
+  broker_.reset();
+  secure_broker_.reset();
+}
+
 void NetprobeTest::TearDown() {
-  web_.stop();
-  secure_web_.stop();
-  broker_.stop();
-  secure_broker_.stop();
+  StopPeers();
   ds_proxy_.stop();
   device_.reset();
   MeetingTest::TearDown();
@@ -48,23 +52,29 @@ void NetprobeTest::StartWeb() {
   plain.port = 80;
   secure.port = 443;
   secure.tls = &pki_->server();
-  web_.set_fallback(vmk_peers::Reply::Http("HTTP/1.1 200 OK", "<html>up</html>"));
-  secure_web_.set_fallback(vmk_peers::Reply::Http("HTTP/1.1 200 OK", "<html>up</html>"));
-  ASSERT_TRUE(web_.start(plain)) << web_.error();
-  ASSERT_TRUE(secure_web_.start(secure)) << secure_web_.error();
+  web_.reset(new vmk_peers::Broker());
+  secure_web_.reset(new vmk_peers::Broker());
+  web_->set_fallback(vmk_peers::Reply::Http("HTTP/1.1 200 OK", "<html>up</html>"));
+  secure_web_->set_fallback(vmk_peers::Reply::Http("HTTP/1.1 200 OK", "<html>up</html>"));
+  ASSERT_TRUE(web_->start(plain)) << web_->error();
+  ASSERT_TRUE(secure_web_->start(secure)) << secure_web_->error();
 }
 
-void NetprobeTest::StartBroker() { ASSERT_TRUE(broker_.start()) << broker_.error(); }
+void NetprobeTest::StartBroker() {
+  broker_.reset(new vmk_peers::Broker());
+  ASSERT_TRUE(broker_->start()) << broker_->error();
+}
 
 void NetprobeTest::StartSecureBroker() {
   vmk_peers::ListenOptions secure;
   secure.tls = &pki_->server();
-  ASSERT_TRUE(secure_broker_.start(secure)) << secure_broker_.error();
+  secure_broker_.reset(new vmk_peers::Broker());
+  ASSERT_TRUE(secure_broker_->start(secure)) << secure_broker_->error();
 }
 
 void NetprobeTest::Configure(const std::vector<std::string>& extra) {
-  std::string plain = broker_.port() ? std::to_string(broker_.port()) : kClosedPort;
-  std::string secure = secure_broker_.port() ? std::to_string(secure_broker_.port()) : kClosedPort;
+  std::string plain = broker_ ? std::to_string(broker_->port()) : kClosedPort;
+  std::string secure = secure_broker_ ? std::to_string(secure_broker_->port()) : kClosedPort;
   std::vector<std::string> lines = {
       "BrokerIP=127.0.0.1", "BrokerPort=" + plain, "BrokerSecurePort=" + secure,
       "DomainSID=dom1",     "VendorSID=ven1",      "BrokerSID=brk1",
@@ -102,7 +112,7 @@ NetprobeAnswer NetprobeTest::Run(const std::string& query) {
 
 std::vector<std::string> NetprobeTest::BrokerTargets(const std::string& prefix) const {
   std::vector<std::string> out;
-  for (const vmk_peers::Request& r : broker_.requests())
+  for (const vmk_peers::Request& r : broker_->requests())
     if (r.target.compare(0, prefix.size(), prefix) == 0) out.push_back(r.target);
   return out;
 }

@@ -24,10 +24,12 @@ class NetprobeTest : public MeetingTest {
   void TearDown() override;
 
   // Starts what the test needs: the web server on 80 and 443, the broker
-  // (plain and secure). A peer left out makes its tests fail to connect.
+  // (plain and secure). A peer left out makes its tests fail to connect;
+  // StopPeers ends them all.
   void StartWeb();
   void StartBroker();
   void StartSecureBroker();
+  void StopPeers();
   // Writes "qln.ini" for the peers started so far (a missing broker gets a
   // port on which nothing listens), plus `extra` lines, and loads the
   // host's device from it.
@@ -48,10 +50,11 @@ class NetprobeTest : public MeetingTest {
   static const char kTagsTemplate[];
 
   std::unique_ptr<vmk_peers::TestPki> pki_;
-  vmk_peers::Broker web_;          // port 80
-  vmk_peers::Broker secure_web_;   // port 443, TLS
-  vmk_peers::Broker broker_;
-  vmk_peers::Broker secure_broker_;
+  // Made anew by each start; null until then.
+  std::unique_ptr<vmk_peers::Broker> web_;            // port 80
+  std::unique_ptr<vmk_peers::Broker> secure_web_;     // port 443, TLS
+  std::unique_ptr<vmk_peers::Broker> broker_;
+  std::unique_ptr<vmk_peers::Broker> secure_broker_;
   vmk_peers::DsProxy ds_proxy_;
   std::unique_ptr<QnDevice> device_;
 };
