@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "meeting/common/tests/test_support.h"
 #include "meeting/netprobe/Netprobe.h"
 #include "meeting/netprobe/NetprobeTables.h"
 #include "meeting/netprobe/QnHtml.h"
@@ -68,4 +70,19 @@ TEST(NetprobeText, MarkupInOutsideValuesIsShownAsText) {
             "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
   EXPECT_EQ(QnHtmlEscape("10.0.0.1:8080|~true|^"), "10.0.0.1:8080|~true|^");
   EXPECT_EQ(QnHtmlEscape(nullptr), "");
+}
+
+class NetprobeObject : public MeetingTest {};
+
+TEST_F(NetprobeObject, WithoutARequestRecordItAnswersNothing) {
+  WriteSettings({"LogLevel=3"});
+  {
+    Netprobe module;
+    EXPECT_EQ(module.Execute("operation=http", nullptr), nullptr);
+  }
+  std::vector<std::string> lines = MainLogTexts();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Netprobe::Netprobe");
+  EXPECT_EQ(lines[1], "Netprobe: no pExtra, returning.");
+  EXPECT_EQ(lines[2], "Netprobe::~Netprobe");
 }
