@@ -2,6 +2,7 @@
 // host against the test peers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,16 +302,23 @@ TEST_F(NetprobePages, CredentialsReachTheDeviceAndNoLog) {
   StartWeb();
   StartBroker();
   Configure();
-  device_->SetProxyCredsNeeded(true);
-  NetprobeAnswer answer = Run("operation=conntest&creds=alice:Secr3tPw&template=tags.htx");
-  EXPECT_TRUE(Has(answer.page, "\nproxy_creds_status=submitted & OK\n")) << answer.page;
-  EXPECT_FALSE(device_->IsProxyCredsNeeded());
-  EXPECT_STREQ(device_->GetProxyCreds(), "alice:Secr3tPw");
+  NetprobeAnswer answer;
+  for (const char* query : {"operation=conntest&creds=alice:Secr3tPw&template=tags.htx",
+                            "creds=alice:Secr3tPw&template=tags.htx"}) {
+    SCOPED_TRACE(query);
+    device_->SetProxyCredsNeeded(true);
+    answer = Run(query);
+    EXPECT_TRUE(Has(answer.page, "\nproxy_creds_status=submitted & OK\n")) << answer.page;
+    EXPECT_FALSE(device_->IsProxyCredsNeeded());
+    EXPECT_STREQ(device_->GetProxyCreds(), "alice:Secr3tPw");
+  }
   EXPECT_TRUE(Logged("======!!!Credentials received for proxy!!!======"));
-  std::string logs = ReadFile(Path("QnDebug.log")) + ReadFile(Path("QnErrLog.log"));
-  EXPECT_FALSE(Has(logs, "Secr3tPw"));
-  for (const char* name : {"qln.ini", "QnDebug.log"})
-    EXPECT_FALSE(Has(ReadFile(Path(name)), "Secr3tPw")) << name;
+  // No file of the working folder holds the password: not the logs, not the settings.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.is_regular_file()) {
+      EXPECT_FALSE(Has(ReadFile(entry.path().string()), "Secr3tPw")) << entry.path();
+    }
+  }
 
   device_->SetProxyCredsNeeded(true);
   answer = Run("operation=conntest&template=tags.htx");
