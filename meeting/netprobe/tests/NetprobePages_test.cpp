@@ -426,4 +426,22 @@ TEST_F(NetprobePages, TheLibraryShowsOnlyItsContractAndClassesAndItsVersion) {
   platform::FreeLibrary(library);
 }
 
+TEST_F(NetprobePages, LoadingPicksTheUserAgentAndUnloadingReleasesTheSingletons) {
+  StartBroker();
+  for (const char* agent : {"0", "1"}) {
+    SCOPED_TRACE(agent);
+    Configure({std::string("IEAgent=") + agent});
+    broker_->clear_requests();
+    Run("operation=brkhttp");
+    ASSERT_EQ(broker_->requests().size(), 1u);
+    EXPECT_EQ(broker_->requests()[0].header("User-Agent"),
+              agent[0] == '1' ? "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0; Varzo)/3.6.0"
+                              : "VarzoOmno/3.6.0");
+  }
+  std::vector<std::string> lines = MainLogTexts();
+  std::vector<std::string> last(lines.end() - 4, lines.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"Netprobe::~Netprobe", "DETACHING",
+                                            "done release in dllmain", "QnLog::ReleaseInstance"}));
+}
+
 }  // namespace
