@@ -1,8 +1,10 @@
 // The request engine against the test broker: plain and TLS requests, the
 // answers that end a read, the modes, the upload and the text helpers.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,15 @@ using vmk_peers::Reply;
 
 class NetRequestTest : public NetTest {
  protected:
+  // A loopback listener that the test accepts on itself (or never does).
+  static platform::Socket Listen(uint16_t* port) {
+    platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4);
+    if (listener != platform::kNoSocket && platform::LocalPort(listener, port) != 0) {
+      platform::CloseSocket(listener);
+      return platform::kNoSocket;
+    }
+    return listener;
+  }
   bool LogHas(const std::string& text) const {
     for (const std::string& line : MainLogTexts())
       if (line.find(text) != std::string::npos) return true;
@@ -74,6 +85,40 @@ TEST_F(NetRequestTest, HttpsIsRefusedUnlessTheCertificateIsTrustedAndNamesTheTar
     EXPECT_TRUE(broker.requests().empty()) << "no request goes to an unchecked server";
     EXPECT_TRUE(LogHas("ConnectRequest() SSL_connect establisment fail"));
   }
+}
+
+// A TLS server that answers once and then just closes, without close_notify,
+// as some servers do: the reply still ends normally.
+TEST_F(NetRequestTest, AnHttpsServerThatClosesWithoutCloseNotifyEndsNormally) {
+  uint16_t port = 0;
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(nullptr, context);
+  ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(context, pki_->server().cert_file.c_str()));
+  ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(context, pki_->server().key_file.c_str(),
+                                           SSL_FILETYPE_PEM));
+  std::thread server([&] {
+    platform::Socket peer = platform::AcceptSocket(listener, 5000);
+    if (peer == platform::kNoSocket) return;
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, peer);
+    if (SSL_accept(ssl) == 1) {
+      char buffer[1024];
+      SSL_read(ssl, buffer, sizeof buffer);
+      std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + vmk_peers::BrokerBody("200", "a=b");
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+    SSL_free(ssl);  // no SSL_shutdown: the connection just ends
+    platform::CloseSocket(peer);
+  });
+  QnNetUtil util;
+  QnJspResponse reply;
+  EXPECT_EQ(0, util.GetUrlData("127.0.0.1", port, "/omno/CheckConnection.jsp?", &reply, true));
+  EXPECT_STREQ("b", reply.GetDetails("a"));
+  server.join();
+  SSL_CTX_free(context);
+  platform::CloseSocket(listener);
 }
 
 TEST_F(NetRequestTest, RefusingAnswersFailWithTheirStatusLine) {
@@ -150,11 +195,9 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
 
 TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
   WriteNetSettings({"RecvTimeout=1"});
-  int error = 0;
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4, &error);
-  ASSERT_NE(platform::kNoSocket, listener);
   uint16_t port = 0;
-  ASSERT_EQ(0, platform::LocalPort(listener, &port));
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
   QnNetUtil util;
   QnJspResponse reply;
   // The kernel completes the connection; nobody ever answers.
@@ -166,10 +209,9 @@ TEST_F(NetRequestTest, AReplyThatNeverComesIsAReceiveTimeOut) {
 
 TEST_F(NetRequestTest, ModesOneAndTwoSendAndCloseWithoutReading) {
   int error = 0;
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 4, &error);
-  ASSERT_NE(platform::kNoSocket, listener);
   uint16_t port = 0;
-  ASSERT_EQ(0, platform::LocalPort(listener, &port));
+  platform::Socket listener = Listen(&port);
+  ASSERT_NE(platform::kNoSocket, listener);
   // A proxy in the settings changes nothing for these modes.
   UseProxy(1, false, "u:p");
   const unsigned char probe[12] = {0x0C, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0};

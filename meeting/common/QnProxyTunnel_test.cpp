@@ -58,7 +58,9 @@ class ProxyTest : public NetTest {
     QnJspResponse reply;
     int result = util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?", &reply,
                                  true);
-    if (result == 0) EXPECT_STREQ("v", reply.GetDetails("k"));
+    if (result == 0) {
+      EXPECT_STREQ("v", reply.GetDetails("k"));
+    }
     return result;
   }
   int GetPlain(QnNetUtil& util, const char* path = "/omno/CheckConnection.jsp?") {
