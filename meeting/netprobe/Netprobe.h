@@ -52,10 +52,6 @@ class QN_EXPORT Netprobe : public QnPeerModule {
   // The reply that sends the browser to the help page (new[], DeallocMem).
   char* DisplayHelp(tagREQUEST* request);
 
-  const QnLookupTable& GetTags() const { return m_Tags; }
-  int GetProxyCount() const { return m_nProxies; }
-  const ProxyRecord* GetProxies() const { return m_pProxies; }
-
  private:
   QnDevice* RequestDevice();
   // Points the generator at the tag table and the request's socket, with
