@@ -344,6 +344,21 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
   EXPECT_EQ(std::string::npos, got.raw().find("s3cr3t"));
   EXPECT_EQ(std::string("multipart/form-data; boundary=") + kQnUploadBoundary,
             got.header("Content-Type"));
+
+  // The main log grows while it is being uploaded (the request logs itself):
+  // it goes up as long as it was when the length was announced.
+  WriteNetSettings();
+  broker_.clear_requests();
+  request = QnNewRequest(&Device());
+  request->m_pUploadFile = "QnDebug.log";
+  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
+                                          request, false, QnNetUtil::kModeRead, true));
+  QnFreeRequest(request);
+  ASSERT_EQ(1u, broker_.requests().size());
+  const vmk_peers::Request grown = broker_.requests()[0];
+  EXPECT_EQ(std::to_string(grown.body.size()), grown.header("Content-Length"));
+  EXPECT_EQ(0u, grown.body.find(preamble + "line one\r\nline two\r\n"));
+  EXPECT_LT(grown.body.size(), preamble.size() + ReadFile(Path("QnDebug.log")).size());
 }
 
 TEST_F(NetRequestTest, LogFilesSize) {

@@ -298,13 +298,15 @@ bool RecordHttpProxy(const char* label, const char* proxyId, const char* returnC
       "&proxyID=%s&proxy_is_socks=%s",
       QnPagePath(QnPage::kRecordHttpProxy), deviceUID, domainSID, vendorSID, brokerSID,
       brokerPort, securePort, ipAddress.c_str(), id.get(), socks ? "Yes" : "No");
-  std::string text = length > 0 ? std::string(query, static_cast<size_t>(length)) : "";
+  // snprintf gives the length the whole text would have had.
+  std::string text =
+      length > 0 && length < static_cast<int>(sizeof query) ? std::string(query) : "";
   if (std::strcmp(deviceSID, "None") != 0) text += std::string("&deviceSID=") + deviceSID;
   text += "&retcode=";
   text += returnCode != nullptr ? encodedCode.get() : "OK";
   text += "&credType=";
   text += encodedLabel.get();
-  if (length < 0 || text.size() >= sizeof query) {
+  if (length < 0 || length >= static_cast<int>(sizeof query) || text.size() >= sizeof query) {
     Log()->Log("RecordHttpProxy: the report does not fit its buffer of ",
                QnNetUtil::kReportQuerySize, QnLog::kNormal);
     return false;
