@@ -9,10 +9,12 @@
 //
 // The current folder is the client's working folder: "qln.ini", the logs and
 // the templates in "vclient/".
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnModuleHost.h"
@@ -101,7 +103,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (true) {
     platform::Socket client = platform::AcceptSocket(listener, platform::kSocketWaitForever, &error);
-    if (client == platform::kNoSocket) continue;
+    if (client == platform::kNoSocket) {
+      // Out of descriptors or an aborted connection: try again a little later.
+      std::fprintf(stderr, "QnDiagHost: accept: %s\n", platform::SocketErrorText(error).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     Serve(client, &device);
     platform::ShutdownSocket(client, platform::ShutdownMode::Send);
     platform::CloseSocket(client);

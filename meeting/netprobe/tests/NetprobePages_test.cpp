@@ -150,6 +150,20 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
       << reports[0];
 }
 
+TEST_F(NetprobePages, NoListedProxyMeansNoPage) {
+  StartBroker();
+  Configure();
+  for (const char* count : {"0", "", "-3"}) {
+    SCOPED_TRACE(count);
+    broker_->answer("/omno/ProxyList.jsp?", ProxyList(count, "127.0.0.1:9"), 1);
+    EXPECT_EQ(Run("operation=vzproxy").page, "");
+  }
+  // A broker that cannot be asked shows as a connection error.
+  broker_->answer("/omno/ProxyList.jsp?", Reply::Broker("500"), 1);
+  EXPECT_TRUE(Has(Run("operation=vzproxy").page, "<tr><td>&ConnectionError=</td><td>0</td></tr>"));
+  EXPECT_TRUE(ds_proxy_.requests().empty());
+}
+
 TEST_F(NetprobePages, AfterAFailedProxyEveryLaterOneIsReported) {
   StartBroker();
   std::string ds = "127.0.0.1:" + std::to_string(ds_proxy_.port());
@@ -357,6 +371,16 @@ TEST_F(NetprobePages, UploadsOnlyTheLogFilesItKnows) {
   EXPECT_TRUE(Has(posts[0].body, "filename=\"_Vz_Logs.log\"\r\nContent-Type: text/plain\r\n\r\n"
                                  "[Quillon]\r\n"));
   EXPECT_TRUE(Has(posts[0].body, "meeting log line\r\n"));
+
+  // A device without its identifier names itself by its UID.
+  Configure({"LogLevel=0", "DeviceSID=None"});
+  broker_->clear_requests();
+  Run("operation=postfile&filename=vzmeeting.log");
+  posts = broker_->requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(Has(posts[0].body, "Content-Disposition: form-data; name=\"deviceUID\"\r\n\r\n"
+                                 "0a1b2c3d4e5f\r\n"))
+      << posts[0].body;
 
   // A path or any other name is never uploaded.
   WriteFile(Path("secret.txt"), "not for the broker");

@@ -80,6 +80,12 @@ void NetprobeTest::Configure(const std::vector<std::string>& extra) {
       "DomainSID=dom1",     "VendorSID=ven1",      "BrokerSID=brk1",
       "DeviceSID=dev1",     "DeviceUID=0a1b2c3d4e5f", "LogLevel=4",
       "RecvTimeout=5",      "CAFile=" + pki_->ca_file(), "DiagServer=127.0.0.1"};
+  // A key of `extra` takes the place of the default one.
+  for (const std::string& line : extra) {
+    std::string key = line.substr(0, line.find('=') + 1);
+    for (std::string& base : lines)
+      if (base.compare(0, key.size(), key) == 0) base.clear();
+  }
   lines.insert(lines.end(), extra.begin(), extra.end());
   WriteSettings(lines);
   device_.reset(new QnDevice());

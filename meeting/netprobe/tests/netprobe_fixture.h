@@ -31,7 +31,8 @@ class NetprobeTest : public MeetingTest {
   void StartSecureBroker();
   void StopPeers();
   // Writes "qln.ini" for the peers started so far (a missing broker gets a
-  // port on which nothing listens), plus `extra` lines, and loads the
+  // port on which nothing listens), with `extra` lines ("key=value", which
+  // replace a default of the same key), and loads the
   // host's device from it.
   void Configure(const std::vector<std::string>& extra = {});
 
