@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +24,13 @@ namespace {
 
 // The pause between the chunks of a split reply.
 constexpr int kChunkPauseMs = 100;
+
+// TLS writes go through plain write(), which raises SIGPIPE when the other
+// side has gone; a test program must not die of that.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
 
 void SetIoTimeouts(int fd) {
   timeval tv{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
@@ -130,6 +138,39 @@ bool Request::has_header(const std::string& name) const {
   for (const auto& h : headers)
     if (platform::EqualNoCaseAscii(h.first, name)) return true;
   return false;
+}
+
+std::vector<FormPart> Request::form_parts() const {
+  std::vector<FormPart> parts;
+  std::string type = header("Content-Type");
+  size_t at = type.find("boundary=");
+  if (at == std::string::npos) return parts;
+  std::string delimiter = "--" + type.substr(at + 9);
+  size_t start = body.find(delimiter);
+  while (start != std::string::npos) {
+    size_t begin = start + delimiter.size();
+    if (body.compare(begin, 2, "--") == 0) break;  // the closing delimiter
+    if (body.compare(begin, 2, "\r\n") == 0) begin += 2;
+    size_t next = body.find(delimiter, begin);
+    size_t end = next == std::string::npos ? body.size() : next;
+    if (next != std::string::npos && end >= begin + 2 && body.compare(end - 2, 2, "\r\n") == 0) end -= 2;
+    FormPart part;
+    size_t blank = body.find("\r\n\r\n", begin);
+    if (blank == std::string::npos || blank > end) {
+      part.content = body.substr(begin, end - begin);
+    } else {
+      part.headers = body.substr(begin, blank + 2 - begin);
+      part.content = body.substr(blank + 4, end - blank - 4);
+    }
+    size_t name = part.headers.find("name=\"");
+    if (name != std::string::npos) {
+      size_t close = part.headers.find('"', name + 6);
+      part.name = part.headers.substr(name + 6, close == std::string::npos ? std::string::npos : close - name - 6);
+    }
+    parts.push_back(part);
+    start = next;
+  }
+  return parts;
 }
 
 void ReplyScript::add(const std::string& needle, Reply reply, int times) {
@@ -291,6 +332,7 @@ bool PeerServer::start(const ListenOptions& options) {
     error_ = "already started";
     return false;
   }
+  IgnoreSigpipe();
   if (options.tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options.tls->cert_file.c_str()) != 1 ||

@@ -57,6 +57,13 @@ struct Reply {
 // The broker's body form alone (without an HTTP head).
 std::string BrokerBody(const std::string& code, const std::string& details);
 
+// One part of a multipart form body.
+struct FormPart {
+  std::string name;     // the name="..." of its Content-Disposition
+  std::string headers;  // its header lines, as sent
+  std::string content;  // its bytes, up to the CR LF before the next delimiter
+};
+
 // One HTTP request as a peer received it.
 struct Request {
   std::string head;          // the bytes up to and including the empty line
@@ -72,6 +79,10 @@ struct Request {
   // The value of the first header of that name (ASCII case ignored), or "".
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;
+  // The parts of a multipart body, split at "--" and the boundary of the
+  // Content-Type header; the last part runs to the end of the body when no
+  // delimiter closes it.
+  std::vector<FormPart> form_parts() const;
 };
 
 // Scripted replies: the first rule whose text occurs in the request line and
@@ -133,7 +144,8 @@ class PeerServer {
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
-  // Listens on 127.0.0.1; false (with error()) when that fails.
+  // Listens on 127.0.0.1; false (with error()) when that fails. The first
+  // start makes the process ignore SIGPIPE (TLS writes to a closed peer).
   bool start(const ListenOptions& options = {});
   // Ends the listener and every connection and joins their threads.
   void stop();

@@ -50,7 +50,9 @@ TEST(Broker, RecordsTheWholeMultipartUpload) {
       "--------------~!#~!#~!#~!#\r\nContent-Disposition: form-data; name=\"omnoFile\"; filename=\"a\"\r\n\r\n"
       "log bytes";
   std::string head = "POST /omno/PostLog.jsp HTTP/1.1\nUser-Agent: VarzoOmno/3.6.0\nHost: 127.0.0.1\nContent-Length: " +
-                     std::to_string(body.size()) + "\nConnection: Keep-Alive\n \n\n";
+                     std::to_string(body.size()) +
+                     "\nContent-Type: multipart/form-data; boundary=------------~!#~!#~!#~!#\n"
+                     "Connection: Keep-Alive\n \n\n";
   EXPECT_NE(Exchange(broker.port(), head + body).reply.find("StatusCode=200"), std::string::npos);
   ASSERT_TRUE(broker.wait_for_requests(1));
   Request got = broker.requests()[0];
@@ -58,6 +60,12 @@ TEST(Broker, RecordsTheWholeMultipartUpload) {
   EXPECT_EQ(got.body, body);
   EXPECT_EQ(got.raw(), head + body);
   EXPECT_EQ(got.lines.back(), " ");
+  std::vector<FormPart> parts = got.form_parts();
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].name, "domainSID");
+  EXPECT_EQ(parts[0].content, "5");
+  EXPECT_EQ(parts[1].name, "omnoFile");
+  EXPECT_EQ(parts[1].content, "log bytes");
 }
 
 TEST(Broker, SpeaksTlsWithTheTestCaAndItsCertificatesAreCheckedByName) {
