@@ -325,6 +325,109 @@ int QnNetUtil::SendLogFiles(char* buffer, int size, platform::Socket socket,
 
 // ---- The request engine -------------------------------------------------
 
+// The reply of a read request, chunk by chunk, into the stream; the read's
+// result. `lastChunk` receives the last chunk, `head` the reply's head.
+int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, const char* host,
+                         QnTextStream* stream, char* buffer, std::string* lastChunk,
+                         std::string* head) {
+  QnDevice* device = QnNetDevice();
+  uint32_t timeout = QnNetReceiveTimeoutMs();
+  int result = -1;
+  bool inHead = false;  // the head goes on in the next chunk
+  Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
+  const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
+  for (;;) {
+    char* chunk = buffer;
+    long n = 0;
+    bool failed = false, timedOut = false, closed = false;
+    if (tls != nullptr) {
+      size_t count = 0;
+      platform::TlsReadStatus status = tls->Read(chunk, room, &count);
+      if (status == platform::TlsReadStatus::Data) {
+        n = static_cast<long>(count);
+      } else if (status == platform::TlsReadStatus::Closed ||
+                 status == platform::TlsReadStatus::ClosedWithoutNotify) {
+        closed = true;  // a server that just closes after its reply ends normally
+      } else {
+        failed = true;
+        timedOut = status == platform::TlsReadStatus::TimedOut;
+      }
+    } else {
+      int error = 0;
+      n = platform::ReceiveSome(socket, chunk, room, timeout, &error);
+      if (n == 0) closed = true;
+      if (n < 0) {
+        failed = true;
+        timedOut = platform::IsTimeoutError(error);
+      }
+    }
+    if (failed) {
+      QnNetLogReceiveError("ConnectRequest(): recv error, nRet", timedOut);
+      if (tls != nullptr) LogTlsErrors(tls, {});
+      result = -1;
+      break;
+    }
+    if (closed) {
+      Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
+      result = 0;
+      break;
+    }
+    chunk[n] = '\0';
+    lastChunk->assign(chunk, static_cast<size_t>(n));
+    QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
+    Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
+    if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
+      size_t from = 0;
+      if (inHead) {
+        // The rest of a head that began in an earlier chunk: its end may
+        // straddle the two.
+        size_t before = head->size();
+        head->append(chunk, static_cast<size_t>(n));
+        size_t end = head->find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        if (end != std::string::npos) {
+          inHead = false;
+          from = end + 4 - before;
+          head->resize(end + 4);
+        } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
+          continue;
+        } else {
+          inHead = false;  // no end in sight: take the text as it comes
+        }
+      }
+      if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
+      continue;
+    }
+    Refusal refusal = FindRefusal(chunk);
+    if (refusal == Refusal::kCredentials) {
+      Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
+      if (device != nullptr) device->SetProxyCredsNeeded(true);
+      SetLastStatusLine(chunk);
+      result = -1;
+      break;
+    }
+    if (refusal == Refusal::kForbidden || refusal == Refusal::kProxyError) {
+      Log()->Log(refusal == Refusal::kForbidden ? "======!!!Forbidden Server!!!======>"
+                                                : "======!!!Proxy Error !!!======>",
+                 host, QnLog::kNormal);
+      SetLastStatusLine(chunk);
+      result = -1;
+      break;
+    }
+    size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
+    size_t from = body == std::string::npos ? 0 : body + 4;
+    if (body == std::string::npos) {
+      // The head goes on in the next chunk: none of it is body.
+      head->assign(chunk, static_cast<size_t>(n));
+      inHead = true;
+      continue;
+    }
+    head->assign(chunk, body + 4);
+    if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
+  }
+  return result;
+}
+
+
 int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
                               QnTextStream* stream, tagREQUEST* request, bool tls, int mode,
                               bool upload, platform::Socket& socket, bool sendOnly,
@@ -413,9 +516,8 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   std::unique_ptr<platform::TlsConnection> connection;
   std::vector<char> buffer(static_cast<size_t>(kRequestBufferSize));
   std::string lastChunk;
-  // The head of the reply while it arrives in more than one chunk.
+  // The reply's head, which may arrive in more than one chunk.
   std::string head;
-  bool inHead = false;
   bool tunnelled = true;
 
   // The route to the target through the proxy.
@@ -598,99 +700,8 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     ok = false;  // nothing to read
   }
 
-  // Read the reply.
-  if (ok) {
-    Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
-    const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
-    for (;;) {
-      char* chunk = buffer.data();
-      long n = 0;
-      bool failed = false, timedOut = false, closed = false;
-      if (connection != nullptr) {
-        size_t count = 0;
-        platform::TlsReadStatus status = connection->Read(chunk, room, &count);
-        if (status == platform::TlsReadStatus::Data) {
-          n = static_cast<long>(count);
-        } else if (status == platform::TlsReadStatus::Closed ||
-                   status == platform::TlsReadStatus::ClosedWithoutNotify) {
-          closed = true;  // a server that just closes after its reply ends normally
-        } else {
-          failed = true;
-          timedOut = status == platform::TlsReadStatus::TimedOut;
-        }
-      } else {
-        int error = 0;
-        n = platform::ReceiveSome(socket, chunk, room, timeout, &error);
-        if (n == 0) closed = true;
-        if (n < 0) {
-          failed = true;
-          timedOut = platform::IsTimeoutError(error);
-        }
-      }
-      if (failed) {
-        QnNetLogReceiveError("ConnectRequest(): recv error, nRet", timedOut);
-        if (connection != nullptr) LogTlsErrors(connection.get(), {});
-        result = -1;
-        break;
-      }
-      if (closed) {
-        Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
-        result = 0;
-        break;
-      }
-      chunk[n] = '\0';
-      lastChunk.assign(chunk, static_cast<size_t>(n));
-      QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
-      Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
-      if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-        size_t from = 0;
-        if (inHead) {
-          // The rest of a head that began in an earlier chunk: its end may
-          // straddle the two.
-          size_t before = head.size();
-          head.append(chunk, static_cast<size_t>(n));
-          size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-          if (end != std::string::npos) {
-            inHead = false;
-            from = end + 4 - before;
-            head.resize(end + 4);
-          } else if (head.size() < static_cast<size_t>(kRequestBufferSize)) {
-            continue;
-          } else {
-            inHead = false;  // no end in sight: take the text as it comes
-          }
-        }
-        if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
-        continue;
-      }
-      Refusal refusal = FindRefusal(chunk);
-      if (refusal == Refusal::kCredentials) {
-        Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
-        if (device != nullptr) device->SetProxyCredsNeeded(true);
-        SetLastStatusLine(chunk);
-        result = -1;
-        break;
-      }
-      if (refusal == Refusal::kForbidden || refusal == Refusal::kProxyError) {
-        Log()->Log(refusal == Refusal::kForbidden ? "======!!!Forbidden Server!!!======>"
-                                                  : "======!!!Proxy Error !!!======>",
-                   host, QnLog::kNormal);
-        SetLastStatusLine(chunk);
-        result = -1;
-        break;
-      }
-      size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
-      size_t from = body == std::string::npos ? 0 : body + 4;
-      if (body == std::string::npos) {
-        // The head goes on in the next chunk: none of it is body.
-        head.assign(chunk, static_cast<size_t>(n));
-        inHead = true;
-        continue;
-      }
-      head.assign(chunk, body + 4);
-      if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
-    }
-  }
+  if (ok)
+    result = ReadReply(socket, connection.get(), host, stream, buffer.data(), &lastChunk, &head);
 
   // The proxy's product, from the last reply chunk.
   if (viaProxy && !QnNetSocksGuard() && device != nullptr && device->GetProxyModel()[0] == '\0' &&

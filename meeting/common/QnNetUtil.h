@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "meeting/common/QnExport.h"
 #include "platform/sockets.h"
@@ -117,6 +118,9 @@ class QN_EXPORT QnNetUtil {
   static bool HasAdapterMac(const char* text);
 
  private:
+  int ReadReply(platform::Socket socket, platform::TlsConnection* tls, const char* host,
+                QnTextStream* stream, char* buffer, std::string* lastChunk, std::string* head);
+
   const char* m_pLastStatusLine;
 };
 

@@ -1,0 +1,50 @@
+#include "meeting/netprobe/NetprobeTables.h"
+
+#include <cstring>
+
+const NetprobeOpEntry kNetprobeOps[kOpCount] = {
+    {"http", "DIAG_HTTP"},
+    {"brkhttp", "DIAG_HTTP_BROKER"},
+    {"https", "DIAG_HTTPS"},
+    {"brkhttps", "DIAG_HTTPS"},
+    {"proxyinfo", "DIAG_PROXY_INFO"},
+    {"vzproxy", "DIAG_VZPROXY_CONNECT_FAIL"},
+    {"sendlogs", "DIAG_LOG_ATTACHMENT_FAIL"},
+    {"postfile", "DIAG_LOG_POST_FILE"},
+};
+
+int NetprobeFindOp(const char* name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < kOpCount; ++i)
+    if (std::strcmp(kNetprobeOps[i].name, name) == 0) return i;
+  return -1;
+}
+
+namespace {
+
+const char* const kDiagnoses[8] = {
+    "<font color=\"red\">Cannot connect to any sites. Please Check your internet "
+    "connection.</font>",
+    "<font color=\"red\">Can connect to %s, but cannot connect to the broker.  Your network may "
+    "filter by domain names.  Please ask your network administrator.</font>",
+    "<font color=\"red\">Can connect to broker , but cannot connect to %s.  Unable to make secure "
+    "connection to broker.  Your internet connection may be unstable.  Please run diagnostic "
+    "again.</font>",
+    "<font color=\"red\">Cannot make secure(https) connection to the broker.  Ask your Network "
+    "Administrator if https is blocked.</font>",
+    "<font color=\"red\">Can connect to the broker only through a secure connection(https).  Your "
+    "internet connection may be unstable.  Please run diagnostic again.</font>",
+    "<font color=\"red\">Can connect to the broker only through a secure connection(https).  Your "
+    "internet connection may be unstable.  Please run diagnostic again.</font>",
+    "Connectivity looks ok to Broker, although not to specified HTTP server.  Restart "
+    "application and attempt to register again.",
+    "Connectivity looks ok.   If you are still having trouble connecting restart the "
+    "application.",
+};
+
+}  // namespace
+
+const char* NetprobeDiagnosisText(int index) {
+  if (index < 0 || index > 7) return "";
+  return kDiagnoses[index];
+}
