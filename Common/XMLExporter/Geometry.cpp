@@ -52,8 +52,17 @@ void TraceGroup(const char* text, int line) {
 
 }  // namespace
 
-bool CXMLExporter::OnDefinitionPath(int definition_id) const {
-  return std::find(m_definitionPath.begin(), m_definitionPath.end(), definition_id) != m_definitionPath.end();
+bool CXMLExporter::OnDefinitionPath(const void* definition) const {
+  return std::find(m_definitionPath.begin(), m_definitionPath.end(), definition) != m_definitionPath.end();
+}
+
+const void* CXMLExporter::ObjectIdentity(IUnknown* object) {
+  IUnknown* identity = nullptr;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || identity == nullptr)
+    return object;
+  // The caller holds the object, so its identity stays valid without this reference.
+  identity->Release();
+  return identity;
 }
 
 void CXMLExporter::WriteGeometry() {
@@ -198,9 +207,9 @@ void CXMLExporter::WriteComponentInstance(ModelComponentInstance* instance, int 
 
   // A definition that holds itself, directly or further down, is not
   // entered again on the same path: the walk would never end.
-  const int definition_id = GetEntityId(definition.Get());
-  if (!OnDefinitionPath(definition_id)) {
-    m_definitionPath.push_back(definition_id);
+  const void* identity = ObjectIdentity(definition.Get());
+  if (!OnDefinitionPath(identity)) {
+    m_definitionPath.push_back(identity);
     WriteFacesAndEdges(std::move(container));
     m_definitionPath.pop_back();
   }

@@ -265,8 +265,13 @@ class CXMLExporter : public CXMLWriter {
   // The attribute block of a holder: "DocumentAttributes" (the document's
   // and a definition's, followed by an empty line) or "Attributes".
   void WriteAttributeBlock(IUnknown* object, bool document_form);
-  // The definition is on the path being walked (it contains itself).
-  bool OnDefinitionPath(int definition_id) const;
+  // The definition is on the path being walked (it contains itself). The
+  // objects are compared by identity: readers need not give ids, nor
+  // different ones.
+  bool OnDefinitionPath(const void* definition) const;
+  // The identity of a reader object: its IUnknown pointer (the pointer
+  // itself when the reader does not answer).
+  static const void* ObjectIdentity(IUnknown* object);
 
   int m_nListCounter = 0;
   std::vector<CLayerMaterialEntry> m_layerMaterials;
@@ -275,8 +280,9 @@ class CXMLExporter : public CXMLWriter {
   CContextStack m_context;
   CExportOptions* m_pOptions;  // not owned
   ComRef<TextureWriter> m_pTextureWriter;
-  // Entity ids of the component definitions being walked, outermost first.
-  std::vector<int> m_definitionPath;
+  // The component definitions being walked, outermost first, by identity
+  // (each is held by the walk while it is on the path).
+  std::vector<const void*> m_definitionPath;
 };
 
 // A snapshot scan of one folder's entries ("." and ".." left out).

@@ -232,19 +232,61 @@ TEST_F(ExportTest, TextureFilesAreWrittenIntoTheImageFolderOnly) {
   }
 }
 
-TEST_F(ExportTest, CleaningTheImageFolderDeletesOnlyItsOwnFiles) {
+TEST_F(ExportTest, CleaningTheImageFolderDeletesEveryEntryButFolders) {
+  // Links go themselves, whatever they point to, so that none can stand in
+  // for a texture; what they point to stays, and so do folders and their files.
   ASSERT_TRUE(fs::create_directories(m_images + "sub"));
+  ASSERT_TRUE(fs::create_directories(m_tmp + "/outside_dir"));
   WriteFileBytes(m_images + "stale.png", "old");
   WriteFileBytes(m_images + "sub/keep.png", "keep");
   WriteFileBytes(m_tmp + "/outside.png", "outside");
-  fs::create_symlink(m_tmp + "/outside.png", m_images + "link.png");
+  WriteFileBytes(m_tmp + "/outside_dir/inner.png", "inner");
+  fs::create_symlink(m_tmp + "/outside.png", m_images + "brick.png");
+  fs::create_symlink(m_tmp + "/outside_dir", m_images + "dir_link");
+  fs::create_symlink(m_tmp + "/nowhere.png", m_images + "dangling.png");
+  ASSERT_EQ(mkfifo((m_images + "pipe.png").c_str(), 0600), 0);
 
   const Outcome outcome = Export(TestData("bare.skp"), {});
   ASSERT_EQ(outcome.hr, S_OK);
-  EXPECT_FALSE(Exists(m_images + "stale.png"));
+  for (const char* gone : {"stale.png", "brick.png", "dir_link", "dangling.png", "pipe.png"})
+    EXPECT_FALSE(Exists(m_images + gone)) << gone;
   EXPECT_TRUE(Exists(m_images + "sub/keep.png"));
-  EXPECT_TRUE(Exists(m_images + "link.png"));
   EXPECT_EQ(ReadFileBytes(m_tmp + "/outside.png"), "outside");
+  EXPECT_EQ(ReadFileBytes(m_tmp + "/outside_dir/inner.png"), "inner");
+}
+
+TEST_F(ExportTest, TextureNamesFromTheModelStayInsideTheImageFolder) {
+  // Writer names with folders keep their file part only; a stored file
+  // name of ".." names no file at all.
+  auto face = [](int z, const char* material) {
+    return "{\"outer\": [[0, 0, " + std::to_string(z) + "], [1, 0, " + std::to_string(z) + "], [0, 1, " +
+           std::to_string(z) + "]], \"front_material\": \"" + material + "\"}";
+  };
+  struct Case {
+    std::string materials, faces;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {R"({"name": "Up", "texture": {"file": "up.jpg", "writer_name": "../up_w.png"}},
+          {"name": "Round", "texture": {"file": "r.jpg", "writer_name": "sub\\..\\..\\round.png"}})",
+       face(0, "Up") + ", " + face(1, "Round"), {"round.png", "up_w.png"}},
+      {R"({"name": "Dots", "texture": {"file": "C:\\tex\\.."}})", face(0, "Dots"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.materials);
+    const std::string model = Model(R"({"format": "vmk-model", "version": 1, "materials": [)" + c.materials +
+                                    R"(], "entities": {"faces": [)" + c.faces + "]}}");
+    Export(model, {});
+    for (const std::string& name : c.written) EXPECT_TRUE(Exists(m_images + name)) << name;
+    for (const auto& entry : fs::recursive_directory_iterator(m_tmp)) {
+      const fs::path path = entry.path();
+      if (path.parent_path() == fs::path(m_images).parent_path()) {
+        EXPECT_NE(path.filename().string()[0], '.') << "a file without a name: " << path;
+      } else if (!entry.is_directory()) {
+        EXPECT_TRUE(path == m_xml || path == model) << "file outside the image folder: " << path;
+      }
+    }
+  }
 }
 
 TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
@@ -527,6 +569,38 @@ TEST_F(ExportTest, DefinitionContainingItselfIsWalkedOncePerPathAndItsThumbnailW
   ExpectGolden(ReadFileBytes(m_xml), "self_containing.xml");
   definition->Unlink();
   static_cast<ModelDocument*>(document)->Release();
+}
+
+TEST_F(ExportTest, NestedDefinitionsAreWalkedWhateverIdsTheReaderGives) {
+  // Definitions told apart by their ids would all look "already on the
+  // path" when the reader gives no ids, or the same one for each.
+  const std::string villa_path = SourceDir() + "/examples/villa.skp";
+  const Flags flags{true, true, false};
+  auto faces = [](const std::string& xml) {
+    size_t n = 0;
+    for (size_t at = xml.find("<Face "); at != std::string::npos; at = xml.find("<Face ", at + 1)) ++n;
+    return n;
+  };
+  auto image_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_images)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Outcome whole = Export(villa_path, flags);
+  ASSERT_EQ(whole.hr, S_OK);
+  const std::vector<std::string> whole_files = image_files();
+  ASSERT_EQ(faces(whole.xml), 57u);
+  std::string villa = ReadFileBytes(villa_path);
+  villa.resize(villa.rfind('}'));
+  for (const char* failure : {R"({"operation": "ModelComponentDefinition.QueryInterface", "interface": "ModelEntity"})",
+                              R"({"operation": "ModelEntity.GetEntityId"})"}) {
+    SCOPED_TRACE(failure);
+    const Outcome outcome = Export(Model(villa + ", \"failures\": [" + failure + "]}"), flags);
+    ASSERT_EQ(outcome.hr, S_OK);
+    EXPECT_EQ(faces(outcome.xml), faces(whole.xml));
+    EXPECT_EQ(image_files(), whole_files);
+  }
 }
 
 // ---- pieces ---------------------------------------------------------------------------------

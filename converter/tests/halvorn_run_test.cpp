@@ -241,12 +241,20 @@ TEST_F(HalvornRun, MissingOutputIsReported) {
   WriteRegistry("");
   fs::path model = root_ / "a b.skp";
   fs::copy_file(ExampleModel(), model);
+  // A trailing or repeated switch is left where the output stands; it is
+  // never taken as the output path.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{model.string()}, std::vector<std::string>{ExampleModel().string(), ""}}) {
+       {std::vector<std::string>{model.string()}, std::vector<std::string>{ExampleModel().string(), ""},
+        std::vector<std::string>{model.string(), "-progress"},
+        std::vector<std::string>{model.string(), "-e", "-e"},
+        std::vector<std::string>{model.string(), "-incl_views", "-incl_views"}}) {
+    SCOPED_TRACE(args.back());
     RunResult run = Run(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, kErrorNoOutput);
   }
+  for (const char* word : {"-progress", "-e", "-incl_views"})
+    EXPECT_FALSE(fs::exists(word)) << "a scene file named after the switch " << word;
   EXPECT_FALSE(fs::exists(temp_ / "VMK_a_b.xml"));
 }
 
