@@ -6,6 +6,7 @@
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
 #include "Common/XMLExporter/XMLExporter.h"
+#include "Common/progress/ReportProgress.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -65,7 +66,23 @@ const void* CXMLExporter::ObjectIdentity(IUnknown* object) {
   return identity;
 }
 
+void CXMLExporter::ReportWalkProgress() {
+  // Each list's share of the whole is its parent's share split evenly, so
+  // the value grows steadily also when all the work lies in nested lists.
+  double done = 0.0, share = 1.0;
+  for (const std::pair<int, int>& level : m_walkLevels) {
+    done += share * level.first / level.second;
+    share /= level.second;
+  }
+  const int value = 50 + static_cast<int>(40.0 * done);
+  if (value <= m_nWalkProgress) return;
+  m_nWalkProgress = value;
+  ReportProgress(m_strProgressPath, value, "Writing XML Geometry");
+}
+
 void CXMLExporter::WriteGeometry() {
+  m_walkLevels.clear();
+  m_nWalkProgress = 50;
   ComRef<EntityContainer> container = StrictQuery<EntityContainer>(m_pDocument, IID_EntityContainer);
   Print("<Geometry>\n");
   OpenBlock();
@@ -103,8 +120,14 @@ void CXMLExporter::WriteFacesAndEdges(ComRef<EntityContainer> container) {
   // Only the top-level list has the depth value 0; the counter counts every
   // list entered since the document began.
   const int depth = m_nListCounter++;
+  const size_t level = m_walkLevels.size();
+  m_walkLevels.emplace_back(0, instance_count > 1 ? instance_count : 1);
   ForEachItem<ModelComponentInstance>(instances.Get(), instance_count, [&](ModelComponentInstance* instance) {
     WriteComponentInstance(instance, depth);
+    if (m_walkLevels[level].first + 1 < m_walkLevels[level].second) {
+      ++m_walkLevels[level].first;
+      ReportWalkProgress();
+    }
   });
 
   ComRef<ItemCollection> groups;
@@ -134,6 +157,9 @@ void CXMLExporter::WriteFacesAndEdges(ComRef<EntityContainer> container) {
       m_context.Pop();
     });
   }
+  m_walkLevels[level].first = m_walkLevels[level].second;
+  ReportWalkProgress();
+  m_walkLevels.pop_back();
 }
 
 void CXMLExporter::WriteComponentInstance(ModelComponentInstance* instance, int depth) {

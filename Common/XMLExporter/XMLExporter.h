@@ -176,6 +176,9 @@ class CXMLWriter {
   int m_nIndent = 0;
 
  private:
+  // Ends the export (throws E_FAIL) once a write to the file has failed.
+  void StopOnWriteFailure();
+
   bool m_bWriteFailed = false;
 };
 
@@ -283,6 +286,13 @@ class CXMLExporter : public CXMLWriter {
   // The component definitions being walked, outermost first, by identity
   // (each is held by the walk while it is on the path).
   std::vector<const void*> m_definitionPath;
+  // Progress through the geometry walk: for each entity list being walked,
+  // its instances done and its number of instances (at least 1; the list's
+  // own entities count when the list is done); the value last reported.
+  std::vector<std::pair<int, int>> m_walkLevels;
+  int m_nWalkProgress = 0;
+  // Reports the share of the walk done, when it has grown.
+  void ReportWalkProgress();
 };
 
 // A snapshot scan of one folder's entries ("." and ".." left out).

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "Common/XMLExporter/XMLExporter.h"
 #include "Common/XMLExporter/fake_reader_for_tests.h"
 #include "SketchUpReader/SkpModelFactory.h"
+#include "platform/message_box.h"
 #include "platform/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
@@ -39,6 +41,50 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The trimmed line opens the element `tag` ("<tag " or "<tag>").
+bool OpensElement(const std::string& trimmed, const std::string& tag) {
+  return trimmed.compare(0, tag.size() + 1, "<" + tag) == 0 && trimmed.size() > tag.size() + 1 &&
+         (trimmed[tag.size() + 1] == ' ' || trimmed[tag.size() + 1] == '>');
+}
+
+// The XML without every element named in `tags` (blank-separated): a line
+// element, or a whole block element with the blank line after it.
+std::string WithoutElements(const std::string& xml, const std::string& tags) {
+  std::vector<std::string> names;
+  std::istringstream tag_list(tags);
+  for (std::string name; tag_list >> name;) names.push_back(name);
+  std::vector<std::string> lines;
+  std::istringstream in(xml);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto trimmed = [&](size_t i) {
+    std::string t = lines[i];
+    t.erase(0, t.find_first_not_of(" \r"));
+    t.erase(t.find_last_not_of(" \r") + 1);
+    return t;
+  };
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimmed(i);
+    const std::string* opened = nullptr;
+    for (const std::string& name : names)
+      if (OpensElement(t, name)) opened = &name;
+    if (opened == nullptr) {
+      out += lines[i] + "\n";
+      continue;
+    }
+    if (i + 1 >= lines.size() || trimmed(i + 1) != "{") continue;  // a line element
+    // A block: up to its own closing line, nested blocks of the same name included.
+    int depth = 0;
+    for (; i < lines.size(); ++i) {
+      const std::string b = trimmed(i);
+      if (OpensElement(b, *opened)) ++depth;
+      if (b.compare(0, opened->size() + 3, "</" + *opened + ">") == 0 && --depth == 0) break;
+    }
+    if (i + 1 < lines.size() && trimmed(i + 1).empty()) ++i;
+  }
+  return out;
 }
 
 struct Flags {
@@ -367,21 +413,26 @@ TEST_F(ExportTest, ProbeFailureIsThrownToTheDriver) {
 
 TEST_F(ExportTest, LenientFailuresLeaveOutTheirLinesOnly) {
   // A camera without eye and field of view, a layer without name, a page
-  // without name: those lines are missing, the document is complete.
-  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+  // without name: exactly those lines are missing, all else is as without
+  // the failures.
+  const std::string model_text = R"({"format": "vmk-model", "version": 1,
     "camera": {"eye": [1, 2, 3], "target": [0, 0, 0]},
     "layers": [{"id": 1, "name": "Layer0"}],
-    "pages": [{"id": 5, "name": "P"}],
+    "pages": [{"id": 5, "name": "P"}])";
+  const Outcome whole = Export(Model(model_text + "}"), {true, false, false});
+  ASSERT_EQ(whole.hr, S_OK);
+  const Outcome outcome = Export(Model(model_text + R"(,
     "failures": [{"operation": "ModelCamera.GetEye"}, {"operation": "ModelCamera.GetFieldOfView"},
-                 {"operation": "ModelLayer.GetName"}, {"operation": "ModelPage.GetName"}]})");
-  const Outcome outcome = Export(model, {true, false, false});
+                 {"operation": "ModelLayer.GetName"}, {"operation": "ModelPage.GetName"}]})"),
+                                 {true, false, false});
   ASSERT_EQ(outcome.hr, S_OK);
-  EXPECT_EQ(outcome.xml.find("<Eye>"), std::string::npos);
-  EXPECT_EQ(outcome.xml.find("<FieldOfView>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Target>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Projection> perspective </Projection>"), std::string::npos);
-  EXPECT_EQ(outcome.xml.find("<Name>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Color> #ffffff </Color>"), std::string::npos);
+  for (const char* gone : {"<Eye>", "<FieldOfView>", "<Name>"}) {
+    EXPECT_NE(whole.xml.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(outcome.xml.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(WithoutElements(outcome.xml, "Eye FieldOfView Name"), WithoutElements(whole.xml, "Eye FieldOfView Name"));
+  ASSERT_GE(outcome.xml.size(), 11u);
+  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - 11), "</SkpToXML>") << "the document is complete";
 }
 
 TEST_F(ExportTest, AttributeEntriesEndAtTheFirstFetchThatIsNotOneWholeElement) {
@@ -412,41 +463,42 @@ TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
     const char* failure;
     bool strict;
     const char* missing_file;  // lenient: a file of the image folder not written, or ""
+    const char* elements;      // lenient: the elements left out or changed, or ""
   };
   const Case cases[] = {
-      {R"({"operation": "OptionsProvider.GetName"})", true, ""},
-      {R"({"operation": "ModelPage.UseHidden"})", true, ""},
-      {R"({"operation": "ModelPage.GetHiddenLayers"})", true, ""},
-      {R"({"operation": "NamedAttributeSet.GetCount"})", true, ""},
-      {R"({"operation": "AttributeEntry.GetKey"})", true, ""},
-      {R"({"operation": "ModelMaterial.GetColor"})", true, ""},
-      {R"({"operation": "ModelTexture.GetFileName"})", true, ""},
-      {R"({"operation": "ModelComponentDefinition.GetGuid"})", true, ""},
-      {R"({"operation": "ModelComponentDefinition.GetInsertionPoint"})", true, ""},
-      {R"({"operation": "DisplayElement.GetLayer"})", true, ""},
-      {R"({"operation": "ModelComponentInstance.GetDefinition"})", true, ""},
-      {R"({"operation": "ModelTransform.GetMatrix", "id": 200})", true, ""},  // an instance's transform
-      {R"({"operation": "ModelGroup.GetName"})", true, ""},
-      {R"({"operation": "ModelImage.GetRotation"})", true, ""},
-      {R"({"operation": "ModelEdge.IsSoft"})", true, ""},
-      {R"({"operation": "TextureWriter.LoadFaceTexture"})", true, ""},
-      {R"({"operation": "FaceMesh.GetPolygonPoint"})", true, ""},
-      {R"({"operation": "ModelView.GetViewSize"})", false, ""},
-      {R"({"operation": "ModelCamera.GetNear"})", false, ""},
-      {R"({"operation": "ModelPage.GetCamera"})", false, ""},
-      {R"({"operation": "ModelLayer.GetColor"})", false, ""},
-      {R"({"operation": "ModelLayer.IsVisible"})", false, ""},
-      {R"({"operation": "PointValue.GetPoint"})", false, ""},
-      {R"({"operation": "ModelTransform.GetMatrix", "id": 220})", false, ""},  // a placed image's own matrix
-      {R"({"operation": "ModelBoundingBox.GetMinPoint"})", false, ""},
-      {R"({"operation": "ModelEdge.GetFaces"})", false, ""},
-      {R"({"operation": "FaceUvHelper.GetFrontUVQ"})", false, ""},
-      {R"({"operation": "FaceMesh.GetNormal"})", false, ""},
-      {R"({"operation": "ModelFace.GetMesh"})", false, ""},
-      {R"({"operation": "ModelTexture.SaveImage"})", false, "brick.png"},
-      {R"({"operation": "ThumbnailSource.SaveThumbnail"})", false, "VMK_Window_thumbnail.png"},
-      {R"({"operation": "TextureWriter.WriteTexture"})", false, "site plan.png"},
-      {R"({"operation": "TextureWriter.WriteAllTextures"})", false, "brick.jpg"},
+      {R"({"operation": "OptionsProvider.GetName"})", true, "", ""},
+      {R"({"operation": "ModelPage.UseHidden"})", true, "", ""},
+      {R"({"operation": "ModelPage.GetHiddenLayers"})", true, "", ""},
+      {R"({"operation": "NamedAttributeSet.GetCount"})", true, "", ""},
+      {R"({"operation": "AttributeEntry.GetKey"})", true, "", ""},
+      {R"({"operation": "ModelMaterial.GetColor"})", true, "", ""},
+      {R"({"operation": "ModelTexture.GetFileName"})", true, "", ""},
+      {R"({"operation": "ModelComponentDefinition.GetGuid"})", true, "", ""},
+      {R"({"operation": "ModelComponentDefinition.GetInsertionPoint"})", true, "", ""},
+      {R"({"operation": "DisplayElement.GetLayer"})", true, "", ""},
+      {R"({"operation": "ModelComponentInstance.GetDefinition"})", true, "", ""},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 200})", true, "", ""},  // an instance's transform
+      {R"({"operation": "ModelGroup.GetName"})", true, "", ""},
+      {R"({"operation": "ModelImage.GetRotation"})", true, "", ""},
+      {R"({"operation": "ModelEdge.IsSoft"})", true, "", ""},
+      {R"({"operation": "TextureWriter.LoadFaceTexture"})", true, "", ""},
+      {R"({"operation": "FaceMesh.GetPolygonPoint"})", true, "", ""},
+      {R"({"operation": "ModelView.GetViewSize"})", false, "", "ViewWidth ViewHeight"},
+      {R"({"operation": "ModelCamera.GetNear"})", false, "", "Near"},
+      {R"({"operation": "ModelPage.GetCamera"})", false, "", "SkpCamera"},
+      {R"({"operation": "ModelLayer.GetColor"})", false, "", "Color"},
+      {R"({"operation": "ModelLayer.IsVisible"})", false, "", "Visible GroupInstance"},
+      {R"({"operation": "PointValue.GetPoint"})", false, "", "Origin InsertionPoint"},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 220})", false, "", "ImageTransform"},  // a placed image's own matrix
+      {R"({"operation": "ModelBoundingBox.GetMinPoint"})", false, "", "ComponentBoundingBox"},
+      {R"({"operation": "ModelEdge.GetFaces"})", false, "", "EdgeLine"},
+      {R"({"operation": "FaceUvHelper.GetFrontUVQ"})", false, "", "TextureCoord"},
+      {R"({"operation": "FaceMesh.GetNormal"})", false, "", "VertexNormal"},
+      {R"({"operation": "ModelFace.GetMesh"})", false, "", "Face"},
+      {R"({"operation": "ModelTexture.SaveImage"})", false, "brick.png", ""},
+      {R"({"operation": "ThumbnailSource.SaveThumbnail"})", false, "VMK_Window_thumbnail.png", ""},
+      {R"({"operation": "TextureWriter.WriteTexture"})", false, "site plan.png", ""},
+      {R"({"operation": "TextureWriter.WriteAllTextures"})", false, "brick.jpg", ""},
   };
   const std::string villa_path = SourceDir() + "/examples/villa.skp";
   const Flags flags{true, true, false};
@@ -467,11 +519,11 @@ TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
     const bool complete = outcome.xml.size() >= 11 && outcome.xml.compare(outcome.xml.size() - 11, 11, "</SkpToXML>") == 0;
     EXPECT_EQ(complete, !c.strict);
     if (c.strict) continue;
-    if (*c.missing_file) {
-      EXPECT_FALSE(Exists(m_images + c.missing_file));
-    } else {
-      EXPECT_NE(outcome.xml, whole.xml);  // the call was made and its line left out
-    }
+    // Exactly the expected line, block or file is missing or changed;
+    // everything else is as in the whole export.
+    if (*c.missing_file) EXPECT_FALSE(Exists(m_images + c.missing_file));
+    if (*c.elements) EXPECT_NE(outcome.xml, whole.xml);
+    EXPECT_EQ(WithoutElements(outcome.xml, c.elements), WithoutElements(whole.xml, c.elements));
   }
 }
 
@@ -533,6 +585,67 @@ TEST_F(ExportTest, ProgressFileHoldsTheLastStepReached) {
     EXPECT_EQ(SUCCEEDED(outcome.hr), std::string(c.failure).empty());
     EXPECT_EQ(ReadFileBytes(progress), c.line);
   }
+}
+
+// A model whose definitions each hold two instances of the next one: the
+// walk doubles at every level, and nearly all of it lies below the one
+// instance of the top level.
+std::string DoublingModel(int depth) {
+  std::string definitions;
+  for (int i = 0; i < depth; ++i) {
+    const std::string next = "D" + std::to_string(i + 1);
+    definitions += "{\"name\": \"D" + std::to_string(i) + "\", \"entities\": {\"instances\": [{\"definition\": \"" +
+                   next + "\"}, {\"definition\": \"" + next + "\"}]}},\n";
+  }
+  definitions += "{\"name\": \"D" + std::to_string(depth) +
+                 "\", \"entities\": {\"faces\": [{\"outer\": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]}]}}";
+  return R"({"format": "vmk-model", "version": 1, "definitions": [)" + definitions +
+         R"(], "entities": {"instances": [{"definition": "D0"}]})";
+}
+
+TEST_F(ExportTest, ProgressGrowsThroughTheGeometryWalk) {
+  // The walk stopped by a reader failure at about three quarters of the
+  // instances: the progress file shows how far it went.
+  const int depth = 7;  // 255 instances, each asked for its definition twice (textures, geometry)
+  const std::string progress = m_tmp + "/progress.txt";
+  const Outcome outcome =
+      Export(Model(DoublingModel(depth) + R"(, "failures": [{"operation": "ModelComponentInstance.GetDefinition",
+                                                              "call": 450}]})"),
+             {}, progress);
+  EXPECT_EQ(outcome.hr, E_FAIL);
+  const std::string line = ReadFileBytes(progress);
+  ASSERT_EQ(line.rfind("Writing XML Geometry;", 0), 0u) << line;
+  const int value = std::atoi(line.c_str() + std::strlen("Writing XML Geometry;"));
+  EXPECT_GT(value, 35) << line;
+  EXPECT_LT(value, 45) << line;
+}
+
+TEST_F(ExportTest, FailedWriteStopsTheWalkWithAMessage) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::vector<std::string> boxes;
+  platform::SetMessageBoxSink([&](const std::string& caption, const std::string& text) {
+    boxes.push_back(caption + ": " + text);
+  });
+  IUnknown* application = CSkpModelFactory::GetSkpApplication();
+  ASSERT_NE(application, nullptr);
+  ComRef<IUnknown> app(application);
+  ComRef<ReaderApplication> reader;
+  QueryInto(app.Get(), IID_ReaderApplication, reader);
+  ComRef<ModelDocument> document;
+  reader->OpenModel(platform::NarrowToWide(Model(DoublingModel(12) + "}")).c_str(), document.Out());
+  ASSERT_TRUE(document);
+  CExportOptions options;
+  CXMLExporter exporter(&options);
+  exporter.m_strProgressPath = m_tmp + "/progress.txt";
+  EXPECT_EQ(exporter.Export(u"/dev/full", document.Get()), E_FAIL);
+  platform::SetMessageBoxSink(nullptr);
+  // The walk of the 8191 instances was never finished.
+  const std::string line = ReadFileBytes(m_tmp + "/progress.txt");
+  EXPECT_NE(line, "XML Geometry Complete;45 \r\n");
+  EXPECT_EQ(line.rfind("Writing XML Geometry;", 0), std::string::npos) << line;
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(),
+                      "Error: Could not write the XML file /dev/full (is the disk full?). The export stopped.\n"),
+            boxes.end());
 }
 
 TEST_F(ExportTest, NoProgressPathWritesNoProgressFile) {
