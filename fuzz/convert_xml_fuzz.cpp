@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vmk_fuzz::WriteFile(tracer + "vmk_lumbl.csv", parts[1]);
   vmk_fuzz::WriteFile(tracer + "vmk_lumat.txt", parts[2]);
   vmk_fuzz::WriteFile(tracer + "vmk_lumsr.txt", parts[3]);
-  convert_xml_to_vkr(xml, tracer, scratch + "/fuzz.vkr", scratch + "/progress.txt", 0);
+  // No progress file: its rewrites would cost more than the conversion.
+  convert_xml_to_vkr(xml, tracer, scratch + "/fuzz.vkr", "", 0);
   return 0;
 }

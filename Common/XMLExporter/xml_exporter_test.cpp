@@ -521,8 +521,12 @@ TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
     if (c.strict) continue;
     // Exactly the expected line, block or file is missing or changed;
     // everything else is as in the whole export.
-    if (*c.missing_file) EXPECT_FALSE(Exists(m_images + c.missing_file));
-    if (*c.elements) EXPECT_NE(outcome.xml, whole.xml);
+    if (*c.missing_file) {
+      EXPECT_FALSE(Exists(m_images + c.missing_file));
+    }
+    if (*c.elements) {
+      EXPECT_NE(outcome.xml, whole.xml);
+    }
     EXPECT_EQ(WithoutElements(outcome.xml, c.elements), WithoutElements(whole.xml, c.elements));
   }
 }
