@@ -1291,6 +1291,12 @@ TEST(UnreadableModels, FailToOpenWithAMessageNamingTheFileAndThePlace) {
       {"type.skp", "{\"format\": \"vmk-model\", \"view\": {\"width\": \"wide\"}}", E_FAIL,
        "type.skp: at /view/width: expected an integer, found a text"},
       {"binary.skp", "\x89PNG\r\n\x1a\n\x00\x01", E_FAIL, "binary.skp:1:1: syntax error"},
+      {"huge.skp", "{\"format\": \"vmk-model\", \"view\": {\"width\": 1e400}}", E_FAIL,
+       "huge.skp: syntax error: number overflow parsing '1e400'"},
+      {"i8.skp",
+       "{\"format\": \"vmk-model\", \"options\": [{\"options\": "
+       "[{\"key\": \"k\", \"type\": \"I8\", \"value\": 9223372036854775807.0}]}]}",
+       E_FAIL, "i8.skp: at /options/0/options/0/value: value out of range"},
   };
   Reader reader;
   for (const Case& c : cases) {

@@ -85,6 +85,16 @@ std::string TakeToken(std::string& line, bool take_unquoted_tail) {
   return token;
 }
 
+// The words of the program's own switches. A trailing or repeated switch
+// can be left where the output path stands; it never names the output.
+bool IsSwitchWord(const std::string& word) {
+  static const char* const kSwitchWords[] = {"-e", "-load_all_layers", "-incl_edge_lines",
+                                             "-incl_views", "-progress"};
+  for (const char* switch_word : kSwitchWords)
+    if (word == switch_word) return true;
+  return false;
+}
+
 }  // namespace
 
 HalvornCommandLine ParseHalvornCommandLine(const std::string& command_line) {
@@ -110,6 +120,7 @@ HalvornCommandLine ParseHalvornCommandLine(const std::string& command_line) {
   result.model_path = TakeToken(line, false);
   line = TrimLeft(line);
   result.output_path = TakeToken(line, true);
+  if (IsSwitchWord(result.output_path)) result.output_path.clear();
   return result;
 }
 

@@ -8,6 +8,10 @@ namespace platform {
 bool IsSeparator(char c);
 // Text after the last separator.
 std::string StripFolder(const std::string& path);
+// The name of a file that outside data (a model, a data file) names for a
+// folder of ours: its file part, so that it stays inside the folder; empty
+// for "." and "..", which name no file there.
+std::string FileNameWithin(const std::string& name);
 // Folder part including its last separator ("" when none).
 std::string FolderOf(const std::string& path);
 // The path without its extension (the last dot of the file part and what follows).

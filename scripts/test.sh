@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once plainly, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then builds every fuzz
+# target with clang and runs each for a short, fixed time on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,3 +16,6 @@ for variant in plain sanitize; do
   echo "== tests ($variant) =="
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 done
+
+echo "== fuzz targets (smoke run, ${FUZZ_SMOKE_SECONDS:-20} s each) =="
+FUZZ_BUILD_JOBS=$jobs bash scripts/fuzz.sh all "${FUZZ_SMOKE_SECONDS:-20}"

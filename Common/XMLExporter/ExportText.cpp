@@ -12,11 +12,7 @@ std::string ModelText(BSTR text) {
   return narrow;
 }
 
-std::string TextureFilePart(const std::string& file_name) {
-  std::string part = platform::StripFolder(file_name);
-  if (part == "." || part == "..") return std::string();
-  return part;
-}
+std::string TextureFilePart(const std::string& file_name) { return platform::FileNameWithin(file_name); }
 
 std::string SafeFileName(const std::string& name) {
   std::string safe = name;

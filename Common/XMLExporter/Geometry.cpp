@@ -6,6 +6,7 @@
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
 #include "Common/XMLExporter/XMLExporter.h"
+#include "Common/progress/ReportProgress.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -52,11 +53,36 @@ void TraceGroup(const char* text, int line) {
 
 }  // namespace
 
-bool CXMLExporter::OnDefinitionPath(int definition_id) const {
-  return std::find(m_definitionPath.begin(), m_definitionPath.end(), definition_id) != m_definitionPath.end();
+bool CXMLExporter::OnDefinitionPath(const void* definition) const {
+  return std::find(m_definitionPath.begin(), m_definitionPath.end(), definition) != m_definitionPath.end();
+}
+
+const void* CXMLExporter::ObjectIdentity(IUnknown* object) {
+  IUnknown* identity = nullptr;
+  if (FAILED(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) || identity == nullptr)
+    return object;
+  // The caller holds the object, so its identity stays valid without this reference.
+  identity->Release();
+  return identity;
+}
+
+void CXMLExporter::ReportWalkProgress() {
+  // Each list's share of the whole is its parent's share split evenly, so
+  // the value grows steadily also when all the work lies in nested lists.
+  double done = 0.0, share = 1.0;
+  for (const std::pair<int, int>& level : m_walkLevels) {
+    done += share * level.first / level.second;
+    share /= level.second;
+  }
+  const int value = 50 + static_cast<int>(40.0 * done);
+  if (value <= m_nWalkProgress) return;
+  m_nWalkProgress = value;
+  ReportProgress(m_strProgressPath, value, "Writing XML Geometry");
 }
 
 void CXMLExporter::WriteGeometry() {
+  m_walkLevels.clear();
+  m_nWalkProgress = 50;
   ComRef<EntityContainer> container = StrictQuery<EntityContainer>(m_pDocument, IID_EntityContainer);
   Print("<Geometry>\n");
   OpenBlock();
@@ -94,8 +120,14 @@ void CXMLExporter::WriteFacesAndEdges(ComRef<EntityContainer> container) {
   // Only the top-level list has the depth value 0; the counter counts every
   // list entered since the document began.
   const int depth = m_nListCounter++;
+  const size_t level = m_walkLevels.size();
+  m_walkLevels.emplace_back(0, instance_count > 1 ? instance_count : 1);
   ForEachItem<ModelComponentInstance>(instances.Get(), instance_count, [&](ModelComponentInstance* instance) {
     WriteComponentInstance(instance, depth);
+    if (m_walkLevels[level].first + 1 < m_walkLevels[level].second) {
+      ++m_walkLevels[level].first;
+      ReportWalkProgress();
+    }
   });
 
   ComRef<ItemCollection> groups;
@@ -125,6 +157,9 @@ void CXMLExporter::WriteFacesAndEdges(ComRef<EntityContainer> container) {
       m_context.Pop();
     });
   }
+  m_walkLevels[level].first = m_walkLevels[level].second;
+  ReportWalkProgress();
+  m_walkLevels.pop_back();
 }
 
 void CXMLExporter::WriteComponentInstance(ModelComponentInstance* instance, int depth) {
@@ -198,9 +233,9 @@ void CXMLExporter::WriteComponentInstance(ModelComponentInstance* instance, int 
 
   // A definition that holds itself, directly or further down, is not
   // entered again on the same path: the walk would never end.
-  const int definition_id = GetEntityId(definition.Get());
-  if (!OnDefinitionPath(definition_id)) {
-    m_definitionPath.push_back(definition_id);
+  const void* identity = ObjectIdentity(definition.Get());
+  if (!OnDefinitionPath(identity)) {
+    m_definitionPath.push_back(identity);
     WriteFacesAndEdges(std::move(container));
     m_definitionPath.pop_back();
   }

@@ -458,7 +458,9 @@ void CXMLExporter::WriteMaterial(ModelMaterial* material) {
       std::string path;
       if (m_bWriteTexturesAsPng || m_bTextureWriteFailed) {
         path = folder + platform::RemoveExtension(file_part) + ".png";
-        if (!folder.empty() && !platform::PathExists(path)) texture->SaveImage(platform::NarrowToWide(path).c_str());
+        // A stored name without a file part ("..") names no file to save.
+        if (!folder.empty() && !file_part.empty() && !platform::PathExists(path))
+          texture->SaveImage(platform::NarrowToWide(path).c_str());
       } else {
         path = folder + file_part;
       }

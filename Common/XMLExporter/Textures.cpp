@@ -82,10 +82,12 @@ void CXMLExporter::CleanTextureDirectory() {
   CFileFinder finder;
   if (!finder.FindFirst(folder)) return;
   while (finder.FindNext()) {
-    if (finder.Attributes() & (CFileFinder::kAttributeDirectory | CFileFinder::kAttributeLink)) continue;
-    const std::string path = platform::JoinPath(folder, finder.Name());
-    // Regular files only; a link is never followed.
-    if (platform::IsRegularFile(path) && !platform::IsSymbolicLink(path)) platform::DeleteFile(path);
+    // Every entry but a folder goes: files, links (the link itself, never
+    // what it points to, so that none can stand in for a texture) and any
+    // other kind. Deleting never follows a link and never takes a folder.
+    const unsigned attributes = finder.Attributes();
+    if ((attributes & CFileFinder::kAttributeDirectory) && !(attributes & CFileFinder::kAttributeLink)) continue;
+    platform::DeleteFile(platform::JoinPath(folder, finder.Name()));
   }
   finder.Close();
 }
@@ -151,9 +153,9 @@ void CXMLExporter::LoadTexturesFromEntities(EntityContainer* container) {
     if (!definition) return;
     ComRef<EntityContainer> inner = StrictQuery<EntityContainer>(definition.Get(), IID_EntityContainer);
     // A definition that holds itself is collected once on each path.
-    const int definition_id = GetEntityId(definition.Get());
-    if (OnDefinitionPath(definition_id)) return;
-    m_definitionPath.push_back(definition_id);
+    const void* identity = ObjectIdentity(definition.Get());
+    if (OnDefinitionPath(identity)) return;
+    m_definitionPath.push_back(identity);
     LoadTexturesFromEntities(inner.Get());
     m_definitionPath.pop_back();
   });

@@ -176,6 +176,9 @@ class CXMLWriter {
   int m_nIndent = 0;
 
  private:
+  // Ends the export (throws E_FAIL) once a write to the file has failed.
+  void StopOnWriteFailure();
+
   bool m_bWriteFailed = false;
 };
 
@@ -265,8 +268,13 @@ class CXMLExporter : public CXMLWriter {
   // The attribute block of a holder: "DocumentAttributes" (the document's
   // and a definition's, followed by an empty line) or "Attributes".
   void WriteAttributeBlock(IUnknown* object, bool document_form);
-  // The definition is on the path being walked (it contains itself).
-  bool OnDefinitionPath(int definition_id) const;
+  // The definition is on the path being walked (it contains itself). The
+  // objects are compared by identity: readers need not give ids, nor
+  // different ones.
+  bool OnDefinitionPath(const void* definition) const;
+  // The identity of a reader object: its IUnknown pointer (the pointer
+  // itself when the reader does not answer).
+  static const void* ObjectIdentity(IUnknown* object);
 
   int m_nListCounter = 0;
   std::vector<CLayerMaterialEntry> m_layerMaterials;
@@ -275,8 +283,16 @@ class CXMLExporter : public CXMLWriter {
   CContextStack m_context;
   CExportOptions* m_pOptions;  // not owned
   ComRef<TextureWriter> m_pTextureWriter;
-  // Entity ids of the component definitions being walked, outermost first.
-  std::vector<int> m_definitionPath;
+  // The component definitions being walked, outermost first, by identity
+  // (each is held by the walk while it is on the path).
+  std::vector<const void*> m_definitionPath;
+  // Progress through the geometry walk: for each entity list being walked,
+  // its instances done and its number of instances (at least 1; the list's
+  // own entities count when the list is done); the value last reported.
+  std::vector<std::pair<int, int>> m_walkLevels;
+  int m_nWalkProgress = 0;
+  // Reports the share of the walk done, when it has grown.
+  void ReportWalkProgress();
 };
 
 // A snapshot scan of one folder's entries ("." and ".." left out).

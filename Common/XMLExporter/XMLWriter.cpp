@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Common/XMLExporter/XMLExporter.h"
+#include "tessel/reporter.h"
 
 namespace {
 
@@ -33,12 +34,30 @@ HRESULT CXMLWriter::Export(const OLECHAR* file_name, ModelDocument* document) {
   m_strFileName = name;
   std::printf("Filename %s\n", m_strFileName.c_str());
   m_bWriteFailed = false;
-  Print("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
-  HRESULT hr = WriteDocument();
+  HRESULT hr = S_OK;
+  try {
+    Print("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n");
+    hr = WriteDocument();
+  } catch (long code) {
+    hr = static_cast<HRESULT>(code);
+  }
   Close();
   // A file that did not reach the disk whole must not be converted.
-  if (SUCCEEDED(hr) && m_bWriteFailed) hr = E_FAIL;
+  if (m_bWriteFailed) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Could not write the XML file %s (is the disk full?). The export stopped.\n",
+                          m_strFileName.c_str());
+    if (SUCCEEDED(hr)) hr = E_FAIL;
+  }
   return hr;
+}
+
+void CXMLWriter::StopOnWriteFailure() {
+  if (!m_file.has_error()) return;
+  // Nothing more can reach the file: the walk stops here, however much of
+  // the model is left, and the export fails.
+  m_bWriteFailed = true;
+  throw static_cast<long>(E_FAIL);
 }
 
 bool CXMLWriter::Open(const std::string& file_name) {
@@ -64,6 +83,7 @@ void CXMLWriter::Print(const char* format, ...) {
   const std::string text = FormatText(format, args);
   va_end(args);
   m_file.write_data(text.data(), text.size());
+  StopOnWriteFailure();
 }
 
 void CXMLWriter::WriteRaw(const char* format, ...) {
@@ -72,6 +92,7 @@ void CXMLWriter::WriteRaw(const char* format, ...) {
   const std::string text = FormatText(format, args);
   va_end(args);
   m_file.write_data(text.data(), text.size());
+  StopOnWriteFailure();
 }
 
 int CXMLWriter::WritePoint(const char* name, const CPoint3d& point) {

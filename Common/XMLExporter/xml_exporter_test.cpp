@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "Common/XMLExporter/XMLExporter.h"
 #include "Common/XMLExporter/fake_reader_for_tests.h"
 #include "SketchUpReader/SkpModelFactory.h"
+#include "platform/message_box.h"
 #include "platform/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
@@ -39,6 +41,50 @@ std::string Replace(std::string text, const std::string& from, const std::string
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The trimmed line opens the element `tag` ("<tag " or "<tag>").
+bool OpensElement(const std::string& trimmed, const std::string& tag) {
+  return trimmed.compare(0, tag.size() + 1, "<" + tag) == 0 && trimmed.size() > tag.size() + 1 &&
+         (trimmed[tag.size() + 1] == ' ' || trimmed[tag.size() + 1] == '>');
+}
+
+// The XML without every element named in `tags` (blank-separated): a line
+// element, or a whole block element with the blank line after it.
+std::string WithoutElements(const std::string& xml, const std::string& tags) {
+  std::vector<std::string> names;
+  std::istringstream tag_list(tags);
+  for (std::string name; tag_list >> name;) names.push_back(name);
+  std::vector<std::string> lines;
+  std::istringstream in(xml);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto trimmed = [&](size_t i) {
+    std::string t = lines[i];
+    t.erase(0, t.find_first_not_of(" \r"));
+    t.erase(t.find_last_not_of(" \r") + 1);
+    return t;
+  };
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = trimmed(i);
+    const std::string* opened = nullptr;
+    for (const std::string& name : names)
+      if (OpensElement(t, name)) opened = &name;
+    if (opened == nullptr) {
+      out += lines[i] + "\n";
+      continue;
+    }
+    if (i + 1 >= lines.size() || trimmed(i + 1) != "{") continue;  // a line element
+    // A block: up to its own closing line, nested blocks of the same name included.
+    int depth = 0;
+    for (; i < lines.size(); ++i) {
+      const std::string b = trimmed(i);
+      if (OpensElement(b, *opened)) ++depth;
+      if (b.compare(0, opened->size() + 3, "</" + *opened + ">") == 0 && --depth == 0) break;
+    }
+    if (i + 1 < lines.size() && trimmed(i + 1).empty()) ++i;
+  }
+  return out;
 }
 
 struct Flags {
@@ -232,19 +278,61 @@ TEST_F(ExportTest, TextureFilesAreWrittenIntoTheImageFolderOnly) {
   }
 }
 
-TEST_F(ExportTest, CleaningTheImageFolderDeletesOnlyItsOwnFiles) {
+TEST_F(ExportTest, CleaningTheImageFolderDeletesEveryEntryButFolders) {
+  // Links go themselves, whatever they point to, so that none can stand in
+  // for a texture; what they point to stays, and so do folders and their files.
   ASSERT_TRUE(fs::create_directories(m_images + "sub"));
+  ASSERT_TRUE(fs::create_directories(m_tmp + "/outside_dir"));
   WriteFileBytes(m_images + "stale.png", "old");
   WriteFileBytes(m_images + "sub/keep.png", "keep");
   WriteFileBytes(m_tmp + "/outside.png", "outside");
-  fs::create_symlink(m_tmp + "/outside.png", m_images + "link.png");
+  WriteFileBytes(m_tmp + "/outside_dir/inner.png", "inner");
+  fs::create_symlink(m_tmp + "/outside.png", m_images + "brick.png");
+  fs::create_symlink(m_tmp + "/outside_dir", m_images + "dir_link");
+  fs::create_symlink(m_tmp + "/nowhere.png", m_images + "dangling.png");
+  ASSERT_EQ(mkfifo((m_images + "pipe.png").c_str(), 0600), 0);
 
   const Outcome outcome = Export(TestData("bare.skp"), {});
   ASSERT_EQ(outcome.hr, S_OK);
-  EXPECT_FALSE(Exists(m_images + "stale.png"));
+  for (const char* gone : {"stale.png", "brick.png", "dir_link", "dangling.png", "pipe.png"})
+    EXPECT_FALSE(Exists(m_images + gone)) << gone;
   EXPECT_TRUE(Exists(m_images + "sub/keep.png"));
-  EXPECT_TRUE(Exists(m_images + "link.png"));
   EXPECT_EQ(ReadFileBytes(m_tmp + "/outside.png"), "outside");
+  EXPECT_EQ(ReadFileBytes(m_tmp + "/outside_dir/inner.png"), "inner");
+}
+
+TEST_F(ExportTest, TextureNamesFromTheModelStayInsideTheImageFolder) {
+  // Writer names with folders keep their file part only; a stored file
+  // name of ".." names no file at all.
+  auto face = [](int z, const char* material) {
+    return "{\"outer\": [[0, 0, " + std::to_string(z) + "], [1, 0, " + std::to_string(z) + "], [0, 1, " +
+           std::to_string(z) + "]], \"front_material\": \"" + material + "\"}";
+  };
+  struct Case {
+    std::string materials, faces;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {R"({"name": "Up", "texture": {"file": "up.jpg", "writer_name": "../up_w.png"}},
+          {"name": "Round", "texture": {"file": "r.jpg", "writer_name": "sub\\..\\..\\round.png"}})",
+       face(0, "Up") + ", " + face(1, "Round"), {"round.png", "up_w.png"}},
+      {R"({"name": "Dots", "texture": {"file": "C:\\tex\\.."}})", face(0, "Dots"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.materials);
+    const std::string model = Model(R"({"format": "vmk-model", "version": 1, "materials": [)" + c.materials +
+                                    R"(], "entities": {"faces": [)" + c.faces + "]}}");
+    Export(model, {});
+    for (const std::string& name : c.written) EXPECT_TRUE(Exists(m_images + name)) << name;
+    for (const auto& entry : fs::recursive_directory_iterator(m_tmp)) {
+      const fs::path path = entry.path();
+      if (path.parent_path() == fs::path(m_images).parent_path()) {
+        EXPECT_NE(path.filename().string()[0], '.') << "a file without a name: " << path;
+      } else if (!entry.is_directory()) {
+        EXPECT_TRUE(path == m_xml || path == model) << "file outside the image folder: " << path;
+      }
+    }
+  }
 }
 
 TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
@@ -325,21 +413,26 @@ TEST_F(ExportTest, ProbeFailureIsThrownToTheDriver) {
 
 TEST_F(ExportTest, LenientFailuresLeaveOutTheirLinesOnly) {
   // A camera without eye and field of view, a layer without name, a page
-  // without name: those lines are missing, the document is complete.
-  const std::string model = Model(R"({"format": "vmk-model", "version": 1,
+  // without name: exactly those lines are missing, all else is as without
+  // the failures.
+  const std::string model_text = R"({"format": "vmk-model", "version": 1,
     "camera": {"eye": [1, 2, 3], "target": [0, 0, 0]},
     "layers": [{"id": 1, "name": "Layer0"}],
-    "pages": [{"id": 5, "name": "P"}],
+    "pages": [{"id": 5, "name": "P"}])";
+  const Outcome whole = Export(Model(model_text + "}"), {true, false, false});
+  ASSERT_EQ(whole.hr, S_OK);
+  const Outcome outcome = Export(Model(model_text + R"(,
     "failures": [{"operation": "ModelCamera.GetEye"}, {"operation": "ModelCamera.GetFieldOfView"},
-                 {"operation": "ModelLayer.GetName"}, {"operation": "ModelPage.GetName"}]})");
-  const Outcome outcome = Export(model, {true, false, false});
+                 {"operation": "ModelLayer.GetName"}, {"operation": "ModelPage.GetName"}]})"),
+                                 {true, false, false});
   ASSERT_EQ(outcome.hr, S_OK);
-  EXPECT_EQ(outcome.xml.find("<Eye>"), std::string::npos);
-  EXPECT_EQ(outcome.xml.find("<FieldOfView>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Target>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Projection> perspective </Projection>"), std::string::npos);
-  EXPECT_EQ(outcome.xml.find("<Name>"), std::string::npos);
-  EXPECT_NE(outcome.xml.find("<Color> #ffffff </Color>"), std::string::npos);
+  for (const char* gone : {"<Eye>", "<FieldOfView>", "<Name>"}) {
+    EXPECT_NE(whole.xml.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(outcome.xml.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(WithoutElements(outcome.xml, "Eye FieldOfView Name"), WithoutElements(whole.xml, "Eye FieldOfView Name"));
+  ASSERT_GE(outcome.xml.size(), 11u);
+  EXPECT_EQ(outcome.xml.substr(outcome.xml.size() - 11), "</SkpToXML>") << "the document is complete";
 }
 
 TEST_F(ExportTest, AttributeEntriesEndAtTheFirstFetchThatIsNotOneWholeElement) {
@@ -370,41 +463,42 @@ TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
     const char* failure;
     bool strict;
     const char* missing_file;  // lenient: a file of the image folder not written, or ""
+    const char* elements;      // lenient: the elements left out or changed, or ""
   };
   const Case cases[] = {
-      {R"({"operation": "OptionsProvider.GetName"})", true, ""},
-      {R"({"operation": "ModelPage.UseHidden"})", true, ""},
-      {R"({"operation": "ModelPage.GetHiddenLayers"})", true, ""},
-      {R"({"operation": "NamedAttributeSet.GetCount"})", true, ""},
-      {R"({"operation": "AttributeEntry.GetKey"})", true, ""},
-      {R"({"operation": "ModelMaterial.GetColor"})", true, ""},
-      {R"({"operation": "ModelTexture.GetFileName"})", true, ""},
-      {R"({"operation": "ModelComponentDefinition.GetGuid"})", true, ""},
-      {R"({"operation": "ModelComponentDefinition.GetInsertionPoint"})", true, ""},
-      {R"({"operation": "DisplayElement.GetLayer"})", true, ""},
-      {R"({"operation": "ModelComponentInstance.GetDefinition"})", true, ""},
-      {R"({"operation": "ModelTransform.GetMatrix", "id": 200})", true, ""},  // an instance's transform
-      {R"({"operation": "ModelGroup.GetName"})", true, ""},
-      {R"({"operation": "ModelImage.GetRotation"})", true, ""},
-      {R"({"operation": "ModelEdge.IsSoft"})", true, ""},
-      {R"({"operation": "TextureWriter.LoadFaceTexture"})", true, ""},
-      {R"({"operation": "FaceMesh.GetPolygonPoint"})", true, ""},
-      {R"({"operation": "ModelView.GetViewSize"})", false, ""},
-      {R"({"operation": "ModelCamera.GetNear"})", false, ""},
-      {R"({"operation": "ModelPage.GetCamera"})", false, ""},
-      {R"({"operation": "ModelLayer.GetColor"})", false, ""},
-      {R"({"operation": "ModelLayer.IsVisible"})", false, ""},
-      {R"({"operation": "PointValue.GetPoint"})", false, ""},
-      {R"({"operation": "ModelTransform.GetMatrix", "id": 220})", false, ""},  // a placed image's own matrix
-      {R"({"operation": "ModelBoundingBox.GetMinPoint"})", false, ""},
-      {R"({"operation": "ModelEdge.GetFaces"})", false, ""},
-      {R"({"operation": "FaceUvHelper.GetFrontUVQ"})", false, ""},
-      {R"({"operation": "FaceMesh.GetNormal"})", false, ""},
-      {R"({"operation": "ModelFace.GetMesh"})", false, ""},
-      {R"({"operation": "ModelTexture.SaveImage"})", false, "brick.png"},
-      {R"({"operation": "ThumbnailSource.SaveThumbnail"})", false, "VMK_Window_thumbnail.png"},
-      {R"({"operation": "TextureWriter.WriteTexture"})", false, "site plan.png"},
-      {R"({"operation": "TextureWriter.WriteAllTextures"})", false, "brick.jpg"},
+      {R"({"operation": "OptionsProvider.GetName"})", true, "", ""},
+      {R"({"operation": "ModelPage.UseHidden"})", true, "", ""},
+      {R"({"operation": "ModelPage.GetHiddenLayers"})", true, "", ""},
+      {R"({"operation": "NamedAttributeSet.GetCount"})", true, "", ""},
+      {R"({"operation": "AttributeEntry.GetKey"})", true, "", ""},
+      {R"({"operation": "ModelMaterial.GetColor"})", true, "", ""},
+      {R"({"operation": "ModelTexture.GetFileName"})", true, "", ""},
+      {R"({"operation": "ModelComponentDefinition.GetGuid"})", true, "", ""},
+      {R"({"operation": "ModelComponentDefinition.GetInsertionPoint"})", true, "", ""},
+      {R"({"operation": "DisplayElement.GetLayer"})", true, "", ""},
+      {R"({"operation": "ModelComponentInstance.GetDefinition"})", true, "", ""},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 200})", true, "", ""},  // an instance's transform
+      {R"({"operation": "ModelGroup.GetName"})", true, "", ""},
+      {R"({"operation": "ModelImage.GetRotation"})", true, "", ""},
+      {R"({"operation": "ModelEdge.IsSoft"})", true, "", ""},
+      {R"({"operation": "TextureWriter.LoadFaceTexture"})", true, "", ""},
+      {R"({"operation": "FaceMesh.GetPolygonPoint"})", true, "", ""},
+      {R"({"operation": "ModelView.GetViewSize"})", false, "", "ViewWidth ViewHeight"},
+      {R"({"operation": "ModelCamera.GetNear"})", false, "", "Near"},
+      {R"({"operation": "ModelPage.GetCamera"})", false, "", "SkpCamera"},
+      {R"({"operation": "ModelLayer.GetColor"})", false, "", "Color"},
+      {R"({"operation": "ModelLayer.IsVisible"})", false, "", "Visible GroupInstance"},
+      {R"({"operation": "PointValue.GetPoint"})", false, "", "Origin InsertionPoint"},
+      {R"({"operation": "ModelTransform.GetMatrix", "id": 220})", false, "", "ImageTransform"},  // a placed image's own matrix
+      {R"({"operation": "ModelBoundingBox.GetMinPoint"})", false, "", "ComponentBoundingBox"},
+      {R"({"operation": "ModelEdge.GetFaces"})", false, "", "EdgeLine"},
+      {R"({"operation": "FaceUvHelper.GetFrontUVQ"})", false, "", "TextureCoord"},
+      {R"({"operation": "FaceMesh.GetNormal"})", false, "", "VertexNormal"},
+      {R"({"operation": "ModelFace.GetMesh"})", false, "", "Face"},
+      {R"({"operation": "ModelTexture.SaveImage"})", false, "brick.png", ""},
+      {R"({"operation": "ThumbnailSource.SaveThumbnail"})", false, "VMK_Window_thumbnail.png", ""},
+      {R"({"operation": "TextureWriter.WriteTexture"})", false, "site plan.png", ""},
+      {R"({"operation": "TextureWriter.WriteAllTextures"})", false, "brick.jpg", ""},
   };
   const std::string villa_path = SourceDir() + "/examples/villa.skp";
   const Flags flags{true, true, false};
@@ -425,11 +519,15 @@ TEST_F(ExportTest, ReaderCallsEndTheExportOnlyWhereTheyMust) {
     const bool complete = outcome.xml.size() >= 11 && outcome.xml.compare(outcome.xml.size() - 11, 11, "</SkpToXML>") == 0;
     EXPECT_EQ(complete, !c.strict);
     if (c.strict) continue;
+    // Exactly the expected line, block or file is missing or changed;
+    // everything else is as in the whole export.
     if (*c.missing_file) {
       EXPECT_FALSE(Exists(m_images + c.missing_file));
-    } else {
-      EXPECT_NE(outcome.xml, whole.xml);  // the call was made and its line left out
     }
+    if (*c.elements) {
+      EXPECT_NE(outcome.xml, whole.xml);
+    }
+    EXPECT_EQ(WithoutElements(outcome.xml, c.elements), WithoutElements(whole.xml, c.elements));
   }
 }
 
@@ -493,6 +591,67 @@ TEST_F(ExportTest, ProgressFileHoldsTheLastStepReached) {
   }
 }
 
+// A model whose definitions each hold two instances of the next one: the
+// walk doubles at every level, and nearly all of it lies below the one
+// instance of the top level.
+std::string DoublingModel(int depth) {
+  std::string definitions;
+  for (int i = 0; i < depth; ++i) {
+    const std::string next = "D" + std::to_string(i + 1);
+    definitions += "{\"name\": \"D" + std::to_string(i) + "\", \"entities\": {\"instances\": [{\"definition\": \"" +
+                   next + "\"}, {\"definition\": \"" + next + "\"}]}},\n";
+  }
+  definitions += "{\"name\": \"D" + std::to_string(depth) +
+                 "\", \"entities\": {\"faces\": [{\"outer\": [[0, 0, 0], [1, 0, 0], [0, 1, 0]]}]}}";
+  return R"({"format": "vmk-model", "version": 1, "definitions": [)" + definitions +
+         R"(], "entities": {"instances": [{"definition": "D0"}]})";
+}
+
+TEST_F(ExportTest, ProgressGrowsThroughTheGeometryWalk) {
+  // The walk stopped by a reader failure at about three quarters of the
+  // instances: the progress file shows how far it went.
+  const int depth = 7;  // 255 instances, each asked for its definition twice (textures, geometry)
+  const std::string progress = m_tmp + "/progress.txt";
+  const Outcome outcome =
+      Export(Model(DoublingModel(depth) + R"(, "failures": [{"operation": "ModelComponentInstance.GetDefinition",
+                                                              "call": 450}]})"),
+             {}, progress);
+  EXPECT_EQ(outcome.hr, E_FAIL);
+  const std::string line = ReadFileBytes(progress);
+  ASSERT_EQ(line.rfind("Writing XML Geometry;", 0), 0u) << line;
+  const int value = std::atoi(line.c_str() + std::strlen("Writing XML Geometry;"));
+  EXPECT_GT(value, 35) << line;
+  EXPECT_LT(value, 45) << line;
+}
+
+TEST_F(ExportTest, FailedWriteStopsTheWalkWithAMessage) {
+  if (!Exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::vector<std::string> boxes;
+  platform::SetMessageBoxSink([&](const std::string& caption, const std::string& text) {
+    boxes.push_back(caption + ": " + text);
+  });
+  IUnknown* application = CSkpModelFactory::GetSkpApplication();
+  ASSERT_NE(application, nullptr);
+  ComRef<IUnknown> app(application);
+  ComRef<ReaderApplication> reader;
+  QueryInto(app.Get(), IID_ReaderApplication, reader);
+  ComRef<ModelDocument> document;
+  reader->OpenModel(platform::NarrowToWide(Model(DoublingModel(12) + "}")).c_str(), document.Out());
+  ASSERT_TRUE(document);
+  CExportOptions options;
+  CXMLExporter exporter(&options);
+  exporter.m_strProgressPath = m_tmp + "/progress.txt";
+  EXPECT_EQ(exporter.Export(u"/dev/full", document.Get()), E_FAIL);
+  platform::SetMessageBoxSink(nullptr);
+  // The walk of the 8191 instances was never finished.
+  const std::string line = ReadFileBytes(m_tmp + "/progress.txt");
+  EXPECT_NE(line, "XML Geometry Complete;45 \r\n");
+  EXPECT_EQ(line.rfind("Writing XML Geometry;", 0), std::string::npos) << line;
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(),
+                      "Error: Could not write the XML file /dev/full (is the disk full?). The export stopped.\n"),
+            boxes.end());
+}
+
 TEST_F(ExportTest, NoProgressPathWritesNoProgressFile) {
   const Outcome outcome = Export(TestData("bare.skp"), {true, false, false});
   ASSERT_EQ(outcome.hr, S_OK);
@@ -527,6 +686,38 @@ TEST_F(ExportTest, DefinitionContainingItselfIsWalkedOncePerPathAndItsThumbnailW
   ExpectGolden(ReadFileBytes(m_xml), "self_containing.xml");
   definition->Unlink();
   static_cast<ModelDocument*>(document)->Release();
+}
+
+TEST_F(ExportTest, NestedDefinitionsAreWalkedWhateverIdsTheReaderGives) {
+  // Definitions told apart by their ids would all look "already on the
+  // path" when the reader gives no ids, or the same one for each.
+  const std::string villa_path = SourceDir() + "/examples/villa.skp";
+  const Flags flags{true, true, false};
+  auto faces = [](const std::string& xml) {
+    size_t n = 0;
+    for (size_t at = xml.find("<Face "); at != std::string::npos; at = xml.find("<Face ", at + 1)) ++n;
+    return n;
+  };
+  auto image_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_images)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const Outcome whole = Export(villa_path, flags);
+  ASSERT_EQ(whole.hr, S_OK);
+  const std::vector<std::string> whole_files = image_files();
+  ASSERT_EQ(faces(whole.xml), 57u);
+  std::string villa = ReadFileBytes(villa_path);
+  villa.resize(villa.rfind('}'));
+  for (const char* failure : {R"({"operation": "ModelComponentDefinition.QueryInterface", "interface": "ModelEntity"})",
+                              R"({"operation": "ModelEntity.GetEntityId"})"}) {
+    SCOPED_TRACE(failure);
+    const Outcome outcome = Export(Model(villa + ", \"failures\": [" + failure + "]}"), flags);
+    ASSERT_EQ(outcome.hr, S_OK);
+    EXPECT_EQ(faces(outcome.xml), faces(whole.xml));
+    EXPECT_EQ(image_files(), whole_files);
+  }
 }
 
 // ---- pieces ---------------------------------------------------------------------------------

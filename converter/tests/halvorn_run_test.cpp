@@ -241,27 +241,43 @@ TEST_F(HalvornRun, MissingOutputIsReported) {
   WriteRegistry("");
   fs::path model = root_ / "a b.skp";
   fs::copy_file(ExampleModel(), model);
+  // A trailing or repeated switch is left where the output stands; it is
+  // never taken as the output path.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{model.string()}, std::vector<std::string>{ExampleModel().string(), ""}}) {
+       {std::vector<std::string>{model.string()}, std::vector<std::string>{ExampleModel().string(), ""},
+        std::vector<std::string>{model.string(), "-progress"},
+        std::vector<std::string>{model.string(), "-e", "-e"},
+        std::vector<std::string>{model.string(), "-incl_views", "-incl_views"}}) {
+    SCOPED_TRACE(args.back());
     RunResult run = Run(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, kErrorNoOutput);
   }
+  for (const char* word : {"-progress", "-e", "-incl_views"})
+    EXPECT_FALSE(fs::exists(word)) << "a scene file named after the switch " << word;
   EXPECT_FALSE(fs::exists(temp_ / "VMK_a_b.xml"));
 }
 
 TEST_F(HalvornRun, UnreadableModelEndsBeforeTheConversion) {
   WriteRegistry("");
   fs::path model = root_ / "broken.skp", scene = root_ / "broken.vkr";
-  WriteFile(model, "this is not a model\n");
-  WriteFile(scene, "old scene");
-  WriteFile(temp_ / "VMK_broken.xml", "old xml");
-  RunResult run = Run({model.string(), scene.string()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Halvorn: could not open the model " + model.string() + "\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_FALSE(fs::exists(scene));
+  // Whatever keeps the reader from reading the model, the run ends with its
+  // message and the converter's, never with an abort.
+  for (const char* text : {"this is not a model\n", "{\"format\": \"vmk-model\", \"view\": {\"width\": 1e400}}",
+                           "{\"format\": \"vmk-model\", \"view\": {\"width\": 9223372036854775808}}"}) {
+    SCOPED_TRACE(text);
+    WriteFile(model, text);
+    WriteFile(scene, "old scene");
+    WriteFile(temp_ / "VMK_broken.xml", "old xml");
+    RunResult run = Run({model.string(), scene.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("VMK_SketchUpReader_60: " + model.string(), 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nHalvorn: could not open the model " + model.string() + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_FALSE(fs::exists(scene));
+  }
 }
 
 TEST_F(HalvornRun, ReaderFailuresEndBeforeTheConversion) {

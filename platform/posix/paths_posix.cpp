@@ -29,6 +29,12 @@ size_t ExtensionDot(const std::string& path) {
 
 std::string StripFolder(const std::string& path) { return path.substr(FilePartStart(path)); }
 
+std::string FileNameWithin(const std::string& name) {
+  std::string part = StripFolder(name);
+  if (part == "." || part == "..") return std::string();
+  return part;
+}
+
 std::string FolderOf(const std::string& path) { return path.substr(0, FilePartStart(path)); }
 
 std::string RemoveExtension(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/paths.h"
 #include "standins/skp_reader/triangulate.h"
 
 namespace skp_standin {
@@ -239,12 +240,26 @@ class Obj {
     if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())) {
       Expected(path, "an integer", v);
     }
-    const double d = v.get<double>();
-    if (d < static_cast<double>(low) || d > static_cast<double>(high)) {
+    // Compared as integers: a double of 2^63 or an unsigned value above
+    // INT64_MAX has no 64-bit signed form, and is out of every range here.
+    bool in_range = false;
+    int64_t value = 0;
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      in_range = u <= static_cast<uint64_t>(INT64_MAX);
+      value = in_range ? static_cast<int64_t>(u) : 0;
+    } else if (v.is_number_integer()) {
+      value = v.get<int64_t>();
+      in_range = true;
+    } else {
+      const double d = v.get<double>();
+      in_range = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+      value = in_range ? static_cast<int64_t>(d) : 0;
+    }
+    if (!in_range || value < low || value > high) {
       Fail(path, "value out of range " + std::to_string(low) + " .. " + std::to_string(high));
     }
-    return v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>()) : v.is_number_integer() ? v.get<int64_t>()
-                                                                                                      : static_cast<int64_t>(d);
+    return value;
   }
   static Vec3 PointOf(const json& v, const std::string& path) {
     if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [x, y, z], found ") + TypeName(v));
@@ -565,6 +580,12 @@ class Loader {
       }
       ReadColors(t, &texture->picture, m.color);
       texture->writer_name = t.Text("writer_name", "");
+      if (t.Has("writer_name")) {
+        // The writer's folder keeps its files: a name is a file name there.
+        texture->writer_name = platform::FileNameWithin(texture->writer_name);
+        if (texture->writer_name.empty())
+          Fail(t.PathOf("writer_name"), "expected a file name, not \"\", \".\" or \"..\"");
+      }
       m.texture = std::move(texture);
     }
     m.is_texture = o.Flag("is_texture", m.texture != nullptr);
@@ -996,6 +1017,14 @@ void LineAndColumn(const std::string& text, size_t offset, size_t* line, size_t*
   }
 }
 
+// "[json.exception.out_of_range.406] number overflow ..." without its
+// leading bracket.
+std::string WithoutExceptionName(const std::string& what) {
+  if (what.empty() || what[0] != '[') return what;
+  const size_t close = what.find("] ");
+  return close == std::string::npos ? what : what.substr(close + 2);
+}
+
 }  // namespace
 
 std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& path, std::string* error) {
@@ -1010,6 +1039,10 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
     if (colon != std::string::npos) what = what.substr(colon + 2);
     *error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": syntax error: " + what;
     return nullptr;
+  } catch (const json::exception& e) {
+    // A number that no double holds (1e400), and the like.
+    *error = path + ": syntax error: " + WithoutExceptionName(e.what());
+    return nullptr;
   }
   auto model = std::make_unique<Model>();
   model->path = path;
@@ -1023,7 +1056,10 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
     *error = path + ": at " + (e.where.empty() ? std::string("/") : e.where) + ": " + e.what;
     return nullptr;
   } catch (const json::exception& e) {
-    *error = path + ": " + e.what();
+    *error = path + ": " + WithoutExceptionName(e.what());
+    return nullptr;
+  } catch (const std::exception& e) {
+    *error = path + ": cannot load the model: " + e.what();
     return nullptr;
   }
   return model;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "standins/skp_reader/model.h"
 #include "standins/skp_reader/png_writer.h"
 
@@ -54,11 +55,6 @@ const char* InterfaceName(const GUID& iid) {
     if (*entry.iid == iid) return entry.name;
   }
   return "";
-}
-
-std::string StripFolders(const std::string& path) {
-  const size_t cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 bool IsFolder(const std::string& path) {
@@ -129,7 +125,10 @@ struct DocState {
     }
     TextureEntry entry;
     entry.texture = texture;
-    entry.name = UniqueName(texture->writer_name.empty() ? StripFolders(texture->file) : texture->writer_name,
+    // Names from the model become file names in the writer's folder: their
+    // file part only, and none for "." and "..".
+    entry.name = UniqueName(platform::FileNameWithin(texture->writer_name.empty() ? texture->file
+                                                                                  : texture->writer_name),
                             textures.size() + 1);
     textures.push_back(entry);
     return static_cast<int32_t>(textures.size());
@@ -140,7 +139,7 @@ struct DocState {
     }
     TextureEntry entry;
     entry.image = image;
-    entry.name = UniqueName(StripFolders(image->file), textures.size() + 1);
+    entry.name = UniqueName(platform::FileNameWithin(image->file), textures.size() + 1);
     textures.push_back(entry);
     return static_cast<int32_t>(textures.size());
   }
@@ -1273,7 +1272,8 @@ class TextureWriterObject final : public ObjectBase, public TextureWriter, publi
     HRESULT hr = S_OK;
     for (const TextureEntry& e : doc()->textures) {
       const Picture& p = e.picture();
-      if (!WritePngFile(JoinFolder(narrow, e.name), p.width, p.height, p.Rgb())) hr = E_FAIL;
+      // A texture without a file name of its own is not written.
+      if (e.name.empty() || !WritePngFile(JoinFolder(narrow, e.name), p.width, p.height, p.Rgb())) hr = E_FAIL;
     }
     FINISH(hr);
   }

@@ -152,6 +152,18 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
        "models/m.skp: at /options/0/options/0/value: expected a date"},
       {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"I2\", \"value\": 40000}]}]}",
        "models/m.skp: at /options/0/options/0/value: value out of range"},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\", \"alpha\": 1e400}]}",
+       "models/m.skp: syntax error: number overflow parsing '1e400'"},
+      {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"I8\", \"value\": 9223372036854775807.0}]}]}",
+       "models/m.skp: at /options/0/options/0/value: value out of range"},
+      {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"I8\", \"value\": 9223372036854775808}]}]}",
+       "models/m.skp: at /options/0/options/0/value: value out of range"},
+      {"{\"format\": \"vmk-model\", \"options\": [{\"options\": [{\"key\": \"k\", \"type\": \"I8\", \"value\": -1e19}]}]}",
+       "models/m.skp: at /options/0/options/0/value: value out of range"},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\", \"texture\": {\"file\": \"a.jpg\", \"writer_name\": \"x/..\"}}]}",
+       "models/m.skp: at /materials/0/texture/writer_name: expected a file name"},
+      {"{\"format\": \"vmk-model\", \"materials\": [{\"name\": \"a\", \"texture\": {\"file\": \"a.jpg\", \"writer_name\": \".\"}}]}",
+       "models/m.skp: at /materials/0/texture/writer_name: expected a file name"},
       {"{\"format\": \"vmk-model\", \"failures\": [{\"operation\": \"GetName\"}]}",
        "models/m.skp: at /failures/0/operation: expected \"Interface.Operation\""},
       {"{\"format\": \"vmk-model\", \"failures\": [{\"operation\": \"A.B\", \"result\": \"E_WHAT\"}]}",
@@ -172,6 +184,24 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
     EXPECT_EQ(Parse(c.text, &error), nullptr) << c.text;
     EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error;
   }
+}
+
+TEST(ModelFile, IntegersKeepTheirExactValueAtTheEndsOfTheirRange) {
+  std::string error;
+  auto model = Parse(
+      "{\"format\": \"vmk-model\", \"options\": [{\"options\": ["
+      "{\"key\": \"max\", \"type\": \"I8\", \"value\": 9223372036854775807},"
+      "{\"key\": \"min\", \"type\": \"I8\", \"value\": -9223372036854775808},"
+      "{\"key\": \"big\", \"type\": \"I8\", \"value\": 4.0e18},"
+      "{\"key\": \"u\", \"type\": \"UI4\", \"value\": 4294967295}]}]}",
+      &error);
+  ASSERT_NE(model, nullptr) << error;
+  const std::vector<Value>& values = model->options.at(0).options;
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0].integer, INT64_MAX);
+  EXPECT_EQ(values[1].integer, INT64_MIN);
+  EXPECT_EQ(values[2].integer, 4000000000000000000);
+  EXPECT_EQ(values[3].integer, 4294967295);
 }
 
 TEST(ModelFile, MissingFilesAndFoldersAreNoModels) {
