@@ -324,6 +324,38 @@ TEST_F(ProxyTest, Socks5Refusals) {
   }
 }
 
+// The tunnel on its own, with the proxy off for the report, so that the
+// report goes straight to the broker and its return code shows.
+TEST_F(ProxyTest, SocksReportsCarryTheOutcome) {
+  struct Case {
+    uint8_t connectReply;
+    std::vector<std::string> settings;
+    bool ok;
+    std::string retcode, label;  // empty label: no report
+  } cases[] = {
+      {2, {}, false, "creds needed", "util estbSocks"},
+      {5, {}, false, std::string("\x05\x05", 2), "util estbSocks"},
+      {0, {"proxyRecorded="}, true, "OK", "util estbSocks 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vmk_peers::Socks5Proxy socks;
+    if (c.connectReply != 0) socks.set_connect_reply(c.connectReply);
+    ASSERT_TRUE(socks.start());
+    Device().m_bProxyCredsNeeded = false;
+    UseSettings(c.settings);
+    plain_.clear_requests();
+    platform::Socket socket = platform::CreateTcpSocket();
+    ASSERT_EQ(0, platform::ConnectIpv4(socket, platform::kIpv4Loopback, socks.port(), 2000));
+    QnNetUtil util;
+    EXPECT_EQ(c.ok, util.EstablishSocksConnect("127.0.0.1", plain_.port(), nullptr, socket));
+    platform::CloseSocket(socket);
+    std::vector<std::string> reports = Reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(Report("socks", c.retcode, c.label), reports[0]);
+  }
+}
+
 TEST_F(ProxyTest, ASocksReportDuringAPlainSocksConnectFailsAtOnce) {
   socks_.set_connect_reply(5);
   ASSERT_TRUE(socks_.start());
