@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/geometry/CPoint3d.h"
@@ -247,6 +248,11 @@ struct conversion_state {
 
   // Passes.
   std::vector<group_rec> group_list;
+  // The group blocks that each group block places (upper-cased names), as
+  // pass 2 writes them: a placement that would close a cycle is left out.
+  std::unordered_map<std::string, std::vector<std::string>> group_placements;
+  std::vector<std::string> unclosed_groups;  // pass-2 runs that met no closing line
+  bool write_failed = false;                 // a write to the scene file failed: stop
   int64_t total_lines = 0;
   int64_t saved_position = 0;
   int pass_number = 0;

@@ -3,6 +3,8 @@
 // of the scene file.
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 
+#include <unordered_set>
+
 #include "Common/convert_xml_to_vkr/conversion_state.h"
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
@@ -13,11 +15,14 @@
 #include "Common/convert_xml_to_vkr/texture_images.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 #include "Common/progress/ReportProgress.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tessel/reporter.h"
 #include "tessel/temp_folders.h"
 #include "tessel/text_files.h"
+
+#include <unordered_set>
 
 namespace {
 
@@ -29,6 +34,7 @@ void scan_groups(conversion_state& cs, cl_input_file& xml) {
   reset_parse_state(cs.ps);
   xml.seek(0);
   cs.total_lines = 0;
+  std::unordered_set<std::string> known;  // upper-cased block names
   std::string raw;
   while (xml.read_line(raw)) {
     ++cs.total_lines;
@@ -37,10 +43,8 @@ void scan_groups(conversion_state& cs, cl_input_file& xml) {
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
     const std::string name = "VMK_Group_" + std::to_string(id);
-    bool known = false;
-    for (const group_rec& group : cs.group_list)
-      if (equal_no_case(group.block_name, name)) known = true;
-    if (!known) cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
+    if (known.insert(platform::ToUpperAscii(name)).second)
+      cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
   }
   write_scene_line("%s", "");
 }
@@ -86,10 +90,19 @@ void offer_to_handlers(conversion_state& cs) {
   handle_group_entity(cs);
 }
 
+bool scene_write_failed(conversion_state& cs) {
+  const cl_output_file* out = scene_output_file();
+  if (out != nullptr && out->has_error()) cs.write_failed = true;
+  return cs.write_failed;
+}
+
 // Reads the lines of one run to the end of the file or until the run ends.
+// A pass-2 run also ends, as a group left open, at the first line (braces
+// and comments aside) that stands at its group's column or left of it and
+// is not its closing line: there a well-formed file closes the group.
 void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
   cs.end_run = false;
-  while (!cs.end_run && xml.read_line(cs.raw_line)) {
+  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line(cs.raw_line)) {
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
     cs.line = trim_text(cs.raw_line);
@@ -105,9 +118,30 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
       close_scene_block();
       return;
     }
+    if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.indent_column >= 0 &&
+        cs.indent_column <= cs.current_group_indent)
+      break;
     offer_to_handlers(cs);
   }
   if (cs.end_run && cs.pass_number == 1) xml.seek(0);
+  if (cs.pass_number == 2 && cs.current_group_index >= 0 && !cs.write_failed) {
+    // No closing line: the block ends here all the same, so that every "{"
+    // keeps its "}" and the next group's run starts from its own line.
+    const group_rec& group = cs.group_list[static_cast<size_t>(cs.current_group_index)];
+    cs.unclosed_groups.push_back(group.block_name);
+    write_scene_line("%s %s", "## end of group block define, for:", group.block_name.c_str());
+    close_scene_block();
+  }
+}
+
+void report_unclosed_groups(const conversion_state& cs) {
+  if (cs.unclosed_groups.empty()) return;
+  error_reporter.set_error_location(TZL_HERE, 0);
+  if (cs.unclosed_groups.size() == 1)
+    error_reporter.report("Group %s has no closing line in the XML file.", cs.unclosed_groups[0].c_str());
+  else
+    error_reporter.report("Group %s and %zu other groups have no closing line in the XML file.",
+                          cs.unclosed_groups[0].c_str(), cs.unclosed_groups.size() - 1);
 }
 
 void start_run(conversion_state& cs) {
@@ -116,7 +150,7 @@ void start_run(conversion_state& cs) {
 }
 
 void run_passes(conversion_state& cs, cl_input_file& xml) {
-  for (cs.pass_number = 1; cs.pass_number <= 3; ++cs.pass_number) {
+  for (cs.pass_number = 1; cs.pass_number <= 3 && !scene_write_failed(cs); ++cs.pass_number) {
     cs.line_count = 0;
     reset_parse_state(cs.ps);
     if (cs.pass_number == 1) {
@@ -124,7 +158,7 @@ void run_passes(conversion_state& cs, cl_input_file& xml) {
       start_run(cs);
       read_run(cs, xml, std::string());
     } else if (cs.pass_number == 2) {
-      for (size_t k = 0; k < cs.group_list.size(); ++k) {
+      for (size_t k = 0; k < cs.group_list.size() && !scene_write_failed(cs); ++k) {
         const group_rec& group = cs.group_list[k];
         cs.current_group_index = static_cast<int>(k);
         cs.current_group_indent = group.indent;
@@ -139,6 +173,7 @@ void run_passes(conversion_state& cs, cl_input_file& xml) {
       }
       cs.current_group_index = -1;
       cs.current_group_indent = 0;
+      report_unclosed_groups(cs);
     } else {
       xml.seek(cs.saved_position);
       cs.ps.in_component_definitions = false;
@@ -222,8 +257,8 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   run_header_pass(cs, xml);
   write_header_blocks(cs);
 
-  scan_groups(cs, xml);
-  run_passes(cs, xml);
+  if (!scene_write_failed(cs)) scan_groups(cs, xml);
+  if (!scene_write_failed(cs)) run_passes(cs, xml);
 
   TRACE("%s", "Finished");
   xml.close();
@@ -233,7 +268,9 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   close_scene_block();
 
   stop_scene_writer();
-  const bool written = !scene.has_error() && scene.close_checked();
+  // A failed write stops the conversion where it happened (a full disk
+  // would otherwise take the whole file to say so).
+  const bool written = !scene_write_failed(cs) && scene.close_checked();
   cs.current_face.reset();
   if (!written) {
     report_path_error("Could not write output file: ", output_path);

@@ -71,13 +71,13 @@ void write_triangle(const conversion_state& cs) {
   write_scene_line("%s", "");
   write_scene_line("%s", "Entity:");
   write_scene_line("  %s 0x%x", "Flags:", 3u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("  %s %d", "InheritedFrontAttr:", cs.inherited_front ? 1 : 0);
   write_scene_line("  %s %d", "InheritedBackAttr:", cs.inherited_back ? 1 : 0);
-  write_scene_line("  %s %s", "Attr:", cs.front_material_name.c_str());
-  write_scene_line("  %s %s", "BackAttr:", cs.back_material_name.c_str());
-  write_scene_line("  %s %s", "FrontUVfile:", cs.front_uv_file.c_str());
+  write_scene_line("  %s %s", "Attr:", scene_safe(cs.front_material_name).c_str());
+  write_scene_line("  %s %s", "BackAttr:", scene_safe(cs.back_material_name).c_str());
+  write_scene_line("  %s %s", "FrontUVfile:", scene_safe(cs.front_uv_file).c_str());
   write_scene_line("  %s", "Polygon:");
   write_scene_line("    %s 0x%x", "Flags:", 4u);
   write_scene_line("    %s %d", "#EDGES:", 3);
@@ -91,7 +91,7 @@ void write_quadrilateral(const conversion_state& cs) {
   write_scene_line("  %s", "#COLOR: 367;170");
   write_scene_line("  %s %s", "#MATERIAL:", "top");
   write_scene_line("  %s 0x%x", "Flags:", 4u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("  %s", "Attr:Color_170");
   write_scene_line("  %s", "Polygon:");

@@ -65,6 +65,15 @@ void write_scene_line(const char* format, ...) {
   write_text(line);
 }
 
+std::string scene_safe(const std::string& text) {
+  std::string safe = text;
+  for (char& c : safe) {
+    if (c == '{') c = '(';
+    else if (c == '}') c = ')';
+  }
+  return safe;
+}
+
 void open_scene_block() {
   write_scene_line("%s", "{");
   ++g_scene_level;

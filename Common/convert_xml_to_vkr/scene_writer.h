@@ -20,6 +20,9 @@ void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 
 // The text that write_scene_line would write, without the indentation and
 // the line end; of any length.
 std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text from the model as the scene file may carry it: '{' and '}' become
+// '(' and ')', so that no name or attribute text opens or closes a block.
+std::string scene_safe(const std::string& text);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.
