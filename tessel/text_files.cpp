@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tessel/reporter.h"
+#include "tessel/text_format.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ bool cl_input_file::open_for_reading_as(const std::string& path, bool text_mode,
   name_ = path;
   text_mode_ = text_mode;
   stream_ = open_for_reading(path, error_number);
+  position_ = stream_ ? 0 : -1;
   return stream_ != nullptr;
 }
 
@@ -104,6 +106,7 @@ bool cl_input_file::read_line(std::string& line) {
   if (!stream_) return false;
   ssize_t n = ::getline(&line_buffer_, &line_capacity_, stream_);
   if (n <= 0) return false;
+  if (position_ >= 0) position_ += n;
   size_t length = static_cast<size_t>(n);
   if (line_buffer_[length - 1] == '\n') {
     --length;
@@ -115,17 +118,22 @@ bool cl_input_file::read_line(std::string& line) {
 
 size_t cl_input_file::read(void* buffer, size_t size) {
   if (!stream_ || !buffer || size == 0) return 0;
-  return std::fread(buffer, 1, size, stream_);
+  const size_t got = std::fread(buffer, 1, size, stream_);
+  if (position_ >= 0) position_ += static_cast<int64_t>(got);
+  return got;
 }
 
 int64_t cl_input_file::get_position() const {
   if (!stream_) return -1;
+  if (position_ >= 0) return position_;
   return static_cast<int64_t>(::ftello(stream_));
 }
 
 bool cl_input_file::seek(int64_t position) {
   if (!stream_ || position < 0) return false;
-  return ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  const bool done = ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  position_ = done ? position : -1;
+  return done;
 }
 
 int64_t cl_input_file::get_length() const {
@@ -175,16 +183,20 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
     const char* data = static_cast<const char*>(bytes);
     if (!text_mode_) {
       ok = std::fwrite(data, 1, length, stream_) == length;
+    } else if (!std::memchr(data, '\n', length)) {
+      ok = std::fwrite(data, 1, length, stream_) == length;
     } else {
-      // Write the runs between line feeds, and CR LF for each line feed.
+      // Every line feed becomes CR LF; the whole piece goes out in one write.
+      translated_.clear();
       size_t start = 0;
-      while (ok && start < length) {
+      while (start < length) {
         const void* found = std::memchr(data + start, '\n', length - start);
-        size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-        if (end > start) ok = std::fwrite(data + start, 1, end - start, stream_) == end - start;
-        if (ok && found) ok = std::fwrite("\r\n", 1, 2, stream_) == 2;
+        const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+        translated_.append(data + start, end - start);
+        if (found) translated_.append("\r\n", 2);
         start = end + 1;
       }
+      ok = std::fwrite(translated_.data(), 1, translated_.size(), stream_) == translated_.size();
     }
   }
   if (!ok) {
@@ -197,25 +209,12 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
 
 bool cl_output_file::printf(const char* format, ...) {
   if (!format) return true;
-  char small[1024];
+  formatted_.clear();
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  append_format(formatted_, format, args);
   va_end(args);
-  if (n < 0) {
-    error_ = true;
-    return true;
-  }
-  if (static_cast<size_t>(n) < sizeof small) return write_data(small, static_cast<size_t>(n));
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  va_start(args, format);
-  int m = std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  if (m < 0) {
-    error_ = true;
-    return true;
-  }
-  return write_data(big.data(), static_cast<size_t>(m));
+  return write_data(formatted_.data(), formatted_.size());
 }
 
 void cl_output_file::flush() {

@@ -46,6 +46,9 @@ class cl_input_file : public cl_file {
 
   char* line_buffer_ = nullptr;
   size_t line_capacity_ = 0;
+  // The offset of the next byte, kept as the file is read and sought, so
+  // that asking for it costs nothing (-1: ask the stream).
+  int64_t position_ = -1;
 };
 
 class cl_output_file : public cl_file {
@@ -68,4 +71,6 @@ class cl_output_file : public cl_file {
 
  private:
   bool error_ = false;
+  std::string translated_;  // a written piece with its line ends made CR LF
+  std::string formatted_;   // the text of printf
 };

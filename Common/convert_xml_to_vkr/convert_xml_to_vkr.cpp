@@ -35,11 +35,10 @@ void scan_groups(conversion_state& cs, cl_input_file& xml) {
   xml.seek(0);
   cs.total_lines = 0;
   std::unordered_set<std::string> known;  // upper-cased block names
-  std::string raw;
+  std::string raw, line;
   while (xml.read_line(raw)) {
     ++cs.total_lines;
-    const std::string line = trim_text(raw);
-    const int indent = find_indent_column(raw, line);
+    const int indent = assign_trimmed(line, raw);
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
     const std::string name = "VMK_Group_" + std::to_string(id);
@@ -105,10 +104,10 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
   while (!cs.end_run && !scene_write_failed(cs) && xml.read_line(cs.raw_line)) {
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
-    cs.line = trim_text(cs.raw_line);
+    const int indent = assign_trimmed(cs.line, cs.raw_line);
     if (cs.line.empty() || cs.line[0] == '#' || cs.line == "{" || cs.line == "}") continue;
     report_line_progress(cs);
-    cs.indent_column = find_indent_column(cs.raw_line, cs.line);
+    cs.indent_column = indent;
     cs.tag_end = find_tag_end(cs.line);
 
     if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.line.find("</SkpGroup>") != std::string::npos &&
@@ -203,8 +202,21 @@ int64_t progress_step(int64_t line_count, int64_t total_lines) {
 }
 
 int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
+  // The trimmed text of a line starts after its leading white space, where
+  // a search for it would first find it.
+  size_t lead = 0;
+  while (lead < raw_line.size() && is_white_space(raw_line[lead])) ++lead;
+  if (!trimmed.empty() && raw_line.compare(lead, trimmed.size(), trimmed) == 0) return static_cast<int>(lead);
   const size_t at = raw_line.find(trimmed);
   return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+int assign_trimmed(std::string& trimmed, const std::string& raw_line) {
+  size_t begin = 0, end = raw_line.size();
+  while (begin < end && is_white_space(raw_line[begin])) ++begin;
+  while (end > begin && is_white_space(raw_line[end - 1])) --end;
+  trimmed.assign(raw_line, begin, end - begin);
+  return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
 int find_tag_end(const std::string& trimmed) {

@@ -50,11 +50,9 @@ void start_face(conversion_state& cs) {
 
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
-  char label[32];
   for (size_t i = 0; i < vertices.size(); ++i) {
-    std::snprintf(label, sizeof label, "%s%zu:", format_label, i + 1);
     const CPoint3d& p = vertices[i].*member;
-    write_scene_line("    %s %.9g %.9g %.9g ", label, p.x, p.y, p.z);
+    write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
   }
 }
 

@@ -1,0 +1,268 @@
+#include "tessel/text_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct spec {
+  bool left = false;  // '-'
+  bool zero = false;  // '0'
+  bool other_flag = false;  // '+', ' ', '#': left to snprintf
+  int width = 0;
+  int precision = -1;
+  int length = 0;  // 0 int, 1 long, 2 long long, 3 size_t, -1 short, -2 char
+  char conversion = 0;
+  const char* length_at = nullptr;  // where the length modifier starts
+};
+
+// An integer conversion through snprintf, with the value passed as the
+// long long (or unsigned long long) that the rebuilt format names.
+template <typename T>
+void append_integer_by_snprintf(std::string& out, const spec& s, const char* begin, T value) {
+  char fmt[64];
+  const size_t n = static_cast<size_t>(s.length_at - begin);
+  if (n + 4 >= sizeof fmt) return;
+  std::memcpy(fmt, begin, n);
+  fmt[n] = 'l';
+  fmt[n + 1] = 'l';
+  fmt[n + 2] = s.conversion;
+  fmt[n + 3] = '\0';
+  char small[128];
+  const int needed = std::snprintf(small, sizeof small, fmt, value);
+  if (needed > 0 && static_cast<size_t>(needed) < sizeof small) out.append(small, static_cast<size_t>(needed));
+}
+
+// Pads `body` (which may begin with '-') to the width and appends it.
+void append_padded(std::string& out, const spec& s, const char* body, size_t size, bool numeric) {
+  const size_t width = s.width > 0 ? static_cast<size_t>(s.width) : 0;
+  if (size >= width) {
+    out.append(body, size);
+  } else if (s.left) {
+    out.append(body, size);
+    out.append(width - size, ' ');
+  } else if (s.zero && numeric) {
+    size_t sign = (size > 0 && body[0] == '-') ? 1 : 0;
+    out.append(body, sign);
+    out.append(width - size, '0');
+    out.append(body + sign, size - sign);
+  } else {
+    out.append(width - size, ' ');
+    out.append(body, size);
+  }
+}
+
+// One conversion the fast way does not take, through snprintf.
+template <typename T>
+void append_by_snprintf(std::string& out, const char* begin, const char* end, T value) {
+  char fmt[64];
+  const size_t n = static_cast<size_t>(end - begin);
+  if (n >= sizeof fmt) return;
+  std::memcpy(fmt, begin, n);
+  fmt[n] = '\0';
+  char small[128];
+  const int needed = std::snprintf(small, sizeof small, fmt, value);
+  if (needed < 0) return;
+  if (static_cast<size_t>(needed) < sizeof small) {
+    out.append(small, static_cast<size_t>(needed));
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(needed) + 1);
+  std::snprintf(&out[at], static_cast<size_t>(needed) + 1, fmt, value);
+  out.resize(at + static_cast<size_t>(needed));
+}
+
+void append_integer(std::string& out, const spec& s, const char* begin, va_list& args) {
+  const bool is_signed = s.conversion == 'd' || s.conversion == 'i';
+  const int base = (s.conversion == 'x' || s.conversion == 'X') ? 16 : 10;
+  char body[32];
+  std::to_chars_result r{};
+  if (is_signed) {
+    long long v;
+    switch (s.length) {
+      case 1: v = va_arg(args, long); break;
+      case 2: v = va_arg(args, long long); break;
+      case 3: v = static_cast<long long>(va_arg(args, ptrdiff_t)); break;
+      case -1: v = static_cast<short>(va_arg(args, int)); break;
+      case -2: v = static_cast<signed char>(va_arg(args, int)); break;
+      default: v = va_arg(args, int); break;
+    }
+    if (s.other_flag || s.precision >= 0) {
+      append_integer_by_snprintf(out, s, begin, v);
+      return;
+    }
+    r = std::to_chars(body, body + sizeof body, v, base);
+  } else {
+    unsigned long long v;
+    switch (s.length) {
+      case 1: v = va_arg(args, unsigned long); break;
+      case 2: v = va_arg(args, unsigned long long); break;
+      case 3: v = va_arg(args, size_t); break;
+      case -1: v = static_cast<unsigned short>(va_arg(args, unsigned)); break;
+      case -2: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
+      default: v = va_arg(args, unsigned); break;
+    }
+    if (s.other_flag || s.precision >= 0) {
+      append_integer_by_snprintf(out, s, begin, v);
+      return;
+    }
+    r = std::to_chars(body, body + sizeof body, v, base);
+    if (s.conversion == 'X')
+      for (char* p = body; p < r.ptr; ++p)
+        if (*p >= 'a' && *p <= 'f') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+  append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
+}
+
+void append_double(std::string& out, const spec& s, const char* begin, const char* end, double v) {
+  // Long fixed forms of huge values and special values take the slow way.
+  if (s.other_flag || !std::isfinite(v) || (s.conversion == 'f' && std::fabs(v) >= 1e300) || s.precision > 60) {
+    append_by_snprintf(out, begin, end, v);
+    return;
+  }
+  char body[400];
+  const int precision = s.precision < 0 ? 6 : s.precision;
+  std::to_chars_result r{};
+  if (s.conversion == 'f' || s.conversion == 'F') {
+    r = std::to_chars(body, body + sizeof body, v, std::chars_format::fixed, precision);
+  } else {
+    r = std::to_chars(body, body + sizeof body, v, std::chars_format::general, precision == 0 ? 1 : precision);
+  }
+  if (r.ec != std::errc()) {
+    append_by_snprintf(out, begin, end, v);
+    return;
+  }
+  append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
+}
+
+}  // namespace
+
+void append_format(std::string& out, const char* format, va_list incoming) {
+  va_list args;
+  va_copy(args, incoming);
+  const char* p = format;
+  while (*p) {
+    const char* percent = std::strchr(p, '%');
+    if (!percent) {
+      out.append(p);
+      break;
+    }
+    out.append(p, static_cast<size_t>(percent - p));
+    const char* begin = percent;
+    const char* q = percent + 1;
+    if (*q == '%') {
+      out += '%';
+      p = q + 1;
+      continue;
+    }
+    spec s;
+    for (;; ++q) {
+      if (*q == '-') s.left = true;
+      else if (*q == '0') s.zero = true;
+      else if (*q == '+' || *q == ' ' || *q == '#') s.other_flag = true;
+      else break;
+    }
+    bool star = false;
+    if (*q == '*') {
+      star = true;
+      ++q;
+    }
+    while (*q >= '0' && *q <= '9') s.width = s.width * 10 + (*q++ - '0');
+    if (*q == '.') {
+      ++q;
+      if (*q == '*') {
+        star = true;
+        ++q;
+      }
+      s.precision = 0;
+      while (*q >= '0' && *q <= '9') s.precision = s.precision * 10 + (*q++ - '0');
+    }
+    s.length_at = q;
+    if (*q == 'l') {
+      s.length = 1;
+      if (*++q == 'l') {
+        s.length = 2;
+        ++q;
+      }
+    } else if (*q == 'z') {
+      s.length = 3;
+      ++q;
+    } else if (*q == 'h') {
+      s.length = -1;
+      if (*++q == 'h') {
+        s.length = -2;
+        ++q;
+      }
+    }
+    s.conversion = *q;
+    if (!*q || star) {
+      // A format this writer never uses: the rest goes to vsnprintf whole.
+      va_list rest;
+      va_copy(rest, args);
+      char small[512];
+      const int needed = std::vsnprintf(small, sizeof small, begin, rest);
+      va_end(rest);
+      if (needed > 0 && static_cast<size_t>(needed) < sizeof small) {
+        out.append(small, static_cast<size_t>(needed));
+      } else if (needed > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(needed) + 1);
+        va_copy(rest, args);
+        std::vsnprintf(&out[at], static_cast<size_t>(needed) + 1, begin, rest);
+        va_end(rest);
+        out.resize(at + static_cast<size_t>(needed));
+      }
+      break;
+    }
+    const char* end = q + 1;
+    switch (s.conversion) {
+      case 'd': case 'i': case 'u': case 'x': case 'X':
+        append_integer(out, s, begin, args);
+        break;
+      case 'f': case 'F': case 'g': case 'G': case 'e': case 'E': case 'a': case 'A': {
+        const double v = va_arg(args, double);
+        if (s.conversion == 'f' || s.conversion == 'g')
+          append_double(out, s, begin, end, v);
+        else
+          append_by_snprintf(out, begin, end, v);
+        break;
+      }
+      case 's': {
+        const char* text = va_arg(args, const char*);
+        if (!text || s.other_flag) {
+          append_by_snprintf(out, begin, end, text);
+          break;
+        }
+        size_t size = s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : std::strlen(text);
+        append_padded(out, s, text, size, false);
+        break;
+      }
+      case 'c': {
+        const char c = static_cast<char>(va_arg(args, int));
+        append_padded(out, s, &c, 1, false);
+        break;
+      }
+      case 'p':
+        append_by_snprintf(out, begin, end, va_arg(args, void*));
+        break;
+      default:
+        // An unknown conversion is copied as printf would: unchanged.
+        out.append(begin, static_cast<size_t>(end - begin));
+        break;
+    }
+    p = end;
+  }
+  va_end(args);
+}
+
+void append_formatf(std::string& out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  append_format(out, format, args);
+  va_end(args);
+}
