@@ -20,9 +20,9 @@ mkdir -p "$work/tmp"
 chmod 700 "$work/tmp"
 export TMPDIR=$work/tmp REGISTRY_FILE=$work/registry.reg
 
-# Full reads of the XML file by the conversion: the header pass, the group
-# scan, and passes 1 and 3 (which together read the file once).
-reads=3
+# Full reads of the XML file by the conversion: the header pass with the
+# group scan, and passes 1 and 3 (which together read the file once).
+reads=${VMK_BENCH_READS:-2}
 
 seconds() { date +%s.%N; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }

@@ -183,20 +183,25 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
     const char* data = static_cast<const char*>(bytes);
     if (!text_mode_) {
       ok = std::fwrite(data, 1, length, stream_) == length;
-    } else if (!std::memchr(data, '\n', length)) {
-      ok = std::fwrite(data, 1, length, stream_) == length;
     } else {
-      // Every line feed becomes CR LF; the whole piece goes out in one write.
-      translated_.clear();
-      size_t start = 0;
-      while (start < length) {
-        const void* found = std::memchr(data + start, '\n', length - start);
-        const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-        translated_.append(data + start, end - start);
-        if (found) translated_.append("\r\n", 2);
-        start = end + 1;
+      const void* first = std::memchr(data, '\n', length);
+      if (!first) {
+        ok = std::fwrite(data, 1, length, stream_) == length;
+      } else {
+        // Every line feed becomes CR LF; the whole piece goes out in one write.
+        translated_.clear();
+        size_t start = 0;
+        const void* found = first;
+        while (start < length) {
+          if (!found) found = std::memchr(data + start, '\n', length - start);
+          const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+          translated_.append(data + start, end - start);
+          if (found) translated_.append("\r\n", 2);
+          start = end + 1;
+          found = nullptr;
+        }
+        ok = std::fwrite(translated_.data(), 1, translated_.size(), stream_) == translated_.size();
       }
-      ok = std::fwrite(translated_.data(), 1, translated_.size(), stream_) == translated_.size();
     }
   }
   if (!ok) {

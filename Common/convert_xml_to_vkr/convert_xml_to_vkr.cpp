@@ -28,23 +28,29 @@ namespace {
 
 const char kGeometryMessage[] = "Writing Model Geometry";
 
-// ---- group scan -----------------------------------------------------------------
+// ---- header pass and group scan -------------------------------------------------
 
-void scan_groups(conversion_state& cs, cl_input_file& xml) {
-  reset_parse_state(cs.ps);
-  xml.seek(0);
+// The header pass and the group scan share one read of the file: the
+// header pass takes the lines up to its end, the scan counts every line and
+// notes each group's first opening line.
+void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   cs.total_lines = 0;
   std::unordered_set<std::string> known;  // upper-cased block names
   std::string raw, line;
+  bool in_header_pass = true;
   while (xml.read_line(raw)) {
     ++cs.total_lines;
     const int indent = assign_trimmed(line, raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
     const std::string name = "VMK_Group_" + std::to_string(id);
     if (known.insert(platform::ToUpperAscii(name)).second)
       cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
   }
+  write_header_blocks(cs);
+  reset_parse_state(cs.ps);
   write_scene_line("%s", "");
 }
 
@@ -143,7 +149,10 @@ void report_unclosed_groups(const conversion_state& cs) {
                           cs.unclosed_groups[0].c_str(), cs.unclosed_groups.size() - 1);
 }
 
-void start_run(conversion_state& cs) {
+// The start of a pass shows 51. The runs of pass 2 go on from where the
+// run before left off, so the file is written only when the step grows.
+void start_run(conversion_state& cs, bool first_of_pass = true) {
+  if (!first_of_pass) return;
   ReportProgress(cs.progress_path, 102, kGeometryMessage);
   cs.last_progress_step = 2;
 }
@@ -167,7 +176,7 @@ void run_passes(conversion_state& cs, cl_input_file& xml) {
         open_scene_block();
         write_scene_line("##Group Block definition id=\"%d\" name=\"%s\" description=\"\">", group.id,
                          group.block_name.c_str());
-        start_run(cs);
+        start_run(cs, k == 0);
         read_run(cs, xml, closing + "</SkpGroup>");
       }
       cs.current_group_index = -1;
@@ -266,10 +275,7 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
     xml.seek(0);
   }
   reset_parse_state(cs.ps);
-  run_header_pass(cs, xml);
-  write_header_blocks(cs);
-
-  if (!scene_write_failed(cs)) scan_groups(cs, xml);
+  read_header_and_scan_groups(cs, xml);
   if (!scene_write_failed(cs)) run_passes(cs, xml);
 
   TRACE("%s", "Finished");

@@ -236,11 +236,12 @@ class ProgressRecorder {
 };
 
 TEST_F(ConversionTest, ProgressShowsFiftyThenFiftyOneAndRisesInEachRun) {
-  // One run each for passes 1 and 3, and one per group in pass 2.
+  // 51 at the start of each pass (pass 2 shows it once for all its group
+  // runs), and no value written twice in a row.
   const struct {
     const char* fixture;
     int runs;
-  } cases[] = {{"minimal", 2}, {"groups", 4}};
+  } cases[] = {{"minimal", 2}, {"groups", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     std::filesystem::remove(progress_path());
@@ -259,6 +260,7 @@ TEST_F(ConversionTest, ProgressShowsFiftyThenFiftyOneAndRisesInEachRun) {
       ASSERT_EQ(lines[i].rfind(head, 0), 0u);
       ASSERT_EQ(lines[i].back(), ' ');
       const int value = atoi(lines[i].c_str() + head.size());
+      EXPECT_NE(value, previous);
       if (value == 51) {
         ++runs;
       } else {

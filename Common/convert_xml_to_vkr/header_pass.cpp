@@ -144,6 +144,8 @@ void read_definition_face_line(conversion_state& cs, const std::string& line) {
 }
 
 // One line of the header pass; false ends the pass.
+}  // namespace
+
 bool header_pass_line(conversion_state& cs, const std::string& line) {
   parse_state& ps = cs.ps;
 
@@ -199,6 +201,8 @@ bool header_pass_line(conversion_state& cs, const std::string& line) {
   }
   return true;
 }
+
+namespace {
 
 void write_view_block(const conversion_state& cs) {
   const double dx = cs.eye.x - cs.target.x;
