@@ -119,6 +119,57 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
   append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
 }
 
+// "%.<precision>g" through the shortest form that reads back as v: when
+// that form has no more significant digits than the precision, rounding v
+// to the precision gives the same digits (the gap between such decimals is
+// far wider than the gap between doubles), so only the layout is left to
+// do. False when the shortest form is longer.
+bool general_from_shortest(double v, int precision, char* body, size_t* size) {
+  // Subnormals have too few bits, and 16 or more digits come too close to
+  // the gap between doubles, for the argument.
+  if (precision > 15 || (v != 0.0 && !std::isnormal(v))) return false;
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  if (r.ec != std::errc()) return false;
+  const char* p = sci;
+  const char* stop = r.ptr;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[20];
+  int count = 0;
+  for (; p < stop && *p != 'e'; ++p)
+    if (*p != '.') {
+      if (count == static_cast<int>(sizeof digits)) return false;
+      digits[count++] = *p;
+    }
+  if (p == stop || count > precision) return false;
+  int exponent = 0;
+  const bool negative_exponent = p + 1 < stop && p[1] == '-';
+  for (const char* e = p + 2; e < stop; ++e) exponent = exponent * 10 + (*e - '0');
+  if (negative_exponent) exponent = -exponent;
+  if (exponent < -4 || exponent >= precision) {
+    std::memcpy(body, sci, static_cast<size_t>(stop - sci));  // already printf's %e layout
+    *size = static_cast<size_t>(stop - sci);
+    return true;
+  }
+  char* o = body;
+  if (negative) *o++ = '-';
+  if (exponent >= 0) {
+    for (int i = 0; i <= exponent; ++i) *o++ = i < count ? digits[i] : '0';
+    if (count > exponent + 1) {
+      *o++ = '.';
+      for (int i = exponent + 1; i < count; ++i) *o++ = digits[i];
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *o++ = '0';
+    for (int i = 0; i < count; ++i) *o++ = digits[i];
+  }
+  *size = static_cast<size_t>(o - body);
+  return true;
+}
+
 void append_double(std::string& out, const spec& s, const char* begin, const char* end, double v) {
   // Long fixed forms of huge values and special values take the slow way.
   if (s.other_flag || !std::isfinite(v) || (s.conversion == 'f' && std::fabs(v) >= 1e300) || s.precision > 60) {
@@ -131,6 +182,11 @@ void append_double(std::string& out, const spec& s, const char* begin, const cha
   if (s.conversion == 'f' || s.conversion == 'F') {
     r = std::to_chars(body, body + sizeof body, v, std::chars_format::fixed, precision);
   } else {
+    size_t size = 0;
+    if (general_from_shortest(v, precision == 0 ? 1 : precision, body, &size)) {
+      append_padded(out, s, body, size, true);
+      return;
+    }
     r = std::to_chars(body, body + sizeof body, v, std::chars_format::general, precision == 0 ? 1 : precision);
   }
   if (r.ec != std::errc()) {

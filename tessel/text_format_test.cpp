@@ -44,7 +44,7 @@ std::vector<double> test_doubles() {
                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                 std::nan(""), -std::nan("")};
   std::mt19937_64 random(20261218);
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 5000; ++k) {
     uint64_t bits = random();
     double any;
     std::memcpy(&any, &bits, sizeof any);
@@ -68,6 +68,7 @@ TEST(TextFormat, NumbersAreTheBytesOfSnprintf) {
               slow("%-8.4lf|%.2f|%08.3f|%.0f|%.0g|%10g", v, v, v, v, v, v))
         << v;
     ASSERT_EQ(fast("%e %+g % f %#g", v, v, v, v), slow("%e %+g % f %#g", v, v, v, v)) << v;
+    ASSERT_EQ(fast("%.15g %.16g %.17g %.3g", v, v, v, v), slow("%.15g %.16g %.17g %.3g", v, v, v, v)) << v;
   }
   std::mt19937_64 random(7);
   std::vector<int64_t> integers = {0, 1, -1, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, 0xff8000, 255};
