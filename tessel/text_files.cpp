@@ -65,10 +65,7 @@ void cl_file::close() {
 
 // ---- cl_input_file -------------------------------------------------------------
 
-cl_input_file::~cl_input_file() {
-  cl_file::close();
-  std::free(line_buffer_);
-}
+cl_input_file::~cl_input_file() { cl_file::close(); }
 
 bool cl_input_file::open_for_reading_as(const std::string& path, bool text_mode, int* error_number) {
   close();
@@ -76,6 +73,7 @@ bool cl_input_file::open_for_reading_as(const std::string& path, bool text_mode,
   text_mode_ = text_mode;
   stream_ = open_for_reading(path, error_number);
   position_ = stream_ ? 0 : -1;
+  buffer_at_ = buffer_end_ = 0;
   return stream_ != nullptr;
 }
 
@@ -101,24 +99,46 @@ bool cl_input_file::open_binary(const std::string& path, bool quiet) {
   return false;
 }
 
+bool cl_input_file::refill() {
+  constexpr size_t kBlock = 64 * 1024;
+  if (buffer_.size() != kBlock) buffer_.resize(kBlock);
+  buffer_at_ = 0;
+  buffer_end_ = std::fread(&buffer_[0], 1, kBlock, stream_);
+  return buffer_end_ > 0;
+}
+
 bool cl_input_file::read_line(std::string& line) {
   line.clear();
   if (!stream_) return false;
-  ssize_t n = ::getline(&line_buffer_, &line_capacity_, stream_);
-  if (n <= 0) return false;
-  if (position_ >= 0) position_ += n;
-  size_t length = static_cast<size_t>(n);
-  if (line_buffer_[length - 1] == '\n') {
-    --length;
-    if (length > 0 && line_buffer_[length - 1] == '\r') --length;
+  bool any = false;
+  for (;;) {
+    if (buffer_at_ == buffer_end_ && !refill()) return any;
+    const char* start = buffer_.data() + buffer_at_;
+    const size_t available = buffer_end_ - buffer_at_;
+    const void* found = std::memchr(start, '\n', available);
+    if (found) {
+      const size_t n = static_cast<size_t>(static_cast<const char*>(found) - start);
+      line.append(start, n);
+      buffer_at_ += n + 1;
+      if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
+    line.append(start, available);
+    any = true;
+    buffer_at_ = buffer_end_;
+    if (position_ >= 0) position_ += static_cast<int64_t>(available);
   }
-  line.assign(line_buffer_, length);
-  return true;
 }
 
 size_t cl_input_file::read(void* buffer, size_t size) {
   if (!stream_ || !buffer || size == 0) return 0;
-  const size_t got = std::fread(buffer, 1, size, stream_);
+  char* out = static_cast<char*>(buffer);
+  size_t got = buffer_end_ - buffer_at_;
+  if (got > size) got = size;
+  std::memcpy(out, buffer_.data() + buffer_at_, got);
+  buffer_at_ += got;
+  if (got < size) got += std::fread(out + got, 1, size - got, stream_);
   if (position_ >= 0) position_ += static_cast<int64_t>(got);
   return got;
 }
@@ -126,12 +146,13 @@ size_t cl_input_file::read(void* buffer, size_t size) {
 int64_t cl_input_file::get_position() const {
   if (!stream_) return -1;
   if (position_ >= 0) return position_;
-  return static_cast<int64_t>(::ftello(stream_));
+  return static_cast<int64_t>(::ftello(stream_)) - static_cast<int64_t>(buffer_end_ - buffer_at_);
 }
 
 bool cl_input_file::seek(int64_t position) {
   if (!stream_ || position < 0) return false;
   const bool done = ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  buffer_at_ = buffer_end_ = 0;
   position_ = done ? position : -1;
   return done;
 }

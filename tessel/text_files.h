@@ -44,10 +44,14 @@ class cl_input_file : public cl_file {
   // Opens the path for reading in the given mode; the failure's errno when not.
   bool open_for_reading_as(const std::string& path, bool text_mode, int* error_number);
 
-  char* line_buffer_ = nullptr;
-  size_t line_capacity_ = 0;
-  // The offset of the next byte, kept as the file is read and sought, so
-  // that asking for it costs nothing (-1: ask the stream).
+  // Fills the read buffer from the stream; false at the end of the file.
+  bool refill();
+
+  // Lines are cut out of a buffer of the file's bytes, read in large blocks.
+  std::string buffer_;
+  size_t buffer_at_ = 0;   // the next byte not yet taken
+  size_t buffer_end_ = 0;  // the end of the bytes read
+  // The offset of the next byte, kept as the file is read and sought.
   int64_t position_ = -1;
 };
 
