@@ -233,6 +233,27 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
   return true;
 }
 
+bool cl_output_file::write_scratch(std::string& text) {
+  if (!text_mode_ || text.empty()) return write_data(text.data(), text.size());
+  size_t feeds = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+       ++p)
+    ++feeds;
+  if (feeds == 0) return write_data(text.data(), text.size());
+  size_t from = text.size();
+  text.resize(text.size() + feeds);
+  size_t to = text.size();
+  while (from > 0) {
+    const char c = text[--from];
+    text[--to] = c;
+    if (c == '\n') text[--to] = '\r';
+  }
+  text_mode_ = false;
+  write_data(text.data(), text.size());
+  text_mode_ = true;
+  return true;
+}
+
 bool cl_output_file::printf(const char* format, ...) {
   if (!format) return true;
   formatted_.clear();
@@ -240,7 +261,7 @@ bool cl_output_file::printf(const char* format, ...) {
   va_start(args, format);
   append_format(formatted_, format, args);
   va_end(args);
-  return write_data(formatted_.data(), formatted_.size());
+  return write_scratch(formatted_);
 }
 
 void cl_output_file::flush() {

@@ -60,6 +60,9 @@ class cl_output_file : public cl_file {
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
+  // write_data for a text the caller no longer needs: its line feeds are
+  // made CR LF in place, so the text goes out without a copy.
+  bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void flush();
   // Untranslated writing (false) for raw bytes, and back to text (true).

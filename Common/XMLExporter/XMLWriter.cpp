@@ -58,7 +58,7 @@ void CXMLWriter::Print(const char* format, ...) {
   va_start(args, format);
   append_format(line, format, args);
   va_end(args);
-  m_file.write_data(line.data(), line.size());
+  m_file.write_scratch(line);
 }
 
 void CXMLWriter::WriteRaw(const char* format, ...) {
@@ -68,7 +68,7 @@ void CXMLWriter::WriteRaw(const char* format, ...) {
   va_start(args, format);
   append_format(line, format, args);
   va_end(args);
-  m_file.write_data(line.data(), line.size());
+  m_file.write_scratch(line);
 }
 
 int CXMLWriter::WritePoint(const char* name, const CPoint3d& point) {

@@ -51,7 +51,7 @@ void write_scene_line(const char* format, ...) {
   append_format(line, format, args);
   va_end(args);
   line += '\n';
-  g_scene_file->write_data(line.data(), line.size());
+  g_scene_file->write_scratch(line);
 }
 
 std::string scene_safe(const std::string& text) {

@@ -73,7 +73,7 @@ template <typename Convert>
 auto convert_terminated(std::string_view text, Convert convert) {
   char small[64];
   if (text.size() < sizeof small) {
-    std::memcpy(small, text.data(), text.size());
+    if (!text.empty()) std::memcpy(small, text.data(), text.size());
     small[text.size()] = '\0';
     return convert(small);
   }
@@ -185,7 +185,7 @@ template <typename Use>
 auto with_quoted_key(std::string_view name, Use use) {
   char small[64];
   if (name.size() + 2 <= sizeof small) {
-    std::memcpy(small, name.data(), name.size());
+    if (!name.empty()) std::memcpy(small, name.data(), name.size());
     small[name.size()] = '=';
     small[name.size() + 1] = '"';
     return use(std::string_view(small, name.size() + 2));
