@@ -235,6 +235,17 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
 
 bool cl_output_file::write_scratch(std::string& text) {
   if (!text_mode_ || text.empty()) return write_data(text.data(), text.size());
+  const void* first = std::memchr(text.data(), '\n', text.size());
+  if (first == nullptr) return write_data(text.data(), text.size());
+  if (first == text.data() + text.size() - 1) {
+    // The usual line: one line feed, at its end.
+    text.back() = '\r';
+    text.push_back('\n');
+    text_mode_ = false;
+    write_data(text.data(), text.size());
+    text_mode_ = true;
+    return true;
+  }
   size_t feeds = 0;
   for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
        ++p)

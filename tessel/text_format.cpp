@@ -128,6 +128,18 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   // Subnormals have too few bits, and 16 or more digits come too close to
   // the gap between doubles, for the argument.
   if (precision > 15 || (v != 0.0 && !std::isnormal(v))) return false;
+  // Whole numbers with no more digits than the precision: their digits.
+  static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (std::fabs(v) < kPowers[precision]) {
+    const int64_t whole = static_cast<int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      char* o = body;
+      if (whole == 0 && std::signbit(v)) *o++ = '-';
+      o = std::to_chars(o, body + 32, whole).ptr;
+      *size = static_cast<size_t>(o - body);
+      return true;
+    }
+  }
   char sci[40];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   if (r.ec != std::errc()) return false;
@@ -197,6 +209,21 @@ void append_double(std::string& out, const spec& s, const char* begin, const cha
 }
 
 }  // namespace
+
+void append_general(std::string& out, double v, int precision) {
+  char body[48];
+  size_t size = 0;
+  if (std::isfinite(v) && general_from_shortest(v, precision, body, &size)) {
+    out.append(body, size);
+    return;
+  }
+  spec s;
+  s.conversion = 'g';
+  s.precision = precision;
+  char fmt[16];
+  std::snprintf(fmt, sizeof fmt, "%%.%dg", precision);
+  append_double(out, s, fmt, fmt + std::strlen(fmt), v);
+}
 
 void append_format(std::string& out, const char* format, va_list incoming) {
   va_list args;

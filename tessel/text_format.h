@@ -11,3 +11,5 @@
 // Appends the formatted text to `out`.
 void append_format(std::string& out, const char* format, va_list args);
 void append_formatf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Appends v as "%.<precision>g" gives it.
+void append_general(std::string& out, double v, int precision);

@@ -69,6 +69,9 @@ TEST(TextFormat, NumbersAreTheBytesOfSnprintf) {
         << v;
     ASSERT_EQ(fast("%e %+g % f %#g", v, v, v, v), slow("%e %+g % f %#g", v, v, v, v)) << v;
     ASSERT_EQ(fast("%.15g %.16g %.17g %.3g", v, v, v, v), slow("%.15g %.16g %.17g %.3g", v, v, v, v)) << v;
+    std::string general = "<";
+    append_general(general, v, 9);
+    ASSERT_EQ(general, slow("%.9g", v)) << v;
   }
   std::mt19937_64 random(7);
   std::vector<int64_t> integers = {0, 1, -1, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, 0xff8000, 255};

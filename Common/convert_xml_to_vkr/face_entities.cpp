@@ -1,6 +1,7 @@
 // Faces: the exporter's "<Face " elements and the older dialect's faces with
 // their indexed polygon points, collected into vertex records and written as
 // a triangle or a quadrilateral entity.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "Common/convert_xml_to_vkr/entity_support.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "tessel/text_format.h"
 
 using entity::element;
 using entity::equal;
@@ -50,9 +52,23 @@ void start_face(conversion_state& cs) {
 
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
+  // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
+  // built without a format: these are most of a scene's lines.
   for (size_t i = 0; i < vertices.size(); ++i) {
     const CPoint3d& p = vertices[i].*member;
-    write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
+    std::string& line = begin_scene_line();
+    line += "    ";
+    line += format_label;
+    char number[24];
+    line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, i + 1).ptr - number));
+    line += ": ";
+    append_general(line, p.x, 9);
+    line += ' ';
+    append_general(line, p.y, 9);
+    line += ' ';
+    append_general(line, p.z, 9);
+    line += ' ';
+    end_scene_line();
   }
 }
 

@@ -63,6 +63,19 @@ std::string scene_safe(const std::string& text) {
   return safe;
 }
 
+std::string& begin_scene_line() {
+  std::string& line = line_buffer();
+  line.assign(static_cast<size_t>(2 * g_scene_level), ' ');
+  return line;
+}
+
+void end_scene_line() {
+  if (g_scene_file == nullptr) return;
+  std::string& line = line_buffer();
+  line += '\n';
+  g_scene_file->write_scratch(line);
+}
+
 void open_scene_block() {
   write_scene_line("%s", "{");
   ++g_scene_level;

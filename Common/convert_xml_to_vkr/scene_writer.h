@@ -17,6 +17,11 @@ int scene_level();
 // 2 x level blanks, the formatted text, a line end. The blanks come before
 // the whole text, so a text that begins with "\n" leaves a line of blanks.
 void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A scene line built in place, for the most frequent lines: the text
+// after the indentation is appended to what begin_scene_line gives, then
+// end_scene_line writes it with its line end, as write_scene_line would.
+std::string& begin_scene_line();
+void end_scene_line();
 // The text that write_scene_line would write, without the indentation and
 // the line end; of any length.
 std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
