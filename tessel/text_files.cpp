@@ -107,28 +107,49 @@ bool cl_input_file::refill() {
   return buffer_end_ > 0;
 }
 
-bool cl_input_file::read_line(std::string& line) {
-  line.clear();
+bool cl_input_file::read_line_view(std::string_view& line) {
+  line = std::string_view();
   if (!stream_) return false;
-  bool any = false;
+  bool spilled = false;
   for (;;) {
-    if (buffer_at_ == buffer_end_ && !refill()) return any;
+    if (buffer_at_ == buffer_end_ && !refill()) {
+      if (!spilled) return false;
+      line = spill_;
+      return true;
+    }
     const char* start = buffer_.data() + buffer_at_;
     const size_t available = buffer_end_ - buffer_at_;
     const void* found = std::memchr(start, '\n', available);
     if (found) {
       const size_t n = static_cast<size_t>(static_cast<const char*>(found) - start);
-      line.append(start, n);
       buffer_at_ += n + 1;
       if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (spilled) {
+        spill_.append(start, n);
+        line = spill_;
+      } else {
+        line = std::string_view(start, n);
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
-    line.append(start, available);
-    any = true;
+    // The line goes on in the next block: gather it.
+    if (!spilled) spill_.clear();
+    spill_.append(start, available);
+    spilled = true;
     buffer_at_ = buffer_end_;
     if (position_ >= 0) position_ += static_cast<int64_t>(available);
   }
+}
+
+bool cl_input_file::read_line(std::string& line) {
+  std::string_view view;
+  const bool got = read_line_view(view);
+  if (view.empty())
+    line.clear();
+  else
+    line.assign(view.data(), view.size());
+  return got;
 }
 
 size_t cl_input_file::read(void* buffer, size_t size) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class cl_file {
  public:
@@ -32,6 +33,9 @@ class cl_input_file : public cl_file {
 
   // The next line without its line end; false at the end of the file.
   bool read_line(std::string& line);
+  // The same as a view into the file's buffer, valid until the next read
+  // or seek: no copy of the line is made.
+  bool read_line_view(std::string_view& line);
   // Raw bytes (binary files); the count read.
   size_t read(void* buffer, size_t size);
   // Byte offset of the next line, and a seek to such an offset.
@@ -51,6 +55,7 @@ class cl_input_file : public cl_file {
   std::string buffer_;
   size_t buffer_at_ = 0;   // the next byte not yet taken
   size_t buffer_end_ = 0;  // the end of the bytes read
+  std::string spill_;      // a line that runs over the end of the buffer
   // The offset of the next byte, kept as the file is read and sought.
   int64_t position_ = -1;
 };

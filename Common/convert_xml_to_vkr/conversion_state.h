@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -266,7 +267,8 @@ struct conversion_state {
   parse_state ps;
 
   // Per-line values, set by the line frame before any handler runs.
-  std::string raw_line;   // the line as read, without its line end
+  std::string_view raw_line;  // the line as read, without its line end: a view into the
+                              // reader's buffer, valid until the next line is read
   std::string line;       // raw_line trimmed; a handler may change it for the later ones
   int64_t line_count = 0; // lines read in this pass, skipped ones included
   int indent_column = -1; // where the trimmed text starts in raw_line, -1 when not found

@@ -36,9 +36,10 @@ const char kGeometryMessage[] = "Writing Model Geometry";
 void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   cs.total_lines = 0;
   std::unordered_set<std::string> known;  // upper-cased block names
-  std::string raw, line;
+  std::string_view raw;
+  std::string line;
   bool in_header_pass = true;
-  while (xml.read_line(raw)) {
+  while (xml.read_line_view(raw)) {
     ++cs.total_lines;
     const int indent = assign_trimmed(line, raw);
     if (line.empty() || line[0] == '#') continue;
@@ -107,7 +108,7 @@ bool scene_write_failed(conversion_state& cs) {
 // is not its closing line: there a well-formed file closes the group.
 void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
   cs.end_run = false;
-  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line(cs.raw_line)) {
+  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line_view(cs.raw_line)) {
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
     const int indent = assign_trimmed(cs.line, cs.raw_line);
@@ -220,11 +221,14 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-int assign_trimmed(std::string& trimmed, const std::string& raw_line) {
+int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
   while (begin < end && is_white_space(raw_line[begin])) ++begin;
   while (end > begin && is_white_space(raw_line[end - 1])) --end;
-  trimmed.assign(raw_line, begin, end - begin);
+  if (begin == end)
+    trimmed.clear();
+  else
+    trimmed.assign(raw_line.data() + begin, end - begin);
   return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
