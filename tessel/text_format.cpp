@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -182,6 +183,33 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
+// "%.<precision>f" for precisions up to 4: v times 10^precision is exact
+// in a long double of 64 bits of mantissa (53 bits times at most 14), so
+// rounding it to a whole number in the current rounding mode gives the
+// digits printf gives. False when the type or the value does not allow it.
+bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
+  static const long double kScales[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
+  if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
+  const long double scaled = std::nearbyint(static_cast<long double>(v) * kScales[precision]);
+  uint64_t units = static_cast<uint64_t>(scaled < 0 ? -scaled : scaled);
+  static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
+  const uint64_t whole = units / kDivisors[precision];
+  uint64_t fraction = units % kDivisors[precision];
+  char* o = body;
+  if (std::signbit(v)) *o++ = '-';
+  o = std::to_chars(o, body + 40, whole).ptr;
+  if (precision > 0) {
+    *o++ = '.';
+    for (int i = precision - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    o += precision;
+  }
+  *size = static_cast<size_t>(o - body);
+  return true;
+}
+
 void append_double(std::string& out, const spec& s, const char* begin, const char* end, double v) {
   // Long fixed forms of huge values and special values take the slow way.
   if (s.other_flag || !std::isfinite(v) || (s.conversion == 'f' && std::fabs(v) >= 1e300) || s.precision > 60) {
@@ -192,6 +220,11 @@ void append_double(std::string& out, const spec& s, const char* begin, const cha
   const int precision = s.precision < 0 ? 6 : s.precision;
   std::to_chars_result r{};
   if (s.conversion == 'f' || s.conversion == 'F') {
+    size_t size = 0;
+    if (fixed_by_scaling(v, precision, body, &size)) {
+      append_padded(out, s, body, size, true);
+      return;
+    }
     r = std::to_chars(body, body + sizeof body, v, std::chars_format::fixed, precision);
   } else {
     size_t size = 0;

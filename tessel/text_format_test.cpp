@@ -42,7 +42,8 @@ std::vector<double> test_doubles() {
                                 1.0 / 3, 2.0 / 3, 1e300, -1e300, 1e308, DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324,
                                 1e-320, 16777215.0, 0.374978726, 4294967295.0, 9.0071992547409920e15,
                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                                std::nan(""), -std::nan("")};
+                                std::nan(""), -std::nan(""), 0.03125, -0.03125, 0.09375, 1.00005, 2.5e-5,
+                                -2.5e-5, 7.5e-5, 0.00015625, 99999999999999.9, 123456.78125};
   std::mt19937_64 random(20261218);
   for (int k = 0; k < 5000; ++k) {
     uint64_t bits = random();
@@ -62,6 +63,7 @@ TEST(TextFormat, NumbersAreTheBytesOfSnprintf) {
     ASSERT_EQ(fast("%.9g", v), slow("%.9g", v)) << v;
     ASSERT_EQ(fast("%0.9g", v), slow("%0.9g", v)) << v;
     ASSERT_EQ(fast("%8.4lf", v), slow("%8.4lf", v)) << v;
+    ASSERT_EQ(fast("%.1f %.3f %5.0f", v, v, v), slow("%.1f %.3f %5.0f", v, v, v)) << v;
     ASSERT_EQ(fast("%g", v), slow("%g", v)) << v;
     ASSERT_EQ(fast("%lf", v), slow("%lf", v)) << v;
     ASSERT_EQ(fast("%-8.4lf|%.2f|%08.3f|%.0f|%.0g|%10g", v, v, v, v, v, v),
