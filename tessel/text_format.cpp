@@ -190,8 +190,12 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
 bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   static const long double kScales[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
   if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
-  const long double scaled = std::nearbyint(static_cast<long double>(v) * kScales[precision]);
-  uint64_t units = static_cast<uint64_t>(scaled < 0 ? -scaled : scaled);
+  // Adding and taking away 2^63 leaves the whole number that the current
+  // rounding mode gives for the scaled value (below 2^63, with 64 bits).
+  const long double scaled = std::fabs(static_cast<long double>(v) * kScales[precision]);
+  const long double shift = 9223372036854775808.0L;
+  const long double rounded = (scaled + shift) - shift;
+  uint64_t units = static_cast<uint64_t>(rounded);
   static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
   const uint64_t whole = units / kDivisors[precision];
   uint64_t fraction = units % kDivisors[precision];
