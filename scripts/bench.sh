@@ -22,6 +22,7 @@ export TMPDIR=$work/tmp REGISTRY_FILE=$work/registry.reg
 
 # Full reads of the XML file by the conversion: the header pass with the
 # group scan, and passes 1 and 3 (which together read the file once).
+# VMK_BENCH_READS sets another count, for a build that reads more often.
 reads=${VMK_BENCH_READS:-2}
 
 seconds() { date +%s.%N; }
