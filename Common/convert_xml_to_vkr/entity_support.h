@@ -18,9 +18,12 @@ namespace entity {
 // The first characters of the trimmed line equal `prefix`, case-sensitively.
 template <size_t N>
 bool prefix(const conversion_state& cs, const char (&text)[N]) {
-  // Tags differ mostly in their first letters: those are tested first.
-  return cs.line.size() >= N - 1 && (N < 3 || (cs.line[0] == text[0] && cs.line[1] == text[1])) &&
-         std::memcmp(cs.line.data(), text, N - 1) == 0;
+  // A loop of known length, which the compiler unrolls: most tests fail
+  // within the first letters.
+  if (cs.line.size() < N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (cs.line[i] != text[i]) return false;
+  return true;
 }
 // The whole trimmed line equals `text`, ignoring case.
 template <size_t N>
