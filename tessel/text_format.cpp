@@ -120,6 +120,52 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
   append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
 }
 
+// The digits of v when a decimal of at most four places, and at most nine
+// significant digits, reads back as v: that decimal is then the shortest
+// form (no two such decimals read back as one double below 1e9), and "%.9g"
+// and longer precisions write it as it stands. v times 10^4 is exact in a
+// long double of 64 bits, and so is its distance to the nearest whole
+// number, which decides whether the decimal reads back as v.
+bool few_decimals(double v, char* body, size_t* size) {
+  if (std::numeric_limits<long double>::digits < 64 || !(std::fabs(v) < 1e9) || v == 0.0) return false;
+  const long double scaled = std::fabs(static_cast<long double>(v) * 10000.0L);
+  const long double shift = 9223372036854775808.0L;
+  const long double rounded = (scaled + shift) - shift;
+  int exponent = 0;
+  std::frexp(v, &exponent);
+  const long double half_ulp_scaled = std::ldexp(5000.0L, exponent - 53);  // 10^4 x ulp(v) / 2
+  if (!(std::fabs(scaled - rounded) < half_ulp_scaled)) return false;
+  const uint64_t units = static_cast<uint64_t>(rounded);
+  const uint64_t whole = units / 10000;
+  uint64_t fraction = units % 10000;
+  int places = 4;
+  while (places > 0 && fraction % 10 == 0) {
+    fraction /= 10;
+    --places;
+  }
+  char* o = body;
+  if (std::signbit(v)) *o++ = '-';
+  char* digits = o;
+  o = std::to_chars(o, body + 32, whole).ptr;
+  int significant = whole > 0 ? static_cast<int>(o - digits) + places : 0;
+  if (places > 0) {
+    *o++ = '.';
+    for (int i = places - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    if (whole == 0) {
+      int lead = 0;
+      while (lead < places && o[lead] == '0') ++lead;
+      significant = places - lead;
+    }
+    o += places;
+  }
+  if (significant > 9) return false;
+  *size = static_cast<size_t>(o - body);
+  return true;
+}
+
 // "%.<precision>g" through the shortest form that reads back as v: when
 // that form has no more significant digits than the precision, rounding v
 // to the precision gives the same digits (the gap between such decimals is
@@ -141,6 +187,7 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
       return true;
     }
   }
+  if (precision >= 9 && few_decimals(v, body, size)) return true;
   char sci[40];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   if (r.ec != std::errc()) return false;
