@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tessel/reporter.h"
+#include "tessel/text_format.h"
 
 namespace {
 
@@ -64,16 +65,15 @@ void cl_file::close() {
 
 // ---- cl_input_file -------------------------------------------------------------
 
-cl_input_file::~cl_input_file() {
-  cl_file::close();
-  std::free(line_buffer_);
-}
+cl_input_file::~cl_input_file() { cl_file::close(); }
 
 bool cl_input_file::open_for_reading_as(const std::string& path, bool text_mode, int* error_number) {
   close();
   name_ = path;
   text_mode_ = text_mode;
   stream_ = open_for_reading(path, error_number);
+  position_ = stream_ ? 0 : -1;
+  buffer_at_ = buffer_end_ = 0;
   return stream_ != nullptr;
 }
 
@@ -99,33 +99,83 @@ bool cl_input_file::open_binary(const std::string& path, bool quiet) {
   return false;
 }
 
-bool cl_input_file::read_line(std::string& line) {
-  line.clear();
+bool cl_input_file::refill() {
+  constexpr size_t kBlock = 64 * 1024;
+  if (buffer_.size() != kBlock) buffer_.resize(kBlock);
+  buffer_at_ = 0;
+  buffer_end_ = std::fread(&buffer_[0], 1, kBlock, stream_);
+  return buffer_end_ > 0;
+}
+
+bool cl_input_file::read_line_view(std::string_view& line) {
+  line = std::string_view();
   if (!stream_) return false;
-  ssize_t n = ::getline(&line_buffer_, &line_capacity_, stream_);
-  if (n <= 0) return false;
-  size_t length = static_cast<size_t>(n);
-  if (line_buffer_[length - 1] == '\n') {
-    --length;
-    if (length > 0 && line_buffer_[length - 1] == '\r') --length;
+  bool spilled = false;
+  for (;;) {
+    if (buffer_at_ == buffer_end_ && !refill()) {
+      if (!spilled) return false;
+      line = spill_;
+      return true;
+    }
+    const char* start = buffer_.data() + buffer_at_;
+    const size_t available = buffer_end_ - buffer_at_;
+    const void* found = std::memchr(start, '\n', available);
+    if (found) {
+      const size_t n = static_cast<size_t>(static_cast<const char*>(found) - start);
+      buffer_at_ += n + 1;
+      if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
+      if (spilled) {
+        spill_.append(start, n);
+        line = spill_;
+      } else {
+        line = std::string_view(start, n);
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return true;
+    }
+    // The line goes on in the next block: gather it.
+    if (!spilled) spill_.clear();
+    spill_.append(start, available);
+    spilled = true;
+    buffer_at_ = buffer_end_;
+    if (position_ >= 0) position_ += static_cast<int64_t>(available);
   }
-  line.assign(line_buffer_, length);
-  return true;
+}
+
+bool cl_input_file::read_line(std::string& line) {
+  std::string_view view;
+  const bool got = read_line_view(view);
+  if (view.empty())
+    line.clear();
+  else
+    line.assign(view.data(), view.size());
+  return got;
 }
 
 size_t cl_input_file::read(void* buffer, size_t size) {
   if (!stream_ || !buffer || size == 0) return 0;
-  return std::fread(buffer, 1, size, stream_);
+  char* out = static_cast<char*>(buffer);
+  size_t got = buffer_end_ - buffer_at_;
+  if (got > size) got = size;
+  std::memcpy(out, buffer_.data() + buffer_at_, got);
+  buffer_at_ += got;
+  if (got < size) got += std::fread(out + got, 1, size - got, stream_);
+  if (position_ >= 0) position_ += static_cast<int64_t>(got);
+  return got;
 }
 
 int64_t cl_input_file::get_position() const {
   if (!stream_) return -1;
-  return static_cast<int64_t>(::ftello(stream_));
+  if (position_ >= 0) return position_;
+  return static_cast<int64_t>(::ftello(stream_)) - static_cast<int64_t>(buffer_end_ - buffer_at_);
 }
 
 bool cl_input_file::seek(int64_t position) {
   if (!stream_ || position < 0) return false;
-  return ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  const bool done = ::fseeko(stream_, static_cast<off_t>(position), SEEK_SET) == 0;
+  buffer_at_ = buffer_end_ = 0;
+  position_ = done ? position : -1;
+  return done;
 }
 
 int64_t cl_input_file::get_length() const {
@@ -176,14 +226,23 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
     if (!text_mode_) {
       ok = std::fwrite(data, 1, length, stream_) == length;
     } else {
-      // Write the runs between line feeds, and CR LF for each line feed.
-      size_t start = 0;
-      while (ok && start < length) {
-        const void* found = std::memchr(data + start, '\n', length - start);
-        size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-        if (end > start) ok = std::fwrite(data + start, 1, end - start, stream_) == end - start;
-        if (ok && found) ok = std::fwrite("\r\n", 1, 2, stream_) == 2;
-        start = end + 1;
+      const void* first = std::memchr(data, '\n', length);
+      if (!first) {
+        ok = std::fwrite(data, 1, length, stream_) == length;
+      } else {
+        // Every line feed becomes CR LF; the whole piece goes out in one write.
+        translated_.clear();
+        size_t start = 0;
+        const void* found = first;
+        while (start < length) {
+          if (!found) found = std::memchr(data + start, '\n', length - start);
+          const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+          translated_.append(data + start, end - start);
+          if (found) translated_.append("\r\n", 2);
+          start = end + 1;
+          found = nullptr;
+        }
+        ok = std::fwrite(translated_.data(), 1, translated_.size(), stream_) == translated_.size();
       }
     }
   }
@@ -195,27 +254,46 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
   return true;
 }
 
+bool cl_output_file::write_scratch(std::string& text) {
+  if (!text_mode_ || text.empty()) return write_data(text.data(), text.size());
+  const void* first = std::memchr(text.data(), '\n', text.size());
+  if (first == nullptr) return write_data(text.data(), text.size());
+  if (first == text.data() + text.size() - 1) {
+    // The usual line: one line feed, at its end.
+    text.back() = '\r';
+    text.push_back('\n');
+    text_mode_ = false;
+    write_data(text.data(), text.size());
+    text_mode_ = true;
+    return true;
+  }
+  size_t feeds = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+       ++p)
+    ++feeds;
+  if (feeds == 0) return write_data(text.data(), text.size());
+  size_t from = text.size();
+  text.resize(text.size() + feeds);
+  size_t to = text.size();
+  while (from > 0) {
+    const char c = text[--from];
+    text[--to] = c;
+    if (c == '\n') text[--to] = '\r';
+  }
+  text_mode_ = false;
+  write_data(text.data(), text.size());
+  text_mode_ = true;
+  return true;
+}
+
 bool cl_output_file::printf(const char* format, ...) {
   if (!format) return true;
-  char small[1024];
+  formatted_.clear();
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  append_format(formatted_, format, args);
   va_end(args);
-  if (n < 0) {
-    error_ = true;
-    return true;
-  }
-  if (static_cast<size_t>(n) < sizeof small) return write_data(small, static_cast<size_t>(n));
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  va_start(args, format);
-  int m = std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  if (m < 0) {
-    error_ = true;
-    return true;
-  }
-  return write_data(big.data(), static_cast<size_t>(m));
+  return write_scratch(formatted_);
 }
 
 void cl_output_file::flush() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 class cl_file {
  public:
@@ -32,6 +33,9 @@ class cl_input_file : public cl_file {
 
   // The next line without its line end; false at the end of the file.
   bool read_line(std::string& line);
+  // The same as a view into the file's buffer, valid until the next read
+  // or seek: no copy of the line is made.
+  bool read_line_view(std::string_view& line);
   // Raw bytes (binary files); the count read.
   size_t read(void* buffer, size_t size);
   // Byte offset of the next line, and a seek to such an offset.
@@ -44,8 +48,16 @@ class cl_input_file : public cl_file {
   // Opens the path for reading in the given mode; the failure's errno when not.
   bool open_for_reading_as(const std::string& path, bool text_mode, int* error_number);
 
-  char* line_buffer_ = nullptr;
-  size_t line_capacity_ = 0;
+  // Fills the read buffer from the stream; false at the end of the file.
+  bool refill();
+
+  // Lines are cut out of a buffer of the file's bytes, read in large blocks.
+  std::string buffer_;
+  size_t buffer_at_ = 0;   // the next byte not yet taken
+  size_t buffer_end_ = 0;  // the end of the bytes read
+  std::string spill_;      // a line that runs over the end of the buffer
+  // The offset of the next byte, kept as the file is read and sought.
+  int64_t position_ = -1;
 };
 
 class cl_output_file : public cl_file {
@@ -53,6 +65,9 @@ class cl_output_file : public cl_file {
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
+  // write_data for a text the caller no longer needs: its line feeds are
+  // made CR LF in place, so the text goes out without a copy.
+  bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void flush();
   // Untranslated writing (false) for raw bytes, and back to text (true).
@@ -68,4 +83,6 @@ class cl_output_file : public cl_file {
 
  private:
   bool error_ = false;
+  std::string translated_;  // a written piece with its line ends made CR LF
+  std::string formatted_;   // the text of printf
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/testing_scratch.h"
 #include "tessel/testing_boxes.h"
 
@@ -164,3 +168,40 @@ TEST(InputFile, OpenFailuresAreReportedUnlessQuiet) {
 }
 
 }  // namespace
+
+TEST(InputFile, LinesAcrossTheReadBlocksKeepTheirBytesAndPositions) {
+  // Lines of many lengths, some far longer than a read block, some with
+  // CR LF split across two blocks; each comes back whole, and the position
+  // after it is the offset of the next line, before and after seeks.
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("long.xml");
+  std::vector<std::string> lines;
+  std::string bytes;
+  std::vector<int64_t> ends;
+  for (size_t n : {0u, 1u, 65533u, 65534u, 65535u, 200000u, 3u, 70000u, 65536u, 10u}) {
+    lines.push_back(std::string(n, static_cast<char>('a' + lines.size())));
+    bytes += lines.back() + "\r\n";
+    ends.push_back(static_cast<int64_t>(bytes.size()));
+  }
+  lines.push_back("end");  // no line end
+  bytes += "end";
+  ends.push_back(static_cast<int64_t>(bytes.size()));
+  WriteFileBytes(path, bytes);
+  cl_input_file in;
+  ASSERT_TRUE(in.open(path));
+  std::string line;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    ASSERT_TRUE(in.read_line(line)) << k;
+    EXPECT_EQ(line, lines[k]) << k;
+    EXPECT_EQ(in.get_position(), ends[k]) << k;
+  }
+  EXPECT_FALSE(in.read_line(line));
+  ASSERT_TRUE(in.seek(ends[4]));
+  std::string_view view;
+  ASSERT_TRUE(in.read_line_view(view));
+  EXPECT_EQ(view, lines[5]);
+  char buffer[4];
+  EXPECT_EQ(in.read(buffer, 4), 4u);  // bytes after the line come from the same buffer
+  EXPECT_EQ(std::string(buffer, 4), "ggg\r");
+  EXPECT_EQ(in.get_position(), ends[5] + 4);
+}

@@ -4,21 +4,14 @@
 
 #include "Common/XMLExporter/XMLExporter.h"
 #include "tessel/reporter.h"
+#include "tessel/text_format.h"
 
 namespace {
 
-std::string FormatText(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  const int length = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (length < 0) return std::string();
-  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  vsnprintf(&text[0], text.size(), format, args);
-  text.resize(static_cast<size_t>(length));
-  return text;
+// The line being written, kept between lines so that its room is reused.
+std::string& line_buffer() {
+  thread_local std::string line;
+  return line;
 }
 
 }  // namespace
@@ -77,21 +70,25 @@ void CXMLWriter::Indent() {
 }
 
 void CXMLWriter::Print(const char* format, ...) {
-  Indent();
+  // The indentation and the text go to the file in one piece.
+  std::string& line = line_buffer();
+  line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
   va_list args;
   va_start(args, format);
-  const std::string text = FormatText(format, args);
+  append_format(line, format, args);
   va_end(args);
-  m_file.write_data(text.data(), text.size());
+  m_file.write_scratch(line);
   StopOnWriteFailure();
 }
 
 void CXMLWriter::WriteRaw(const char* format, ...) {
+  std::string& line = line_buffer();
+  line.clear();
   va_list args;
   va_start(args, format);
-  const std::string text = FormatText(format, args);
+  append_format(line, format, args);
   va_end(args);
-  m_file.write_data(text.data(), text.size());
+  m_file.write_scratch(line);
   StopOnWriteFailure();
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/geometry/CPoint3d.h"
@@ -247,6 +249,11 @@ struct conversion_state {
 
   // Passes.
   std::vector<group_rec> group_list;
+  // The group blocks that each group block places (upper-cased names), as
+  // pass 2 writes them: a placement that would close a cycle is left out.
+  std::unordered_map<std::string, std::vector<std::string>> group_placements;
+  std::vector<std::string> unclosed_groups;  // pass-2 runs that met no closing line
+  bool write_failed = false;                 // a write to the scene file failed: stop
   int64_t total_lines = 0;
   int64_t saved_position = 0;
   int pass_number = 0;
@@ -260,7 +267,8 @@ struct conversion_state {
   parse_state ps;
 
   // Per-line values, set by the line frame before any handler runs.
-  std::string raw_line;   // the line as read, without its line end
+  std::string_view raw_line;  // the line as read, without its line end: a view into the
+                              // reader's buffer, valid until the next line is read
   std::string line;       // raw_line trimmed; a handler may change it for the later ones
   int64_t line_count = 0; // lines read in this pass, skipped ones included
   int indent_column = -1; // where the trimmed text starts in raw_line, -1 when not found

@@ -44,6 +44,18 @@ inline std::vector<std::string> crlf_lines(const std::string& text) {
   return lines;
 }
 
+// "{" and "}" pair up. The braces of the fixed source lines
+// ("lid(spotlight) {" ... "}") pair up like the block braces, so every
+// brace counts.
+inline void expect_balanced_braces(const std::vector<std::string>& lines) {
+  long depth = 0;
+  for (const std::string& line : lines) {
+    depth += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
+    ASSERT_GE(depth, 0) << line;
+  }
+  EXPECT_EQ(depth, 0);
+}
+
 // Every line ends in CR LF, "{" and "}" pair up, the file ends with its
 // closing comment, and the units line follows a line of four blanks.
 inline void expect_scene_frame(const std::string& scene) {
@@ -58,14 +70,7 @@ inline void expect_scene_frame(const std::string& scene) {
     }
   }
   const std::vector<std::string> lines = crlf_lines(scene);
-  // The braces of the fixed source lines ("lid(spotlight) {" ... "}") pair
-  // up like the block braces, so every brace counts.
-  long depth = 0;
-  for (const std::string& line : lines) {
-    depth += std::count(line.begin(), line.end(), '{') - std::count(line.begin(), line.end(), '}');
-    ASSERT_GE(depth, 0) << line;
-  }
-  EXPECT_EQ(depth, 0);
+  expect_balanced_braces(lines);
   EXPECT_EQ(lines.back(), "## End of Vellmark Raytrace File");
   const auto units = std::find(lines.begin(), lines.end(), "units: Inches");
   ASSERT_NE(units, lines.end());

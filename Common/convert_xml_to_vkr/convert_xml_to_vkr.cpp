@@ -3,6 +3,8 @@
 // of the scene file.
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 
+#include <unordered_set>
+
 #include "Common/convert_xml_to_vkr/conversion_state.h"
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
@@ -13,35 +15,43 @@
 #include "Common/convert_xml_to_vkr/texture_images.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 #include "Common/progress/ReportProgress.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "tessel/reporter.h"
 #include "tessel/temp_folders.h"
 #include "tessel/text_files.h"
 
+#include <unordered_set>
+
 namespace {
 
 const char kGeometryMessage[] = "Writing Model Geometry";
 
-// ---- group scan -----------------------------------------------------------------
+// ---- header pass and group scan -------------------------------------------------
 
-void scan_groups(conversion_state& cs, cl_input_file& xml) {
-  reset_parse_state(cs.ps);
-  xml.seek(0);
+// The header pass and the group scan share one read of the file: the
+// header pass takes the lines up to its end, the scan counts every line and
+// notes each group's first opening line.
+void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   cs.total_lines = 0;
-  std::string raw;
-  while (xml.read_line(raw)) {
+  std::unordered_set<std::string> known;  // upper-cased block names
+  std::string_view raw;
+  std::string line;
+  bool in_header_pass = true;
+  while (xml.read_line_view(raw)) {
     ++cs.total_lines;
-    const std::string line = trim_text(raw);
-    const int indent = find_indent_column(raw, line);
+    const int indent = assign_trimmed(line, raw);
+    if (line.empty() || line[0] == '#') continue;
+    if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
     const std::string name = "VMK_Group_" + std::to_string(id);
-    bool known = false;
-    for (const group_rec& group : cs.group_list)
-      if (equal_no_case(group.block_name, name)) known = true;
-    if (!known) cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
+    if (known.insert(platform::ToUpperAscii(name)).second)
+      cs.group_list.push_back(group_rec{id, name, indent, xml.get_position()});
   }
+  write_header_blocks(cs);
+  reset_parse_state(cs.ps);
   write_scene_line("%s", "");
 }
 
@@ -86,16 +96,25 @@ void offer_to_handlers(conversion_state& cs) {
   handle_group_entity(cs);
 }
 
+bool scene_write_failed(conversion_state& cs) {
+  const cl_output_file* out = scene_output_file();
+  if (out != nullptr && out->has_error()) cs.write_failed = true;
+  return cs.write_failed;
+}
+
 // Reads the lines of one run to the end of the file or until the run ends.
+// A pass-2 run also ends, as a group left open, at the first line (braces
+// and comments aside) that stands at its group's column or left of it and
+// is not its closing line: there a well-formed file closes the group.
 void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
   cs.end_run = false;
-  while (!cs.end_run && xml.read_line(cs.raw_line)) {
+  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line_view(cs.raw_line)) {
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
-    cs.line = trim_text(cs.raw_line);
+    const int indent = assign_trimmed(cs.line, cs.raw_line);
     if (cs.line.empty() || cs.line[0] == '#' || cs.line == "{" || cs.line == "}") continue;
     report_line_progress(cs);
-    cs.indent_column = find_indent_column(cs.raw_line, cs.line);
+    cs.indent_column = indent;
     cs.tag_end = find_tag_end(cs.line);
 
     if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.line.find("</SkpGroup>") != std::string::npos &&
@@ -105,18 +124,42 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
       close_scene_block();
       return;
     }
+    if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.indent_column >= 0 &&
+        cs.indent_column <= cs.current_group_indent)
+      break;
     offer_to_handlers(cs);
   }
   if (cs.end_run && cs.pass_number == 1) xml.seek(0);
+  if (cs.pass_number == 2 && cs.current_group_index >= 0 && !cs.write_failed) {
+    // No closing line: the block ends here all the same, so that every "{"
+    // keeps its "}" and the next group's run starts from its own line.
+    const group_rec& group = cs.group_list[static_cast<size_t>(cs.current_group_index)];
+    cs.unclosed_groups.push_back(group.block_name);
+    write_scene_line("%s %s", "## end of group block define, for:", group.block_name.c_str());
+    close_scene_block();
+  }
 }
 
-void start_run(conversion_state& cs) {
+void report_unclosed_groups(const conversion_state& cs) {
+  if (cs.unclosed_groups.empty()) return;
+  error_reporter.set_error_location(TZL_HERE, 0);
+  if (cs.unclosed_groups.size() == 1)
+    error_reporter.report("Group %s has no closing line in the XML file.", cs.unclosed_groups[0].c_str());
+  else
+    error_reporter.report("Group %s and %zu other groups have no closing line in the XML file.",
+                          cs.unclosed_groups[0].c_str(), cs.unclosed_groups.size() - 1);
+}
+
+// The start of a pass shows 51. The runs of pass 2 go on from where the
+// run before left off, so the file is written only when the step grows.
+void start_run(conversion_state& cs, bool first_of_pass = true) {
+  if (!first_of_pass) return;
   ReportProgress(cs.progress_path, 102, kGeometryMessage);
   cs.last_progress_step = 2;
 }
 
 void run_passes(conversion_state& cs, cl_input_file& xml) {
-  for (cs.pass_number = 1; cs.pass_number <= 3; ++cs.pass_number) {
+  for (cs.pass_number = 1; cs.pass_number <= 3 && !scene_write_failed(cs); ++cs.pass_number) {
     cs.line_count = 0;
     reset_parse_state(cs.ps);
     if (cs.pass_number == 1) {
@@ -124,7 +167,7 @@ void run_passes(conversion_state& cs, cl_input_file& xml) {
       start_run(cs);
       read_run(cs, xml, std::string());
     } else if (cs.pass_number == 2) {
-      for (size_t k = 0; k < cs.group_list.size(); ++k) {
+      for (size_t k = 0; k < cs.group_list.size() && !scene_write_failed(cs); ++k) {
         const group_rec& group = cs.group_list[k];
         cs.current_group_index = static_cast<int>(k);
         cs.current_group_indent = group.indent;
@@ -134,11 +177,12 @@ void run_passes(conversion_state& cs, cl_input_file& xml) {
         open_scene_block();
         write_scene_line("##Group Block definition id=\"%d\" name=\"%s\" description=\"\">", group.id,
                          group.block_name.c_str());
-        start_run(cs);
+        start_run(cs, k == 0);
         read_run(cs, xml, closing + "</SkpGroup>");
       }
       cs.current_group_index = -1;
       cs.current_group_indent = 0;
+      report_unclosed_groups(cs);
     } else {
       xml.seek(cs.saved_position);
       cs.ps.in_component_definitions = false;
@@ -168,8 +212,24 @@ int64_t progress_step(int64_t line_count, int64_t total_lines) {
 }
 
 int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
+  // The trimmed text of a line starts after its leading white space, where
+  // a search for it would first find it.
+  size_t lead = 0;
+  while (lead < raw_line.size() && is_white_space(raw_line[lead])) ++lead;
+  if (!trimmed.empty() && raw_line.compare(lead, trimmed.size(), trimmed) == 0) return static_cast<int>(lead);
   const size_t at = raw_line.find(trimmed);
   return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
+  size_t begin = 0, end = raw_line.size();
+  while (begin < end && is_white_space(raw_line[begin])) ++begin;
+  while (end > begin && is_white_space(raw_line[end - 1])) --end;
+  if (begin == end)
+    trimmed.clear();
+  else
+    trimmed.assign(raw_line.data() + begin, end - begin);
+  return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
 int find_tag_end(const std::string& trimmed) {
@@ -219,11 +279,8 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
     xml.seek(0);
   }
   reset_parse_state(cs.ps);
-  run_header_pass(cs, xml);
-  write_header_blocks(cs);
-
-  scan_groups(cs, xml);
-  run_passes(cs, xml);
+  read_header_and_scan_groups(cs, xml);
+  if (!scene_write_failed(cs)) run_passes(cs, xml);
 
   TRACE("%s", "Finished");
   xml.close();
@@ -233,7 +290,9 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   close_scene_block();
 
   stop_scene_writer();
-  const bool written = !scene.has_error() && scene.close_checked();
+  // A failed write stops the conversion where it happened (a full disk
+  // would otherwise take the whole file to say so).
+  const bool written = !scene_write_failed(cs) && scene.close_checked();
   cs.current_face.reset();
   if (!written) {
     report_path_error("Could not write output file: ", output_path);

@@ -17,6 +17,8 @@
 namespace vkr_test {
 namespace {
 
+int shown_progress(const std::string& progress);
+
 TEST_F(ConversionTest, GoldenScenesOfHeaderFixtures) {
   // minimal: no camera, so the default view; no options, so the default lights.
   // camera: near and far 0, shadows "False". parallel: the window from the
@@ -97,6 +99,48 @@ TEST_F(ConversionTest, FullDiskIsReportedOnceAndFails) {
   EXPECT_EQ(convert_xml_to_vkr(root_ + "/VMK_x.xml", tracer_, "/dev/full", "", 0), -1);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full");
+}
+
+TEST_F(ConversionTest, FullDiskStopsTheConversionWhereTheWriteFailed) {
+  // Many faces after the header: the first failed write ends the run, so
+  // pass 3 never reads on to the end of the file.
+  if (!platform::PathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::string xml = read_file(testdata_dir() + "/minimal.xml");
+  std::string faces = "  <Geometry>\r\n";
+  for (int k = 0; k < 2000; ++k)
+    faces += "    <Face layer=\"0\">\r\n      <Vertex x=\"0\" y=\"0\" z=\"0\">\r\n"
+             "      <Vertex x=\"1\" y=\"0\" z=\"0\">\r\n      <Vertex x=\"0\" y=\"1\" z=\"0\">\r\n    </Face>\r\n";
+  const size_t at = xml.rfind("</SkpToXML>");
+  ASSERT_NE(at, std::string::npos);
+  xml.insert(at, faces + "  </Geometry>\r\n");
+  write_file(root_ + "/VMK_x.xml", xml);
+  EXPECT_EQ(convert_xml_to_vkr(root_ + "/VMK_x.xml", tracer_, "/dev/full", progress_path(), 0), -1);
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full");
+  EXPECT_LT(shown_progress(read_file(progress_path())), 60);
+}
+
+TEST_F(ConversionTest, UnclosedGroupsAreReportedOnceAndEndAtTheirLevel) {
+  // Groups whose closing lines are missing: each block holds only its own
+  // lines, so the scene stays in proportion to the XML file; a group
+  // closed at another column ends at the first line at its own level.
+  std::string xml =
+      "<SkpToXML>\r\n  <SkpComponentDefinitions count=\"0\">\r\n  </SkpComponentDefinitions>\r\n"
+      "  <SkpEntities>\r\n    <SkpGroups count=\"300\">\r\n";
+  for (int id = 1; id <= 300; ++id)
+    xml += "      <SkpGroup id=\"" + std::to_string(id) +
+           "\">\r\n        <EdgeLine id=\"1\">\r\n        <Start>1</Start>\r\n        </EdgeLine>\r\n";
+  xml += "    </SkpGroups>\r\n  </SkpEntities>\r\n</SkpToXML>";
+  write_file(root_ + "/VMK_open.xml", xml);
+  const std::string scene_path = root_ + "/open.vkr";
+  EXPECT_EQ(convert_xml_to_vkr(root_ + "/VMK_open.xml", tracer_, scene_path, "", 0), 0);
+  const std::string scene = read_file(scene_path);
+  expect_balanced_braces(crlf_lines(scene));
+  EXPECT_LT(scene.size(), 10 * xml.size());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_EQ(messages_[0], "Error: Group VMK_Group_1 and 299 other groups have no closing line in the XML file.");
+  const std::string block_of_2 = scene.substr(scene.find("Block: VMK_Group_2\r\n"));
+  EXPECT_EQ(block_of_2.find("<Start>1</Start>"), block_of_2.rfind("<Start>1</Start>", block_of_2.find("## end of group")));
 }
 
 TEST_F(ConversionTest, MissingLuminaireFilesAreReportedAndTheSceneStaysBalanced) {
@@ -192,11 +236,12 @@ class ProgressRecorder {
 };
 
 TEST_F(ConversionTest, ProgressShowsFiftyThenFiftyOneAndRisesInEachRun) {
-  // One run each for passes 1 and 3, and one per group in pass 2.
+  // 51 at the start of each pass (pass 2 shows it once for all its group
+  // runs), and no value written twice in a row.
   const struct {
     const char* fixture;
     int runs;
-  } cases[] = {{"minimal", 2}, {"groups", 4}};
+  } cases[] = {{"minimal", 2}, {"groups", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     std::filesystem::remove(progress_path());
@@ -215,6 +260,7 @@ TEST_F(ConversionTest, ProgressShowsFiftyThenFiftyOneAndRisesInEachRun) {
       ASSERT_EQ(lines[i].rfind(head, 0), 0u);
       ASSERT_EQ(lines[i].back(), ' ');
       const int value = atoi(lines[i].c_str() + head.size());
+      EXPECT_NE(value, previous);
       if (value == 51) {
         ++runs;
       } else {

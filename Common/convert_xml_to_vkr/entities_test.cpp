@@ -2,6 +2,8 @@
 // exporter's echoed instances, images and faces, and the older dialect's
 // groups, instances, sections, faces and edges. Each is compared byte for
 // byte with its golden scene file.
+#include <map>
+
 #include "Common/convert_xml_to_vkr/convert_test_support.h"
 
 namespace vkr_test {
@@ -211,6 +213,103 @@ TEST_F(EntityConversionTest, GroupEntityWaitsForALongLineAndStrayClosingsStillWr
       "  ## Faces Section",
   };
   EXPECT_EQ(convert_entities("stray", entities, "## Geometry Section"), expected);
+}
+
+// The older dialect's group blocks of a scene: each block's name with the
+// group blocks its entities place.
+std::map<std::string, std::vector<std::string>> group_placements(const std::string& scene) {
+  std::map<std::string, std::vector<std::string>> placements;
+  std::string block;
+  for (const std::string& raw : crlf_lines(scene)) {
+    const std::string line = raw.substr(std::min(raw.find_first_not_of(' '), raw.size()));
+    if (line.rfind("Block: ", 0) == 0 && block.empty()) {
+      block = line.substr(7);
+      placements[block];
+    } else if (line.rfind("## end of group block define, for:", 0) == 0) {
+      block.clear();
+    } else if (line.rfind("Block: ", 0) == 0) {
+      placements[block].push_back(line.substr(7));
+    }
+  }
+  return placements;
+}
+
+bool reaches(const std::map<std::string, std::vector<std::string>>& graph, const std::string& from,
+             const std::string& to, int depth = 0) {
+  if (depth > 16) return true;  // deeper than any fixture: a cycle
+  const auto found = graph.find(from);
+  if (found == graph.end()) return false;
+  for (const std::string& next : found->second)
+    if (next == to || reaches(graph, next, to, depth + 1)) return true;
+  return false;
+}
+
+TEST_F(EntityConversionTest, GroupBlocksNeverPlaceEachOtherInACycle) {
+  // Each group holds the next one four columns deeper, and the last holds
+  // the first again: the block that would close the cycle places nothing.
+  struct Case {
+    std::vector<int> ids;
+    std::vector<std::pair<std::string, std::string>> kept;
+  };
+  const Case cases[] = {
+      {{65, 66, 65}, {{"VMK_Group_65", "VMK_Group_66"}}},
+      {{65, 66, 67, 65}, {{"VMK_Group_65", "VMK_Group_66"}, {"VMK_Group_66", "VMK_Group_67"}}},
+      {{65, 65}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string entities = "    <SkpGroups count=\"1\">\r\n", closing;
+    for (size_t k = 0; k < c.ids.size(); ++k) {
+      const std::string in(6 + 4 * k, ' ');
+      entities += in + "<SkpGroup id=\"" + std::to_string(c.ids[k]) + "\" name=\"G\">\r\n" + in +
+                  "  <GroupTransform>\r\n" + in +
+                  "  1.0 0.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.0 1.0 0.0 7.0 8.0 9.0 1.0\r\n" + in +
+                  "  </GroupTransform>\r\n";
+      closing = in + "</SkpGroup>\r\n" + closing;
+    }
+    entities += closing + "    </SkpGroups>\r\n";
+    SCOPED_TRACE(entities);
+    convert_entities("cycle", entities, "## Geometry Section");
+    const auto graph = group_placements(read_file(root_ + "/cycle.vkr"));
+    for (const auto& [block, placed] : graph) EXPECT_FALSE(reaches(graph, block, block)) << block;
+    for (const auto& [from, to] : c.kept) {
+      const auto found = graph.find(from);
+      ASSERT_NE(found, graph.end()) << from;
+      EXPECT_EQ(found->second, std::vector<std::string>{to}) << from;
+    }
+  }
+}
+
+TEST_F(EntityConversionTest, BracesOfModelTextsNeverOpenOrCloseABlock) {
+  // Names, materials, layers, attribute texts and echoed lines that hold
+  // braces keep their text with '(' and ')' in their place.
+  const std::string entities =
+      "    <SkpGroups count=\"1\">\r\n"
+      "      <SkpGroup id=\"7\" name=\"G\">\r\n"
+      "        <GroupMaterial name=\"Red } } Table End\" />\r\n"
+      "        <GroupTransform>\r\n"
+      "        1.0 0.0 0.0 0.0 0.0 1.0 0.0 0.0 0.0 0.0 1.0 0.0 7.0 8.0 9.0 1.0\r\n"
+      "        </GroupTransform>\r\n"
+      "      </SkpGroup>\r\n"
+      "    </SkpGroups>\r\n"
+      "    <Geometry>\r\n"
+      "    <ComponentInstance id=\"3\" name=\"{x}\" >\r\n"
+      "    <Attributes count=\"1\">\r\n"
+      "    <Option name=\"k{\" value=\"}v\" />\r\n"
+      "    </Attributes>\r\n"
+      "    </ComponentInstance>\r\n"
+      "    <Face layer=\"0\">\r\n"
+      "    <Layer name=\"L}\" />\r\n"
+      "    <Vertex x=\"0\" y=\"0\" z=\"0\">\r\n"
+      "    <Vertex x=\"1\" y=\"0\" z=\"0\">\r\n"
+      "    <Vertex x=\"0\" y=\"1\" z=\"0\">\r\n"
+      "    </Face>\r\n";
+  convert_entities("braces", entities, "## Geometry Section");
+  const std::string scene = read_file(root_ + "/braces.vkr");
+  expect_balanced_braces(crlf_lines(scene));
+  for (const char* text : {"      Attr: Red ) ) Table End\r\n", "<ComponentInstance id=\"3\" name=\"(x)\" >\r\n",
+                           "  k(:)v\r\n"}) {
+    EXPECT_NE(scene.find(text), std::string::npos) << text;
+  }
 }
 
 }  // namespace

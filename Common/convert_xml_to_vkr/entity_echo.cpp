@@ -54,7 +54,7 @@ line_result handle_echo_instances(conversion_state& cs) {
     } else if (ps.in_component_transform) {
       // The instance's sixteen numbers; a luminaire instance gets its lamp
       // block right after them.
-      write_scene_line("  %s", cs.line.c_str());
+      write_scene_line("  %s", scene_safe(cs.line).c_str());
       cs.match_name = ps.instance_name;
       const int luminaire = match_luminaire_short(cs, cs.match_name);
       if (luminaire >= 0) write_lamp_instance_block(cs, luminaire, cs.line);
@@ -75,7 +75,8 @@ line_result handle_echo_attributes(conversion_state& cs) {
     close_scene_block();
     ps.in_attributes = false;
   } else if (ps.in_attributes && prefix(cs, "<Option ")) {
-    write_scene_line("  %s:%s", get_name_attribute(cs.line).c_str(), get_value_attribute(cs.line).c_str());
+    write_scene_line("  %s:%s", scene_safe(get_name_attribute(cs.line)).c_str(),
+                     scene_safe(get_value_attribute(cs.line)).c_str());
   }
   return line_result::pass_on;
 }

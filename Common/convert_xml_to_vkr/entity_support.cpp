@@ -11,15 +11,7 @@
 
 namespace entity {
 
-bool prefix(const conversion_state& cs, const char* text) { return starts_with(cs.line, text); }
-
-bool equal(const conversion_state& cs, const char* text) { return equal_no_case(cs.line, text); }
-
-bool element(const conversion_state& cs, const char* tag) {
-  return cs.tag_end > 0 && text_before(cs.line, static_cast<size_t>(cs.tag_end)) == tag;
-}
-
-void write_line(const conversion_state& cs) { write_scene_line("%s", cs.line.c_str()); }
+void write_line(const conversion_state& cs) { write_scene_line("%s", scene_safe(cs.line).c_str()); }
 
 CPoint3d xyz_attributes(const std::string& line) {
   return CPoint3d(get_double_attribute("x", line), get_double_attribute("y", line),

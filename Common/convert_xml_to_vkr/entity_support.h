@@ -2,19 +2,42 @@
 // record look-ups, and the handlers' own per-conversion values.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Common/convert_xml_to_vkr/conversion_state.h"
 #include "Common/convert_xml_to_vkr/instance_transform.h"
+#include "Common/convert_xml_to_vkr/xml_getters.h"
 
 namespace entity {
 
+// The tests take their tag texts as constants, so that the length of each
+// is known where it is compared and no test measures or copies a text.
+
 // The first characters of the trimmed line equal `prefix`, case-sensitively.
-bool prefix(const conversion_state& cs, const char* prefix);
+template <size_t N>
+bool prefix(const conversion_state& cs, const char (&text)[N]) {
+  // A loop of known length, which the compiler unrolls: most tests fail
+  // within the first letters.
+  if (cs.line.size() < N - 1) return false;
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (cs.line[i] != text[i]) return false;
+  return true;
+}
 // The whole trimmed line equals `text`, ignoring case.
-bool equal(const conversion_state& cs, const char* text);
+template <size_t N>
+bool equal(const conversion_state& cs, const char (&text)[N]) {
+  return cs.line.size() == N - 1 && equal_no_case(cs.line, std::string_view(text, N - 1));
+}
+// The same tests with texts that are not constants.
+inline bool prefix(const conversion_state& cs, std::string_view text) { return starts_with(cs.line, text); }
+inline bool equal(const conversion_state& cs, std::string_view text) { return equal_no_case(cs.line, text); }
 // The line's opening tag (its first tag_end characters) is exactly `tag`.
-bool element(const conversion_state& cs, const char* tag);
+template <size_t N>
+bool element(const conversion_state& cs, const char (&tag)[N]) {
+  return cs.tag_end == static_cast<int>(N - 1) && std::memcmp(cs.line.data(), tag, N - 1) == 0;
+}
 
 // The trimmed line as it stands, at the current level.
 void write_line(const conversion_state& cs);

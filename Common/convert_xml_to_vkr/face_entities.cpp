@@ -1,6 +1,7 @@
 // Faces: the exporter's "<Face " elements and the older dialect's faces with
 // their indexed polygon points, collected into vertex records and written as
 // a triangle or a quadrilateral entity.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "Common/convert_xml_to_vkr/entity_support.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "tessel/text_format.h"
 
 using entity::element;
 using entity::equal;
@@ -50,11 +52,23 @@ void start_face(conversion_state& cs) {
 
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
-  char label[32];
+  // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
+  // built without a format: these are most of a scene's lines.
   for (size_t i = 0; i < vertices.size(); ++i) {
-    std::snprintf(label, sizeof label, "%s%zu:", format_label, i + 1);
     const CPoint3d& p = vertices[i].*member;
-    write_scene_line("    %s %.9g %.9g %.9g ", label, p.x, p.y, p.z);
+    std::string& line = begin_scene_line();
+    line += "    ";
+    line += format_label;
+    char number[24];
+    line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, i + 1).ptr - number));
+    line += ": ";
+    append_general(line, p.x, 9);
+    line += ' ';
+    append_general(line, p.y, 9);
+    line += ' ';
+    append_general(line, p.z, 9);
+    line += ' ';
+    end_scene_line();
   }
 }
 
@@ -71,13 +85,13 @@ void write_triangle(const conversion_state& cs) {
   write_scene_line("%s", "");
   write_scene_line("%s", "Entity:");
   write_scene_line("  %s 0x%x", "Flags:", 3u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("  %s %d", "InheritedFrontAttr:", cs.inherited_front ? 1 : 0);
   write_scene_line("  %s %d", "InheritedBackAttr:", cs.inherited_back ? 1 : 0);
-  write_scene_line("  %s %s", "Attr:", cs.front_material_name.c_str());
-  write_scene_line("  %s %s", "BackAttr:", cs.back_material_name.c_str());
-  write_scene_line("  %s %s", "FrontUVfile:", cs.front_uv_file.c_str());
+  write_scene_line("  %s %s", "Attr:", scene_safe(cs.front_material_name).c_str());
+  write_scene_line("  %s %s", "BackAttr:", scene_safe(cs.back_material_name).c_str());
+  write_scene_line("  %s %s", "FrontUVfile:", scene_safe(cs.front_uv_file).c_str());
   write_scene_line("  %s", "Polygon:");
   write_scene_line("    %s 0x%x", "Flags:", 4u);
   write_scene_line("    %s %d", "#EDGES:", 3);
@@ -91,7 +105,7 @@ void write_quadrilateral(const conversion_state& cs) {
   write_scene_line("  %s", "#COLOR: 367;170");
   write_scene_line("  %s %s", "#MATERIAL:", "top");
   write_scene_line("  %s 0x%x", "Flags:", 4u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("  %s", "Attr:Color_170");
   write_scene_line("  %s", "Polygon:");

@@ -144,6 +144,8 @@ void read_definition_face_line(conversion_state& cs, const std::string& line) {
 }
 
 // One line of the header pass; false ends the pass.
+}  // namespace
+
 bool header_pass_line(conversion_state& cs, const std::string& line) {
   parse_state& ps = cs.ps;
 
@@ -200,6 +202,8 @@ bool header_pass_line(conversion_state& cs, const std::string& line) {
   return true;
 }
 
+namespace {
+
 void write_view_block(const conversion_state& cs) {
   const double dx = cs.eye.x - cs.target.x;
   const double dy = cs.eye.y - cs.target.y;
@@ -218,7 +222,7 @@ void write_view_block(const conversion_state& cs) {
   }
 
   write_scene_line("\n%s", "Lightscape View (V1)");
-  write_scene_line("%s %s", "projection:", cs.projection.c_str());
+  write_scene_line("%s %s", "projection:", scene_safe(cs.projection).c_str());
   write_scene_line("%s  %.9g, %.9g, %.9g", "CameraEye:", cs.eye.x, cs.eye.y, cs.eye.z);
   write_scene_line("%s  %.9g, %.9g, %.9g", "CameraTarget:", cs.target.x, cs.target.y, cs.target.z);
   write_scene_line("%s  %.9g, %.9g, %.9g", "CameraUp:", cs.up.x, cs.up.y, cs.up.z);
@@ -247,7 +251,7 @@ void write_pages_block(const conversion_state& cs) {
     write_scene_line("%s %d", "Page", ++k);
     open_scene_block();
     write_scene_line("%s:", "PageStart");
-    write_scene_line("%s: %s", "Name", page.name.c_str());
+    write_scene_line("%s: %s", "Name", scene_safe(page.name).c_str());
     write_scene_line("%s: %d", "PageId", page.page_id);
     write_scene_line("%s: %d", "Usecamera", page.use_camera ? 1 : 0);
     write_scene_line("%s: %d", "UseHidden", page.use_hidden ? 1 : 0);
@@ -260,12 +264,12 @@ void write_pages_block(const conversion_state& cs) {
     write_page_point("Target", page.target);
     write_page_point("Dir", page.direction);
     write_page_point("Up", page.up);
-    write_scene_line("%s: %s", "Type", page.projection.c_str());
+    write_scene_line("%s: %s", "Type", scene_safe(page.projection).c_str());
     write_scene_line("%s: %0.9g", "FOV", page.field_of_view);
     write_scene_line("%s: %0.9g", "Aspect", page.aspect);
     write_scene_line("%s: %0.9g", "Near", page.near_clip);
     write_scene_line("%s: %0.9g", "Far", page.far_clip);
-    for (const std::string& layer : page.hidden_layers) write_scene_line("%s: %s", "LayerOff", layer.c_str());
+    for (const std::string& layer : page.hidden_layers) write_scene_line("%s: %s", "LayerOff", scene_safe(layer).c_str());
     write_scene_line("%s:", "PageEnd");
     close_scene_block();
   }
@@ -303,7 +307,7 @@ void run_header_pass(conversion_state& cs, cl_input_file& xml) {
 }
 
 void write_header_blocks(conversion_state& cs) {
-  write_scene_line("\n%s %s", "units:", cs.model_units.c_str());
+  write_scene_line("\n%s %s", "units:", scene_safe(cs.model_units).c_str());
   write_view_block(cs);
   write_pages_block(cs);
   write_lights(cs);

@@ -10,6 +10,9 @@ class cl_input_file;
 // Reads from the current position (the start) to the end of the file, or to
 // the first instance of a luminaire block.
 void run_header_pass(conversion_state& cs, cl_input_file& xml);
+// One line of the header pass (trimmed, not empty, no comment); false once
+// the pass is over (at the first instance of a luminaire block).
+bool header_pass_line(conversion_state& cs, const std::string& line);
 // The units line, the view block, the pages block and the lights.
 void write_header_blocks(conversion_state& cs);
 

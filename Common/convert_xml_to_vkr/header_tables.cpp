@@ -92,9 +92,9 @@ bool handle_option_block(conversion_state& cs) {
     const std::string name = get_name_attribute(line);
     const std::string value = get_value_attribute(line);
     if (flag == &ps.in_rendering_options && equal_no_case(name, "FaceFrontColor"))
-      write_scene_line("FaceFrontColor: %s", value.c_str());
+      write_scene_line("FaceFrontColor: %s", scene_safe(value).c_str());
     else
-      write_scene_line("%s: %s", name.c_str(), value.c_str());
+      write_scene_line("%s: %s", scene_safe(name).c_str(), scene_safe(value).c_str());
   } else if (equal_no_case(line, end_tag)) {
     *flag = false;
     close_scene_block();
@@ -118,7 +118,7 @@ bool handle_document_attributes(conversion_state& cs) {
     ps.in_document_attributes = false;
     close_scene_block();
   } else if (ps.in_document_attributes) {
-    write_scene_line("  %s", line.c_str());
+    write_scene_line("  %s", scene_safe(line).c_str());
   }
   return false;
 }
@@ -126,7 +126,7 @@ bool handle_document_attributes(conversion_state& cs) {
 // ---- 6: layer table -----------------------------------------------------------
 
 void write_layer(const conversion_state& cs) {
-  write_scene_line("  %s %s", "Layer:", cs.layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.layer_name).c_str());
   write_scene_line("    %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("    %s", "Flags: 0x2300");
   write_scene_line("    %s", "Attr:");
@@ -283,7 +283,7 @@ void end_material(conversion_state& cs) {
     const double d1 = (colour & 0xffu) * kByteToUnit;
     const double d2 = ((colour >> 8) & 0xffu) * kByteToUnit;
     const double d3 = ((colour >> 16) & 0xffu) * kByteToUnit;
-    write_scene_line("  %s %s", "Attr:", m.name.c_str());
+    write_scene_line("  %s %s", "Attr:", scene_safe(m.name).c_str());
     write_scene_line("    %s 0x%d", "Flags:", 1);
     write_scene_line("    %s %.9g %.9g %.9g ", "Diffuse:", d1, d2, d3);
     write_scene_line("    %s %.9g %.9g %.9g %.9g ", "Glow:", 0.001, 0.001, 0.001, 0.0);
@@ -293,7 +293,7 @@ void end_material(conversion_state& cs) {
     if (m.texture.empty())
       write_scene_line("    %s", "Texture: _NIL");
     else
-      write_scene_line("    %s %s", "Texture:", m.texture.c_str());
+      write_scene_line("    %s %s", "Texture:", scene_safe(m.texture).c_str());
     write_scene_line("    %s %.9g %.9g", "Texture Scale:", m.texture_width, m.texture_height);
     write_scene_line("    %s %.9g", "Reflection:", 0.0);
   }
@@ -369,9 +369,9 @@ table_step handle_attribute_table(conversion_state& cs) {
 // ---- 8 and 9: block table and component definitions -----------------------------
 
 void write_block_head(const std::string& name) {
-  write_scene_line("%s %s", "Block:", name.c_str());
+  write_scene_line("%s %s", "Block:", scene_safe(name).c_str());
   open_scene_block();
-  write_scene_line("%s %s", "## New Block definition", name.c_str());
+  write_scene_line("%s %s", "## New Block definition", scene_safe(name).c_str());
   write_scene_line("  %s 0x%x", "Flags:", 0u);
   write_scene_line("  %s %.9g %.9g %.9g", "Base Point:", 0.0, 0.0, 0.0);
   write_scene_line("  %s %.9g %.9g %.9g", "Focus Point:", 0.0, 0.0, 0.0);
@@ -415,7 +415,7 @@ line_result handle_definitions(conversion_state& cs) {
     else
       write_block_head(name);
   } else if (equal_no_case(cs.line, "</SkpComponentDefinition>")) {
-    write_scene_line("%s %s", "## end of block define, for:", cs.match_name.c_str());
+    write_scene_line("%s %s", "## end of block define, for:", scene_safe(cs.match_name).c_str());
     ps.block_open = false;
     ps.in_luminaire_block = false;
     ps.in_component_instance = false;

@@ -20,13 +20,13 @@ void write_image_entity(const conversion_state& cs) {
   const image_rec& image = cs.image;
   write_scene_line("%s", "");
   write_scene_line("%s", "Entity:");
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
   write_scene_line("  %s", "Image:");
   write_scene_line("  %s", "{");
   write_scene_line("    %s %.9g %.9g %.9g ", "Loc:", image.origin.x, image.origin.y, image.origin.z);
   write_scene_line("    %s %.9g %.9g %.9g ", "Normal:", image.normal.x, image.normal.y, image.normal.z);
-  write_scene_line("    %s %s ", "Name:", image.path.c_str());
+  write_scene_line("    %s %s ", "Name:", scene_safe(image.path).c_str());
   write_scene_line("    %s %.9g ", "Width:", image.width);
   write_scene_line("    %s %.9g ", "Height:", image.height);
   write_scene_line("    %s %.9g ", "Rotation:", image.rotation);

@@ -1,12 +1,14 @@
 // Groups of the older dialect. Pass 2 writes each group's content as a
 // block; where a group stands, a group entity places an instance of it.
 #include <cstdio>
+#include <unordered_set>
 
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/entity_support.h"
 #include "Common/convert_xml_to_vkr/instance_transform.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
+#include "platform/ascii.h"
 
 using entity::element;
 using entity::equal;
@@ -36,6 +38,22 @@ std::string run_block_name(const conversion_state& cs) {
       static_cast<size_t>(cs.current_group_index) >= cs.group_list.size())
     return std::string();
   return cs.group_list[static_cast<size_t>(cs.current_group_index)].block_name;
+}
+
+// Whether block `from` places block `to`, directly or through other blocks.
+bool places(const conversion_state& cs, const std::string& from, const std::string& to) {
+  std::vector<std::string> pending{from};
+  std::unordered_set<std::string> seen{from};
+  while (!pending.empty()) {
+    const std::string block = pending.back();
+    pending.pop_back();
+    if (block == to) return true;
+    const auto found = cs.group_placements.find(block);
+    if (found == cs.group_placements.end()) continue;
+    for (const std::string& next : found->second)
+      if (seen.insert(next).second) pending.push_back(next);
+  }
+  return false;
 }
 
 }  // namespace
@@ -86,18 +104,23 @@ line_result handle_group_entity(conversion_state& cs) {
   ps.in_group_transform = false;
   ps.in_top_level_group = false;
 
-  // A group that carries a group of its own id would place its own block
-  // inside itself; the ray tracer would recurse without end.
-  const std::string own_block = run_block_name(cs);
-  if (!own_block.empty() && equal_no_case(own_block, cs.group_block_name)) return line_result::pass_on;
+  // A group block that placed its own block, or a block that already places
+  // it (65 placing 66, 66 placing 65), would make the ray tracer recurse
+  // without end: such a placement writes no entity.
+  const std::string own_block = platform::ToUpperAscii(run_block_name(cs));
+  if (!own_block.empty()) {
+    const std::string placed = platform::ToUpperAscii(cs.group_block_name);
+    if (places(cs, placed, own_block)) return line_result::pass_on;
+    cs.group_placements[own_block].push_back(placed);
+  }
 
   write_scene_line("%s", "## VMK Group");
   write_scene_line("%s", "Entity:");
   write_scene_line("  %s 0x%x", "Flags:", 1u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerID:", cs.current_layer_id);
-  write_scene_line("  %s %s", "Attr:", cs.group_material_name.c_str());
-  write_scene_line("  %s %s", "BackAttr:", cs.group_material_name.c_str());
+  write_scene_line("  %s %s", "Attr:", scene_safe(cs.group_material_name).c_str());
+  write_scene_line("  %s %s", "BackAttr:", scene_safe(cs.group_material_name).c_str());
   write_scene_line("  %s", "Instance:");
   write_scene_line("  %s 0x%x", "Flags:", 0u);
   write_scene_line("  %s %s", "Block:", cs.group_block_name.c_str());

@@ -45,17 +45,17 @@ void write_block_instance(conversion_state& cs) {
   write_scene_line("%s", "");
   write_scene_line("%s", "Entity:");
   write_scene_line("  %s 0x%x", "Flags:", 1u);
-  write_scene_line("  %s %s", "Layer:", cs.current_layer_name.c_str());
+  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
   write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
-  write_scene_line("  %s %s", "Attr:", attribute.c_str());
+  write_scene_line("  %s %s", "Attr:", scene_safe(attribute).c_str());
   write_scene_line("  %s %s", "BackAttr:", "");
   write_scene_line("  %s", "Instance:");
   write_scene_line("  %s 0x%x", "Flags:", 0u);
-  write_scene_line("  %s %s", "Block:", cs.instance_block_name.c_str());
+  write_scene_line("  %s %s", "Block:", scene_safe(cs.instance_block_name).c_str());
   write_scene_line("  %s %d; %0.9g, %0.9g, %0.9g", "#RIROT:", 999, 0.0, 0.0, 0.0);
   write_scene_line("  %s %0.9g, %0.9g, %0.9g", "#RISCL:", 1.0, 1.0, 1.0);
   entity::write_matrix_rows(transform);
-  write_scene_line("%s %s", "## End of Block Entity Instance", cs.instance_block_name.c_str());
+  write_scene_line("%s %s", "## End of Block Entity Instance", scene_safe(cs.instance_block_name).c_str());
 }
 
 // The lines of an instance (or of a definition's body).

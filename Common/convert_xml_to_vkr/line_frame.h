@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The progress step (0 to 50) after `line_count` of `total_lines` lines.
 // A file of no lines gives 0; lines beyond the count never pass 50.
@@ -10,3 +11,6 @@ int64_t progress_step(int64_t line_count, int64_t total_lines);
 int find_indent_column(const std::string& raw_line, const std::string& trimmed);
 // The offset just after the first '>' of the trimmed line, 0 when none.
 int find_tag_end(const std::string& trimmed);
+// Sets `trimmed` to the line without white space at its ends, reusing its
+// room, and gives the trimmed text's indent column (0 for an empty one).
+int assign_trimmed(std::string& trimmed, std::string_view raw_line);

@@ -176,7 +176,7 @@ void write_luminaire_block_definition(conversion_state& cs, int index) {
   cs.match_name = upper_text(cs.match_name);
   const luminaire_def& lum = cs.luminaire_table[static_cast<size_t>(index)];
   write_scene_line("%s", "");
-  write_scene_line("Block: %s", cs.match_name.c_str());
+  write_scene_line("Block: %s", scene_safe(cs.match_name).c_str());
   open_scene_block();
   write_scene_line("%s", "## New Luminaire Block Definition");
   write_head_lines(lum);
@@ -197,8 +197,8 @@ void write_lamp_instance_block(conversion_state& cs, int index, const std::strin
   open_scene_block();
   write_scene_line("%s", "## 5.0 Luminaire Block Instance");
   write_scene_line("LightComponent:");
-  write_scene_line("  lamp_name: %s", cs.match_name.c_str());
-  write_scene_line("  lamp_transform: %s", trim_text(transform_line).c_str());
+  write_scene_line("  lamp_name: %s", scene_safe(cs.match_name).c_str());
+  write_scene_line("  lamp_transform: %s", scene_safe(trim_text(transform_line)).c_str());
   write_head_lines(lum);
   write_sockets(lum, "EndOfLight: " + cs.match_name);
   write_scene_line("%s", "## End of Lamp Instance");

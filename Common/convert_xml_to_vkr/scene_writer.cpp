@@ -1,33 +1,19 @@
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "tessel/text_files.h"
+#include "tessel/text_format.h"
 
 namespace {
 
 cl_output_file* g_scene_file = nullptr;
 int g_scene_level = 0;
 
-// Formats into a text that grows as needed, so no line is ever cut.
-std::string format_text(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  const int needed = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (needed < 0) return std::string();
-  if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
-  std::vector<char> big(static_cast<size_t>(needed) + 1);
-  std::vsnprintf(big.data(), big.size(), format, args);
-  return std::string(big.data(), static_cast<size_t>(needed));
-}
-
-void write_text(const std::string& text) {
-  if (g_scene_file == nullptr) return;
-  g_scene_file->write_data(text.data(), text.size());
+// The line being written, kept between lines so that its room is reused.
+std::string& line_buffer() {
+  static std::string line;
+  return line;
 }
 
 }  // namespace
@@ -47,22 +33,47 @@ cl_output_file* scene_output_file() { return g_scene_file; }
 int scene_level() { return g_scene_level; }
 
 std::string scene_text(const char* format, ...) {
+  std::string text;
   va_list args;
   va_start(args, format);
-  std::string text = format_text(format, args);
+  append_format(text, format, args);
   va_end(args);
   return text;
 }
 
 void write_scene_line(const char* format, ...) {
+  if (g_scene_file == nullptr) return;
+  // Indentation, text and line end go to the file in one piece.
+  std::string& line = line_buffer();
+  line.assign(static_cast<size_t>(2 * g_scene_level), ' ');
   va_list args;
   va_start(args, format);
-  const std::string text = format_text(format, args);
+  append_format(line, format, args);
   va_end(args);
-  std::string line(static_cast<size_t>(2 * g_scene_level), ' ');
-  line += text;
   line += '\n';
-  write_text(line);
+  g_scene_file->write_scratch(line);
+}
+
+std::string scene_safe(const std::string& text) {
+  std::string safe = text;
+  for (char& c : safe) {
+    if (c == '{') c = '(';
+    else if (c == '}') c = ')';
+  }
+  return safe;
+}
+
+std::string& begin_scene_line() {
+  std::string& line = line_buffer();
+  line.assign(static_cast<size_t>(2 * g_scene_level), ' ');
+  return line;
+}
+
+void end_scene_line() {
+  if (g_scene_file == nullptr) return;
+  std::string& line = line_buffer();
+  line += '\n';
+  g_scene_file->write_scratch(line);
 }
 
 void open_scene_block() {

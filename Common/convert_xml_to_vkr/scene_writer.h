@@ -17,9 +17,17 @@ int scene_level();
 // 2 x level blanks, the formatted text, a line end. The blanks come before
 // the whole text, so a text that begins with "\n" leaves a line of blanks.
 void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A scene line built in place, for the most frequent lines: the text
+// after the indentation is appended to what begin_scene_line gives, then
+// end_scene_line writes it with its line end, as write_scene_line would.
+std::string& begin_scene_line();
+void end_scene_line();
 // The text that write_scene_line would write, without the indentation and
 // the line end; of any length.
 std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A text from the model as the scene file may carry it: '{' and '}' become
+// '(' and ')', so that no name or attribute text opens or closes a block.
+std::string scene_safe(const std::string& text);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.

@@ -1,11 +1,13 @@
 #include "Common/convert_xml_to_vkr/texture_images.h"
 
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 #include "platform/files.h"
+#include "tessel/reporter.h"
 #include "tessel/text_files.h"
 
 namespace {
@@ -35,40 +37,47 @@ bool is_embeddable(const std::string& image_folder, const std::string& path) {
   return platform::IsRegularFile(path);
 }
 
-// The whole file, or false when it cannot be read whole.
-bool read_whole_file(const std::string& path, std::vector<char>& bytes) {
+// One image block: the size line gives the length that the open file itself
+// reports, then exactly that many bytes, then the end tag.
+void write_image_block(cl_output_file& out, const std::string& path, const std::string& name,
+                       const std::string& type) {
   cl_input_file file;
-  if (!file.open_binary(path, true)) return false;
+  if (!file.open_binary(path, true)) return;
   const int64_t length = file.get_length();
-  if (length < 0 || length > INT_MAX) return false;
-  bytes.resize(static_cast<size_t>(length));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const size_t got = file.read(bytes.data() + done, bytes.size() - done);
-    if (got == 0) return false;
-    done += got;
-  }
-  char extra;
-  return file.read(&extra, 1) == 0;  // a file that grew meanwhile is not taken
-}
-
-void write_image_block(cl_output_file& out, const std::string& name, const std::string& type,
-                       const std::vector<char>& bytes) {
-  out.printf("<TextureImage name=\"%s\" type=\"%s\" size=%d>\n\t", name.c_str(), type.c_str(),
-             static_cast<int>(bytes.size()));
+  if (length < 0 || length > INT_MAX) return;
+  out.printf("<TextureImage name=\"%s\" type=\"%s\" size=%d>\n\t", scene_safe(name).c_str(),
+             scene_safe(type).c_str(), static_cast<int>(length));
   out.flush();
   const bool was_text = out.text_mode();
   out.set_text_mode(false);
-  for (size_t at = 0; at < bytes.size(); at += kChunk) {
-    const size_t n = bytes.size() - at < kChunk ? bytes.size() - at : kChunk;
-    out.write_data(bytes.data() + at, n);
-    out.flush();
-  }
+  const bool whole = copy_image_bytes(file, length, out);
   out.set_text_mode(was_text);
   out.printf("%s", "\n</TextureImage>\n");
+  if (!whole) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Texture file %s became shorter while it was embedded; its block is padded with zero bytes.",
+                          path.c_str());
+  }
 }
 
 }  // namespace
+
+bool copy_image_bytes(cl_input_file& source, int64_t length, cl_output_file& out) {
+  char chunk[kChunk];
+  bool short_file = false;
+  for (int64_t left = length; left > 0;) {
+    const size_t want = left < static_cast<int64_t>(kChunk) ? static_cast<size_t>(left) : kChunk;
+    const size_t got = short_file ? 0 : source.read(chunk, want);
+    if (got < want) {
+      short_file = true;
+      std::memset(chunk + got, 0, want - got);
+    }
+    out.write_data(chunk, want);
+    out.flush();
+    left -= static_cast<int64_t>(want);
+  }
+  return !short_file;
+}
 
 std::string texture_name_map::add_texture_path(const std::string& path) {
   for (size_t k = 0; k < paths_.size(); ++k)
@@ -76,6 +85,7 @@ std::string texture_name_map::add_texture_path(const std::string& path) {
   std::string base = file_part(path);
   for (char& c : base)
     if (c == '.') c = '_';
+  base = scene_safe(base);
   std::string candidate = base;
   int n = 0;
   auto taken = [this](const std::string& name) {
@@ -123,8 +133,6 @@ void write_texture_images(conversion_state& cs) {
     const std::string file = file_part(path);
     const size_t dot = file.rfind('.');
     const std::string type = dot == std::string::npos ? std::string() : file.substr(dot + 1);
-    std::vector<char> bytes;
-    if (!read_whole_file(path, bytes)) continue;
-    write_image_block(*out, names[k], type, bytes);
+    write_image_block(*out, path, names[k], type);
   }
 }

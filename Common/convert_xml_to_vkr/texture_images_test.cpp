@@ -151,6 +151,47 @@ TEST_F(TextureTest, TypeComesFromTheFileNameOnly) {
             "<TextureImage name=\"a_b_gif\" type=\"gif\" size=1>\r\n\tg\r\n</TextureImage>\r\n");
 }
 
+TEST_F(TextureTest, ImageCopyGivesExactlyTheLengthWritten) {
+  // The length of the size line is what is copied: a file that is now
+  // shorter is padded with zero bytes, a longer one is cut there.
+  const std::string bytes = image_bytes(2500);
+  write_file(root_ + "/image.bin", bytes);
+  struct Case {
+    int64_t length;
+    bool whole;
+    std::string want;
+  };
+  const Case cases[] = {{2500, true, bytes},
+                        {1024, true, bytes.substr(0, 1024)},
+                        {3000, false, bytes + std::string(500, '\0')},
+                        {0, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    cl_input_file source;
+    ASSERT_TRUE(source.open_binary(root_ + "/image.bin"));
+    const std::string out_path = root_ + "/copy.bin";
+    bool whole = false;
+    {
+      cl_output_file out;
+      ASSERT_TRUE(out.open(out_path));
+      out.set_text_mode(false);
+      whole = copy_image_bytes(source, c.length, out);
+    }
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(read_file(out_path), c.want);
+  }
+}
+
+TEST_F(TextureTest, BracesOfFileNamesNeverReachTheScene) {
+  write_file(image_folder_ + "a{b}.png", "ab");
+  conversion_state cs;
+  cs.image_folder = image_folder_;
+  EXPECT_EQ(cs.texture_names.add_texture_path(image_folder_ + "a{b}.png"), "a(b)_png");
+  EXPECT_EQ(cs.texture_names.add_texture_path(image_folder_ + "a(b).png"), "a(b)_png_1");
+  EXPECT_EQ(images_written(cs), "<TextureImage name=\"a(b)_png\" type=\"png\" size=2>\r\n\tab\r\n</TextureImage>\r\n");
+  EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(TextureTest, WithoutEmbeddingTheSceneHasNoImageTable) {
   write_file(image_folder_ + "brick.png", "x");
   const std::string scene = convert_fixture("textures", false);

@@ -2,54 +2,16 @@
 
 #include "platform/ascii.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_white(char c) { return is_white_space(c); }
 
-// The text after the first occurrence of `key`, or false when it is absent.
-bool text_after_key(const std::string& line, const std::string& key, std::string& rest) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return false;
-  rest = line.substr(at + key.size());
-  return true;
-}
-
-// The unquoted value after `key`, or "" when the key is absent.
-std::string unquoted_after(const std::string& line, const std::string& key) {
-  std::string rest;
-  if (!text_after_key(line, key, rest)) return std::string();
-  return unquote_value(rest);
-}
-
-// After a key that ends in the opening quote: the text up to the next
-// quote, untrimmed; "" when the key is absent or the quote never comes.
-std::string quoted_after(const std::string& line, const std::string& key) {
-  std::string rest;
-  if (!text_after_key(line, key, rest)) return std::string();
-  const size_t quote = rest.find('"');
-  if (quote == std::string::npos) return std::string();
-  return rest.substr(0, quote);
-}
-
-// The trimmed text of a "<Tag>text</Tag>" line, or false.
-bool element_text(const std::string& line, std::string& text) {
-  const size_t close = line.find('>');
-  if (close == std::string::npos || close == 0) return false;
-  const std::string tag = line.substr(1, close - 1);
-  const std::string closing = "</" + tag;
-  const std::string rest = trim_text(line.substr(close + 1));
-  const size_t at = rest.find(closing);
-  if (at == std::string::npos || at == 0) return false;
-  text = trim_text(rest.substr(0, at));
-  return true;
-}
-
-}  // namespace
-
-std::string trim_text(const std::string& text) {
+std::string_view trim_view(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && is_white(text[begin])) ++begin;
@@ -57,56 +19,136 @@ std::string trim_text(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-std::string text_after(const std::string& text, size_t count) {
-  if (count >= text.size()) return std::string();
-  return text.substr(count);
+// The text after the first occurrence of `key`, or false when it is absent.
+bool text_after_key(std::string_view line, std::string_view key, std::string_view& rest) {
+  const size_t at = line.find(key);
+  if (at == std::string_view::npos) return false;
+  rest = line.substr(at + key.size());
+  return true;
 }
 
-std::string text_before(const std::string& text, size_t count) { return text.substr(0, count); }
+// The value of unquote_value, as a view into its text.
+std::string_view unquote_view(std::string_view text) {
+  std::string_view value = trim_view(text);
+  if (!value.empty() && value[0] == '"') value.remove_prefix(1);
+  const size_t quote = value.find('"');
+  if (quote == std::string_view::npos || quote == 0) return std::string_view();
+  return trim_view(value.substr(0, quote));
+}
 
-std::string upper_text(const std::string& text) { return platform::ToUpperAscii(text); }
+// The unquoted value after `key`, or "" when the key is absent.
+std::string_view unquoted_after(std::string_view line, std::string_view key) {
+  std::string_view rest;
+  if (!text_after_key(line, key, rest)) return std::string_view();
+  return unquote_view(rest);
+}
 
-std::string lower_text(const std::string& text) { return platform::ToLowerAscii(text); }
+// After a key that ends in the opening quote: the text up to the next
+// quote, untrimmed; "" when the key is absent or the quote never comes.
+std::string_view quoted_after(std::string_view line, std::string_view key) {
+  std::string_view rest;
+  if (!text_after_key(line, key, rest)) return std::string_view();
+  const size_t quote = rest.find('"');
+  if (quote == std::string_view::npos) return std::string_view();
+  return rest.substr(0, quote);
+}
 
-bool equal_no_case(const std::string& a, const std::string& b) { return platform::EqualNoCaseAscii(a, b); }
+// The trimmed text of a "<Tag>text</Tag>" line, or false.
+bool element_text(std::string_view line, std::string_view& text) {
+  const size_t close = line.find('>');
+  if (close == std::string_view::npos || close == 0) return false;
+  const std::string_view tag = line.substr(1, close - 1);
+  const std::string_view rest = trim_view(line.substr(close + 1));
+  // The closing tag "</" + tag, searched without building it.
+  size_t at = rest.find("</");
+  while (at != std::string_view::npos && rest.compare(at + 2, tag.size(), tag) != 0) at = rest.find("</", at + 1);
+  if (at == std::string_view::npos || at == 0) return false;
+  text = trim_view(rest.substr(0, at));
+  return true;
+}
 
-int text_to_int(const std::string& text) {
+// The C library's conversions need a terminated text: short texts are
+// copied to the stack, long ones to the heap.
+template <typename Convert>
+auto convert_terminated(std::string_view text, Convert convert) {
+  char small[64];
+  if (text.size() < sizeof small) {
+    if (!text.empty()) std::memcpy(small, text.data(), text.size());
+    small[text.size()] = '\0';
+    return convert(small);
+  }
+  const std::string copy(text);
+  return convert(copy.c_str());
+}
 
-  const long value = std::strtol(text.c_str(), nullptr, 10);
+}  // namespace
+
+std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
+
+std::string text_after(std::string_view text, size_t count) {
+  if (count >= text.size()) return std::string();
+  return std::string(text.substr(count));
+}
+
+std::string text_before(std::string_view text, size_t count) { return std::string(text.substr(0, count)); }
+
+std::string upper_text(std::string_view text) { return platform::ToUpperAscii(std::string(text)); }
+
+std::string lower_text(std::string_view text) { return platform::ToLowerAscii(std::string(text)); }
+
+bool equal_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (platform::LowerAscii(a[i]) != platform::LowerAscii(b[i])) return false;
+  return true;
+}
+
+int text_to_int(std::string_view text) {
+  const long value = convert_terminated(text, [](const char* t) { return std::strtol(t, nullptr, 10); });
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-double text_to_double(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double text_to_double(std::string_view text) {
+  // The usual plain decimal number is read with from_chars, which gives
+  // the same value as strtod; hexadecimal, infinity, NaN and numbers out
+  // of range are left to strtod itself.
+  size_t at = 0;
+  while (at < text.size() && is_white(text[at])) ++at;
+  size_t digits = at;
+  if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
+  const bool plain = digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.') &&
+                     !(text[digits] == '0' && digits + 1 < text.size() && (text[digits + 1] | 0x20) == 'x');
+  if (plain && text[at] != '+') {
+    double value = 0.0;
+    const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (result.ec == std::errc()) return value;
+  }
+  return convert_terminated(text, [](const char* t) { return std::strtod(t, nullptr); });
+}
 
-bool starts_with(const std::string& text, const std::string& prefix) {
+bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string unquote_value(const std::string& text) {
-  std::string value = trim_text(text);
-  if (!value.empty() && value[0] == '"') value.erase(0, 1);
-  const size_t quote = value.find('"');
-  if (quote == std::string::npos || quote == 0) return std::string();
-  return trim_text(value.substr(0, quote));
-}
+std::string unquote_value(std::string_view text) { return std::string(unquote_view(text)); }
 
-CPoint3d parse_xyz(const std::string& text, const std::string& separator) {
+CPoint3d parse_xyz(std::string_view text, std::string_view separator) {
   double x = 0.0, y = 0.0, z = 0.0;
-  std::string rest = trim_text(text);
+  std::string_view rest = trim_view(text);
   if (rest.empty() || separator.empty()) {
     if (!rest.empty()) x = text_to_double(rest);
     return CPoint3d(x, y, z);
   }
   const size_t p = rest.find(separator);
-  if (p != std::string::npos && p > 0) {
+  if (p != std::string_view::npos && p > 0) {
     x = text_to_double(rest.substr(0, p));
-    rest = trim_text(text_after(rest, p + 1));
+    rest = p + 1 >= rest.size() ? std::string_view() : trim_view(rest.substr(p + 1));
     const size_t q = rest.find(separator);
-    if (q != std::string::npos && q > 0) {
+    if (q != std::string_view::npos && q > 0) {
       y = text_to_double(rest.substr(0, q));
-      z = text_to_double(trim_text(text_after(rest, q + 1)));
+      z = text_to_double(q + 1 >= rest.size() ? std::string_view() : trim_view(rest.substr(q + 1)));
     } else {
       y = text_to_double(rest);
     }
@@ -116,60 +158,75 @@ CPoint3d parse_xyz(const std::string& text, const std::string& separator) {
   return CPoint3d(x, y, z);
 }
 
-int get_id_attribute(const std::string& line) { return text_to_int(unquoted_after(line, "id=")); }
-int get_count_attribute(const std::string& line) { return text_to_int(unquoted_after(line, "count=")); }
-int get_index_attribute(const std::string& line) { return text_to_int(unquoted_after(line, "index=")); }
-std::string get_name_attribute(const std::string& line) { return trim_text(unquoted_after(line, "name=")); }
-std::string get_value_attribute(const std::string& line) { return trim_text(unquoted_after(line, "value=")); }
-double get_width_attribute(const std::string& line) { return text_to_double(unquoted_after(line, "width=")); }
-double get_height_attribute(const std::string& line) { return text_to_double(unquoted_after(line, "height=")); }
+int get_id_attribute(std::string_view line) { return text_to_int(unquoted_after(line, "id=")); }
+int get_count_attribute(std::string_view line) { return text_to_int(unquoted_after(line, "count=")); }
+int get_index_attribute(std::string_view line) { return text_to_int(unquoted_after(line, "index=")); }
+std::string get_name_attribute(std::string_view line) { return std::string(unquoted_after(line, "name=")); }
+std::string get_value_attribute(std::string_view line) { return std::string(unquoted_after(line, "value=")); }
+double get_width_attribute(std::string_view line) { return text_to_double(unquoted_after(line, "width=")); }
+double get_height_attribute(std::string_view line) { return text_to_double(unquoted_after(line, "height=")); }
 
-CPoint3d get_point_attribute(const std::string& name, const std::string& line) {
-  std::string rest;
-  if (!text_after_key(line, name + "=", rest)) return CPoint3d();
-  return parse_xyz(unquote_value(rest), " ");
+CPoint3d get_point_attribute(std::string_view name, std::string_view line) {
+  std::string_view rest;
+  if (!text_after_key(line, std::string(name) + "=", rest)) return CPoint3d();
+  return parse_xyz(unquote_view(rest), " ");
 }
 
-int get_front_material_attribute(const std::string& line) {
+int get_front_material_attribute(std::string_view line) {
   return text_to_int(quoted_after(line, "frontMaterial=\""));
 }
-int get_back_material_attribute(const std::string& line) {
+int get_back_material_attribute(std::string_view line) {
   return text_to_int(quoted_after(line, "backMaterial=\""));
 }
-int get_layer_attribute(const std::string& line) { return text_to_int(quoted_after(line, "layer=\"")); }
+int get_layer_attribute(std::string_view line) { return text_to_int(quoted_after(line, "layer=\"")); }
 
-double get_double_attribute(const std::string& name, const std::string& line) {
-  return text_to_double(quoted_after(line, name + "=\""));
+// The key name + "=\"", built on the stack for the usual short names.
+template <typename Use>
+auto with_quoted_key(std::string_view name, Use use) {
+  char small[64];
+  if (name.size() + 2 <= sizeof small) {
+    if (!name.empty()) std::memcpy(small, name.data(), name.size());
+    small[name.size()] = '=';
+    small[name.size() + 1] = '"';
+    return use(std::string_view(small, name.size() + 2));
+  }
+  const std::string key = std::string(name) + "=\"";
+  return use(std::string_view(key));
 }
 
-bool get_bool_attribute(const std::string& name, const std::string& line) {
-  return equal_no_case(quoted_after(line, name + "=\""), "true");
+double get_double_attribute(std::string_view name, std::string_view line) {
+  return with_quoted_key(name, [line](std::string_view key) { return text_to_double(quoted_after(line, key)); });
 }
 
-int get_element_int(const std::string& line) {
-  std::string text;
+bool get_bool_attribute(std::string_view name, std::string_view line) {
+  return with_quoted_key(name,
+                         [line](std::string_view key) { return equal_no_case(quoted_after(line, key), "true"); });
+}
+
+int get_element_int(std::string_view line) {
+  std::string_view text;
   return element_text(line, text) ? text_to_int(text) : 0;
 }
 
-double get_element_double(const std::string& line) {
-  std::string text;
+double get_element_double(std::string_view line) {
+  std::string_view text;
   return element_text(line, text) ? text_to_double(text) : 0.0;
 }
 
-std::string get_element_text(const std::string& line) {
-  std::string text;
-  return element_text(line, text) ? text : std::string();
+std::string get_element_text(std::string_view line) {
+  std::string_view text;
+  return element_text(line, text) ? std::string(text) : std::string();
 }
 
-bool get_element_bool(const std::string& line) {
-  std::string text;
+bool get_element_bool(std::string_view line) {
+  std::string_view text;
   return element_text(line, text) && equal_no_case(text, "true");
 }
 
-int get_color_element(const std::string& line) {
-  static const std::string key = "<Color> #";
+int get_color_element(std::string_view line) {
+  static const std::string_view key = "<Color> #";
   const size_t at = line.find(key);
-  if (at == std::string::npos) return 0;
-  const std::string digits = line.substr(at + key.size(), 6);
-  return static_cast<int>(std::strtol(digits.c_str(), nullptr, 16));
+  if (at == std::string_view::npos) return 0;
+  const std::string_view digits = line.substr(at + key.size(), 6);
+  return static_cast<int>(convert_terminated(digits, [](const char* t) { return std::strtol(t, nullptr, 16); }));
 }

@@ -4,59 +4,64 @@
 // an absent or malformed value gives 0, 0.0, "", false or (0, 0, 0).
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "Common/geometry/CPoint3d.h"
 
 // ---- text helpers -------------------------------------------------------------
 
 // White space at both ends removed (blank, tab, LF, VT, FF, CR).
-std::string trim_text(const std::string& text);
+// White space as trimming takes it: blank, tab, LF, VT, FF and CR.
+inline bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+std::string trim_text(std::string_view text);
 // The text from byte `count` on; "" when the text is that short or shorter.
-std::string text_after(const std::string& text, size_t count);
+std::string text_after(std::string_view text, size_t count);
 // The first `count` bytes (the whole text when shorter).
-std::string text_before(const std::string& text, size_t count);
+std::string text_before(std::string_view text, size_t count);
 // ASCII-only case folding and comparison.
-std::string upper_text(const std::string& text);
-std::string lower_text(const std::string& text);
-bool equal_no_case(const std::string& a, const std::string& b);
+std::string upper_text(std::string_view text);
+std::string lower_text(std::string_view text);
+bool equal_no_case(std::string_view a, std::string_view b);
 // Integer conversion of the decimal text at the start (after white space),
 // clamped to the int range; 0 when there is no number.
-int text_to_int(const std::string& text);
+int text_to_int(std::string_view text);
 // Double conversion of the text at the start; 0.0 when there is no number.
-double text_to_double(const std::string& text);
+double text_to_double(std::string_view text);
 
 // ---- the reader's text functions ----------------------------------------------
 
 // Whether the text begins with the prefix, byte for byte.
-bool starts_with(const std::string& text, const std::string& prefix);
+bool starts_with(std::string_view text, std::string_view prefix);
 // The value of an attribute from the text after its "=": the text inside
 // its double quotes, trimmed; "" for an unquoted or unclosed value.
-std::string unquote_value(const std::string& text);
+std::string unquote_value(std::string_view text);
 // Up to three numbers separated by `separator` (" " or ",").
-CPoint3d parse_xyz(const std::string& text, const std::string& separator);
+CPoint3d parse_xyz(std::string_view text, std::string_view separator);
 
 // ---- attribute getters --------------------------------------------------------
 
-int get_id_attribute(const std::string& line);
-int get_count_attribute(const std::string& line);
-int get_index_attribute(const std::string& line);
-std::string get_name_attribute(const std::string& line);
-std::string get_value_attribute(const std::string& line);
-double get_width_attribute(const std::string& line);
-double get_height_attribute(const std::string& line);
-CPoint3d get_point_attribute(const std::string& name, const std::string& line);
-int get_front_material_attribute(const std::string& line);
-int get_back_material_attribute(const std::string& line);
-int get_layer_attribute(const std::string& line);
-double get_double_attribute(const std::string& name, const std::string& line);
-bool get_bool_attribute(const std::string& name, const std::string& line);
+int get_id_attribute(std::string_view line);
+int get_count_attribute(std::string_view line);
+int get_index_attribute(std::string_view line);
+std::string get_name_attribute(std::string_view line);
+std::string get_value_attribute(std::string_view line);
+double get_width_attribute(std::string_view line);
+double get_height_attribute(std::string_view line);
+CPoint3d get_point_attribute(std::string_view name, std::string_view line);
+int get_front_material_attribute(std::string_view line);
+int get_back_material_attribute(std::string_view line);
+int get_layer_attribute(std::string_view line);
+double get_double_attribute(std::string_view name, std::string_view line);
+bool get_bool_attribute(std::string_view name, std::string_view line);
 
 // ---- element getters ("<Tag>text</Tag>") --------------------------------------
 
-int get_element_int(const std::string& line);
-double get_element_double(const std::string& line);
-std::string get_element_text(const std::string& line);
-bool get_element_bool(const std::string& line);
+int get_element_int(std::string_view line);
+double get_element_double(std::string_view line);
+std::string get_element_text(std::string_view line);
+bool get_element_bool(std::string_view line);
 
 // The colour of a "<Color> #rrggbb" line (six hexadecimal digits at most).
-int get_color_element(const std::string& line);
+int get_color_element(std::string_view line);

@@ -6,6 +6,12 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +136,32 @@ TEST(XmlGetters, TextFunctions) {
   EXPECT_EQ(text_after("abc", 21), "");     // a short line never throws
   EXPECT_TRUE(equal_no_case("</SkpLayers>", "</skplayers>"));
   EXPECT_FALSE(equal_no_case("</SkpLayers>", "</SkpLayers> "));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(XmlGetters, NumbersReadAsStrtodReadsThem) {
+  // Every text gives the bits that strtod gives, whichever way it is read.
+  std::vector<std::string> texts = {"", " ", "1", "-1", "+1", "  1.5000", "-0", "-0.0000", ".5", "-.5", "5.",
+                                    ".", "-", "+-1", "1e5", "1e", "1e+", "1.5e-3x", "0x1p3", "0X10", "inf", "-inf",
+                                    "nan", "infinity", "1e400", "-1e400", "1e-400", "4.9e-324", "12abc",
+                                    "\t 7", "00012.5", "1,5", "  -12.3456  "};
+  std::mt19937_64 random(42);
+  for (int k = 0; k < 3000; ++k) {
+    uint64_t bits = random();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    char text[64];
+    std::snprintf(text, sizeof text, k % 3 == 0 ? "%8.4lf" : k % 3 == 1 ? "%.17g" : "%g", v);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const double want = std::strtod(text.c_str(), nullptr);
+    const double got = text_to_double(text);
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof got), 0) << "[" << text << "] " << want << " " << got;
+  }
 }
 
 }  // namespace
