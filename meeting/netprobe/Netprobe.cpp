@@ -401,7 +401,8 @@ bool Netprobe::TestVzProxy(bool interactive) {
     PrepareOutput(name.c_str(), outcome, false);
     std::string item = name + "|~" + (record.http_ok ? "true" : "false") + "|~" +
                        (record.probe_ok ? "true" : "false") + "|^";
-    if (success.size() + item.size() <= kSuccessListMax) success += item;
+    success += item;
+    if (success.size() > kSuccessListMax) success.resize(kSuccessListMax);
     if (m_nNotifyBroker == 1 || (m_nNotifyBroker == 2 && !overall))
       ReportDiagnostics((name + ": " + outcome).c_str(), nullptr, nullptr, nullptr);
   }

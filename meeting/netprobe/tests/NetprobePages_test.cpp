@@ -150,6 +150,21 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
       << reports[0];
 }
 
+TEST_F(NetprobePages, TheSuccessListKeepsItsFirst255Characters) {
+  StartBroker();
+  // Ten proxies on a closed port, 27 characters each in the list.
+  std::string entries, list;
+  for (int i = 0; i < 10; ++i) {
+    entries += (i ? ";" : "") + std::string("127.0.0.1:9");
+    list += "127.0.0.1:9|~false|~false|^";
+  }
+  broker_->answer("/omno/ProxyList.jsp?", ProxyList("10", entries));
+  Configure();
+  NetprobeAnswer answer = Run("operation=vzproxy");
+  EXPECT_TRUE(Has(answer.page, "<p id=\"proxies\">" + list.substr(0, 255) + "</p>"))
+      << answer.page;
+}
+
 TEST_F(NetprobePages, NoListedProxyMeansNoPage) {
   StartBroker();
   Configure();
