@@ -326,8 +326,11 @@ std::string Netprobe::TestHttpBroker(tagREQUEST* request, bool secure) {
     Log()->Log("Netprobe: the device has no broker address", QnLog::kNormal);
   }
   std::string code = CodeOrMinusOne(m_NetUtil.GetLastStatusLine());
+  // A reply with another status is no failed request: it is reported only
+  // with every result.
   bool ok = ret == 0 && reply.IsStatusOk();
-  if (ShouldReport(!ok)) ReportDiagnostics(ok ? "OK" : code.c_str(), nullptr, nullptr, nullptr);
+  if (ShouldReport(ret != 0))
+    ReportDiagnostics(ok ? "OK" : code.c_str(), nullptr, nullptr, nullptr);
   return ret == 0 ? "200" : code;
 }
 

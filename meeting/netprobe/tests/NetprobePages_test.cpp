@@ -226,6 +226,21 @@ TEST_F(NetprobePages, ReportsFollowNotifyBroker) {
   std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(Has(reports[0], "&result=No%20proxy&deviceSID=dev1&operation=proxyinfo"));
+
+  // A broker reply with another status still passes the broker test: it is
+  // reported with every result, but not as a failure.
+  broker_->answer("/omno/CheckConnection.jsp?", Reply::Broker("500"));
+  for (const char* notify : {"1", "2"}) {
+    SCOPED_TRACE(notify);
+    broker_->clear_requests();
+    NetprobeAnswer answer = Run(std::string("operation=brkhttp&notifybroker=") + notify);
+    EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>")) << answer.page;
+    reports = Reports();
+    ASSERT_EQ(reports.size(), notify[0] == '1' ? 1u : 0u);
+    if (!reports.empty()) {
+      EXPECT_TRUE(Has(reports[0], "&result=%2D1&")) << reports[0];
+    }
+  }
 }
 
 TEST_F(NetprobePages, OnlyTwelveOperationsOfAQueryRun) {
