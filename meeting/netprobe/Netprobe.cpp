@@ -232,8 +232,7 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
           delete[] reply;
           reply = DisplayHelp(pExtra);
         } else {
-          Log()->Log("Netprobe: invalid operation: ", QnHtmlEscape(name.c_str()).c_str(),
-                     QnLog::kNormal);
+          Log()->Log("Netprobe: invalid operation: ", name.c_str(), QnLog::kNormal);
         }
     }
     if (has_result && !m_bOutputPrepared) {

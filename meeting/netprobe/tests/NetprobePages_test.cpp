@@ -262,11 +262,13 @@ TEST_F(NetprobePages, ListsShowTheFirstResultAndSkipUnknownNames) {
   StartWeb();
   StartBroker();
   Configure();
-  NetprobeAnswer answer = Run("operation=brkhttp,bogus,http");
+  NetprobeAnswer answer = Run("operation=brkhttp,bogus,<b>x</b>,http");
   EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>"));
   EXPECT_FALSE(Has(answer.page, "&http="));
   EXPECT_TRUE(web_->wait_for_requests(1));
   EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "bogus"));
+  // The log names the operation as the query gave it.
+  EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "<b>x</b>"));
 }
 
 TEST_F(NetprobePages, AGivenTemplateGetsBareNamesAndTheLastStatusLine) {
