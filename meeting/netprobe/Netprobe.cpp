@@ -232,8 +232,7 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
           delete[] reply;
           reply = DisplayHelp(pExtra);
         } else {
-          Log()->Log("Netprobe: invalid operation: ", QnHtmlEscape(name.c_str()).c_str(),
-                     QnLog::kNormal);
+          Log()->Log("Netprobe: invalid operation: ", name.c_str(), QnLog::kNormal);
         }
     }
     if (has_result && !m_bOutputPrepared) {
@@ -326,8 +325,11 @@ std::string Netprobe::TestHttpBroker(tagREQUEST* request, bool secure) {
     Log()->Log("Netprobe: the device has no broker address", QnLog::kNormal);
   }
   std::string code = CodeOrMinusOne(m_NetUtil.GetLastStatusLine());
+  // A reply with another status is no failed request: it is reported only
+  // with every result.
   bool ok = ret == 0 && reply.IsStatusOk();
-  if (ShouldReport(!ok)) ReportDiagnostics(ok ? "OK" : code.c_str(), nullptr, nullptr, nullptr);
+  if (ShouldReport(ret != 0))
+    ReportDiagnostics(ok ? "OK" : code.c_str(), nullptr, nullptr, nullptr);
   return ret == 0 ? "200" : code;
 }
 
@@ -401,7 +403,8 @@ bool Netprobe::TestVzProxy(bool interactive) {
     PrepareOutput(name.c_str(), outcome, false);
     std::string item = name + "|~" + (record.http_ok ? "true" : "false") + "|~" +
                        (record.probe_ok ? "true" : "false") + "|^";
-    if (success.size() + item.size() <= kSuccessListMax) success += item;
+    success += item;
+    if (success.size() > kSuccessListMax) success.resize(kSuccessListMax);
     if (m_nNotifyBroker == 1 || (m_nNotifyBroker == 2 && !overall))
       ReportDiagnostics((name + ": " + outcome).c_str(), nullptr, nullptr, nullptr);
   }

@@ -150,6 +150,21 @@ TEST_F(NetprobePages, ProxyTestSendsTheTestRequestAndTheProbeToWellFormedEntries
       << reports[0];
 }
 
+TEST_F(NetprobePages, TheSuccessListKeepsItsFirst255Characters) {
+  StartBroker();
+  // Ten proxies on a closed port, 27 characters each in the list.
+  std::string entries, list;
+  for (int i = 0; i < 10; ++i) {
+    entries += (i ? ";" : "") + std::string("127.0.0.1:9");
+    list += "127.0.0.1:9|~false|~false|^";
+  }
+  broker_->answer("/omno/ProxyList.jsp?", ProxyList("10", entries));
+  Configure();
+  NetprobeAnswer answer = Run("operation=vzproxy");
+  EXPECT_TRUE(Has(answer.page, "<p id=\"proxies\">" + list.substr(0, 255) + "</p>"))
+      << answer.page;
+}
+
 TEST_F(NetprobePages, NoListedProxyMeansNoPage) {
   StartBroker();
   Configure();
@@ -211,6 +226,21 @@ TEST_F(NetprobePages, ReportsFollowNotifyBroker) {
   std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(Has(reports[0], "&result=No%20proxy&deviceSID=dev1&operation=proxyinfo"));
+
+  // A broker reply with another status still passes the broker test: it is
+  // reported with every result, but not as a failure.
+  broker_->answer("/omno/CheckConnection.jsp?", Reply::Broker("500"));
+  for (const char* notify : {"1", "2"}) {
+    SCOPED_TRACE(notify);
+    broker_->clear_requests();
+    NetprobeAnswer answer = Run(std::string("operation=brkhttp&notifybroker=") + notify);
+    EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>")) << answer.page;
+    reports = Reports();
+    ASSERT_EQ(reports.size(), notify[0] == '1' ? 1u : 0u);
+    if (!reports.empty()) {
+      EXPECT_TRUE(Has(reports[0], "&result=%2D1&")) << reports[0];
+    }
+  }
 }
 
 TEST_F(NetprobePages, OnlyTwelveOperationsOfAQueryRun) {
@@ -232,11 +262,13 @@ TEST_F(NetprobePages, ListsShowTheFirstResultAndSkipUnknownNames) {
   StartWeb();
   StartBroker();
   Configure();
-  NetprobeAnswer answer = Run("operation=brkhttp,bogus,http");
+  NetprobeAnswer answer = Run("operation=brkhttp,bogus,<b>x</b>,http");
   EXPECT_TRUE(Has(answer.page, "<tr><td>&brkhttp=</td><td>200</td></tr>"));
   EXPECT_FALSE(Has(answer.page, "&http="));
   EXPECT_TRUE(web_->wait_for_requests(1));
   EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "bogus"));
+  // The log names the operation as the query gave it.
+  EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "<b>x</b>"));
 }
 
 TEST_F(NetprobePages, AGivenTemplateGetsBareNamesAndTheLastStatusLine) {
