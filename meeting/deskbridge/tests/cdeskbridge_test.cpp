@@ -1,7 +1,12 @@
 // The service object in the test process, for what the broker's one-line
-// replies cannot carry: a proxy port list split at line feeds.
+// replies cannot carry: a proxy port list split at line feeds, and a client
+// that is the one asking but does not take the socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "platform/host_info.h"
 #include "platform/socket_handover.h"
 #include "platform/sockets.h"
+#include "platform/testing_scratch.h"
 #include "tests/peers/ds_proxy.h"
 #include "tests/peers/echo_host.h"
 
@@ -64,6 +70,67 @@ TEST_F(ServiceTest, ProxyPortsSplitAtCommasAndLineFeedsAndZeroIsSkipped) {
                 std::to_string(proxy.port()) + " Connection type=1\n",
             attempts);
   platform::CloseSocket(taken);
+  SetDeskbridgeDevice(nullptr);
+  proxy.stop();
+}
+
+TEST_F(ServiceTest, AClientThatDoesNotTakeTheSocketGetsTheDuplicationReply) {
+  WriteSettings({"LogLevel=4", "UserSID=u1", "RecvTimeout=5"});
+  vmk_testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_);
+  vmk_peers::EchoHost echo;
+  ASSERT_TRUE(echo.start());
+  vmk_peers::DsProxy proxy;
+  ASSERT_TRUE(proxy.start());
+
+  QnDevice device;
+  SetDeskbridgeDevice(&device);
+  CDeskbridge service;
+  ASSERT_TRUE(service.IsInitOk());
+  vzChannel::WriteUInt32(service.Block(), vzChannel::kProcessIdOffset,
+                         static_cast<uint32_t>(platform::CurrentProcessId()));
+  // This process listens where it takes sockets, so it passes as the client
+  // that asked, but it closes every connection without taking the socket.
+  const std::string path = platform::SocketHandoverPath(platform::CurrentProcessId());
+  platform::Socket listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));
+
+  struct Case {
+    const char* kind;
+    std::function<bool()> connect;
+    std::string reply;
+  } cases[] = {
+      {"direct", [&] { return service.ConnectToVncHost("127.0.0.1", echo.port()); },
+       "qnstatus=420&origin=varzo&result=fail&error=could not duplicate socket\n\n"},
+      {"proxy",
+       [&] {
+         QnLookupTable request;
+         return service.ConnectToDsProxy("127.0.0.1", proxy.port(), CDeskbridge::kProxyJoin,
+                                         &request, 9);
+       },
+       "qnstatus=420&origin=varzo&result=failure to set duplicate socket!\n\n"},
+      {"listen", [&] { return service.CreateHostSocket(0); },
+       "qnstatus=420&origin=varzo&result=failure to set duplicate socket!\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::thread refuser([&] {
+      platform::Socket taken = platform::AcceptSocket(listener, 10000);
+      if (taken != platform::kNoSocket) platform::CloseSocket(taken);
+    });
+    bool connected = c.connect();
+    refuser.join();
+    EXPECT_FALSE(connected) << c.kind;
+    EXPECT_EQ(420, service.GetStatus()) << c.kind;
+    EXPECT_EQ(c.reply, std::string(service.GetReply())) << c.kind;
+    // The slot came back.
+    EXPECT_EQ(0, service.m_DsData.FindFreeSlot()) << c.kind;
+  }
+  platform::CloseSocket(listener);
+  ::unlink(path.c_str());
   SetDeskbridgeDevice(nullptr);
   proxy.stop();
 }
