@@ -1,6 +1,7 @@
 // The service object in the test process, for what the broker's one-line
-// replies cannot carry: a proxy port list split at line feeds, and a client
-// that is the one asking but does not take the socket.
+// replies cannot carry: a proxy port list split at line feeds, a client
+// that is the one asking but does not take the socket, and the user after a
+// login module that gives no user object.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -133,6 +134,25 @@ TEST_F(ServiceTest, AClientThatDoesNotTakeTheSocketGetsTheDuplicationReply) {
   ::unlink(path.c_str());
   SetDeskbridgeDevice(nullptr);
   proxy.stop();
+}
+
+TEST_F(ServiceTest, ALoginModuleWithoutAUserLeavesTheUserOfTheSettings) {
+  WriteSettings({"UserSID=55", "UserUID=uu5"});
+  QnDevice device;
+  SetDeskbridgeDevice(&device);
+  for (const char* request : {"operation=login&standinnouser=1\n\n",
+                              "operation=register&standinnouser=1\n\n"}) {
+    CDeskbridge service;
+    ASSERT_TRUE(service.IsInitOk());
+    vzChannel::WriteText(service.Block(), vzChannel::kRequestOffset, vzChannel::kRequestSize,
+                         request);
+    service.ProcessMessage();
+    ASSERT_EQ(200, service.GetStatus()) << request << service.GetReply();
+    ASSERT_NE(nullptr, service.GetUser()) << request;
+    EXPECT_STREQ("55", service.GetUser()->m_pUserSID) << request;
+    EXPECT_STREQ("uu5", service.GetUser()->m_pUserUID) << request;
+  }
+  SetDeskbridgeDevice(nullptr);
 }
 
 }  // namespace
