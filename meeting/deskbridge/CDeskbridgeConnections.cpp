@@ -89,6 +89,7 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
     return false;
   }
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), descriptor);
+  m_nHandedSlot = slot;
   std::string reply;
   if (kind == HandOverKind::Direct) {
     reply = DbFormat("qnstatus=200&origin=varzo&offset=%u&result=success!&processid=%u&socket=%d",
