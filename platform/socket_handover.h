@@ -41,10 +41,19 @@ class SocketReceiver {
   std::string path_;
 };
 
+// Which step of a hand-over failed.
+enum class HandOverFailure {
+  kNone,
+  kReceiver,  // no receiver of `pid`, or the listener is not that process of this user
+  kPassing,   // the receiver was the right one, but the socket did not reach it
+};
+
 // The giving side: hands `socket` to the process `pid`, which must run as
 // the calling user, waiting at most `timeout_ms` for each step. True with
 // `descriptor_in_receiver` set on success; the caller keeps its own socket.
+// On failure `failure` (when given) tells the step.
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
-                    int32_t* descriptor_in_receiver, std::string* error = nullptr);
+                    int32_t* descriptor_in_receiver, std::string* error = nullptr,
+                    HandOverFailure* failure = nullptr);
 
 }  // namespace platform

@@ -104,8 +104,10 @@ TEST(SocketHandover, AListenerOfAnotherProcessIsRefusedBeforeAnythingMoves) {
   ASSERT_EQ(0, CreateSocketPair(&ours, &handed));
   int32_t number = -1;
   std::string error;
-  EXPECT_FALSE(HandOverSocket(handed, other, 5000, &number, &error));
+  HandOverFailure failure = HandOverFailure::kNone;
+  EXPECT_FALSE(HandOverSocket(handed, other, 5000, &number, &error, &failure));
   EXPECT_EQ(-1, number);
+  EXPECT_EQ(HandOverFailure::kReceiver, failure);
   EXPECT_NE(std::string::npos, error.find("not process " + std::to_string(other))) << error;
 
   // The impostor's connection closed without a byte or a descriptor.

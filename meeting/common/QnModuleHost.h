@@ -63,6 +63,9 @@ class QnModuleHost {
   // The login module's user object while the module object lives; null when
   // the library has no GetUserObject or nothing is loaded.
   QnUser* GetUserObject();
+  // True when the loaded library exports GetUserObject (which may still
+  // give null).
+  bool HasUserObject() const { return m_pModule != nullptr && m_pGetUserObject != nullptr; }
   // The module's version text ("" when nothing is loaded).
   std::string GetModuleVersion();
 

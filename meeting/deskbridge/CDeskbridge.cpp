@@ -30,7 +30,7 @@ QnDevice* DeskbridgeDevice() { return g_pDevice.load(); }
 
 void SetDeskbridgeDevice(QnDevice* device) { g_pDevice = device; }
 
-CDeskbridge::CDeskbridge() : m_pUser(nullptr) {
+CDeskbridge::CDeskbridge() : m_nHandedSlot(-1), m_pUser(nullptr) {
   for (int32_t& s : m_Sockets) s = platform::kNoSocket;
   m_Channel.SetName(vzChannel::kDeskbridgeChannel);
   m_DsData.SetName(vzChannel::kDeskbridgeChannel);
@@ -205,16 +205,29 @@ void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
     return;
   }
   int n = static_cast<int>(slot);
-  platform::ShutdownSocket(m_Sockets[n], platform::ShutdownMode::Both);
-  platform::CloseSocket(m_Sockets[n]);
+  CloseSlot(n);
   Answer(200, "success!\n\n");
-  m_Sockets[n] = platform::kNoSocket;
-  vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(n), -1);
-  m_DsData.ReleaseSlot(n);
   if (!disconnect) {
     Log()->Log("StopHosting Releasing socket ", n, QnLog::kNormal);
     return;
   }
   NotifyBrokerOfSharedDesktopLeave(request.GetValue("alias"), request.GetValue("shareddesktopname"),
                                    request.GetValue("shareddesktopsid"));
+}
+
+void CDeskbridge::CloseSlot(int slot) {
+  platform::ShutdownSocket(m_Sockets[slot], platform::ShutdownMode::Both);
+  platform::CloseSocket(m_Sockets[slot]);
+  m_Sockets[slot] = platform::kNoSocket;
+  vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), -1);
+  m_DsData.ReleaseSlot(slot);
+}
+
+void CDeskbridge::AnswerHandedOver(const std::string& reply) {
+  if (reply.size() >= vzChannel::kReplySize && m_DsData.IsInUse(m_nHandedSlot)) {
+    Log()->Log("CDeskbridge closing the slot of a reply too long, slot ", m_nHandedSlot,
+               QnLog::kNormal);
+    CloseSlot(m_nHandedSlot);
+  }
+  Answer(200, reply);
 }

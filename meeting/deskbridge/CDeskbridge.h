@@ -83,8 +83,17 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   bool HandOver(int slot, HandOverKind kind);
   // Closes the slot's socket, when there is one, and frees the slot.
   void FailSlot(int slot);
+  // Closes a handed-over slot: shuts its socket down, closes it, and writes
+  // -1 into the service's table and the socket array.
+  void CloseSlot(int slot);
+  // The success reply of a hand-over with the broker's values appended; when
+  // that does not fit the reply area, the client cannot learn its slot, so
+  // the slot is closed again.
+  void AnswerHandedOver(const std::string& reply);
 
   int32_t m_Sockets[vzChannel::kSocketSlots];
+  // The slot of the last successful hand-over.
+  int m_nHandedSlot;
   int32_t m_nLoginCount[2];
   QnLookupTable m_ClientKinds;
   QnUser* m_pUser;

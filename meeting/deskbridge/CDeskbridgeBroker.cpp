@@ -95,9 +95,9 @@ void CDeskbridge::DoHost(const QnLookupTable& request) {
     CreateHostSocket(DbIntValue(port));
   }
   if (GetStatus() == 200) {
-    Answer(200, DbFormat("%s&shareddesktopsid=%s&shareddesktopname=%s", GetReply(),
-                         OrMinusOne(sid).c_str(),
-                         OrMinusOne(reply.GetDetails("shareddesktopname")).c_str()));
+    AnswerHandedOver(DbFormat("%s&shareddesktopsid=%s&shareddesktopname=%s", GetReply(),
+                              OrMinusOne(sid).c_str(),
+                              OrMinusOne(reply.GetDetails("shareddesktopname")).c_str()));
   }
 }
 
@@ -139,9 +139,10 @@ void CDeskbridge::DoConnect(const QnLookupTable& request) {
   }
   if (GetStatus() == 200) {
     const char* name = reply.GetDetails("shareddesktopname");
-    Answer(200, DbFormat("%s&shareddesktopname=%s&shareddesktopsid=%s", GetReply(),
-                         OrMinusOne(name).c_str(), OrMinusOne(sid).c_str()));
-    NotifyBrokerOfSharedDesktopJoin(alias, name ? name : "");
+    AnswerHandedOver(DbFormat("%s&shareddesktopname=%s&shareddesktopsid=%s", GetReply(),
+                              OrMinusOne(name).c_str(), OrMinusOne(sid).c_str()));
+    // A join whose reply could not be given was closed again: no notice.
+    if (GetStatus() == 200) NotifyBrokerOfSharedDesktopJoin(alias, name ? name : "");
   }
 }
 

@@ -19,7 +19,7 @@ QnLog* Log() { return QnLog::GetInstance(); }
 // How long each step of a hand-over may wait for the client.
 constexpr uint32_t kHandOverTimeoutMs = 10000;
 // What the refused hand-over reports as its error code: the peer is not the
-// requesting process, runs as another user, or does not take the socket.
+// requesting process or runs as another user.
 constexpr unsigned kHandOverRefused = 1;
 
 }  // namespace
@@ -53,10 +53,31 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
   }
   int32_t descriptor = -1;
   std::string error;
+  platform::HandOverFailure failure = platform::HandOverFailure::kNone;
   // The socket moves only to the process named in the request, and only when
   // that process runs as our own user.
   if (!platform::HandOverSocket(m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()),
-                                kHandOverTimeoutMs, &descriptor, &error)) {
+                                kHandOverTimeoutMs, &descriptor, &error, &failure)) {
+    if (failure == platform::HandOverFailure::kPassing) {
+      // The client is the one that asked, but the socket did not reach it.
+      const char* reply =
+          kind == HandOverKind::Direct
+              ? "qnstatus=420&origin=varzo&result=fail&error=could not duplicate socket\n\n"
+              : "qnstatus=420&origin=varzo&result=failure to set duplicate socket!\n\n";
+      Answer(420, reply);
+      if (errorLabel) {
+        Log()->Log(errorLabel, reply, QnLog::kNormal);
+      } else {
+        Log()->Log(reply, QnLog::kNormal);
+      }
+      if (kind == HandOverKind::Direct) {
+        Log()->Log(error.c_str(), QnLog::kNormal);
+      } else {
+        Log()->Log("DuplicateHandle error ", error.c_str(), QnLog::kNormal);
+      }
+      FailSlot(slot);
+      return false;
+    }
     std::string reply = DbFormat(
         "qnstatus=420&origin=varzo&result=OpenProcess failed w/ last error=%u!\n\n",
         kHandOverRefused);
@@ -68,6 +89,7 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
     return false;
   }
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), descriptor);
+  m_nHandedSlot = slot;
   std::string reply;
   if (kind == HandOverKind::Direct) {
     reply = DbFormat("qnstatus=200&origin=varzo&offset=%u&result=success!&processid=%u&socket=%d",

@@ -72,7 +72,9 @@ void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
     }
     device->SetDeviceInitialized(true);
     device->SetAppState(kDesktopSharingApp, 1);
-    if (QnUser* user = host.GetUserObject()) SetUser(user);
+    // A module without a user of its own to give leaves the one of the
+    // settings.
+    if (host.HasUserObject()) SetUser(host.GetUserObject());
     IncrementLoginCount(kind);
   }
   host.Release();
@@ -118,7 +120,9 @@ void CDeskbridge::DoRegister(const QnLookupTable& request, const char* text) {
   if (std::strcmp(broker, "200") == 0) {
     device->SetDeviceInitialized(true);
     device->SetAppState(kDesktopSharingApp, 1);
-    if (QnUser* user = host.GetUserObject()) SetUser(user);
+    // A module without a user of its own to give leaves the one of the
+    // settings.
+    if (host.HasUserObject()) SetUser(host.GetUserObject());
     IncrementLoginCount(kind);
   }
   host.Release();

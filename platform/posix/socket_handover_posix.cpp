@@ -178,7 +178,11 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
 }
 
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
-                    int32_t* descriptor_in_receiver, std::string* error) {
+                    int32_t* descriptor_in_receiver, std::string* error,
+                    HandOverFailure* failure) {
+  HandOverFailure ignored = HandOverFailure::kNone;
+  if (failure == nullptr) failure = &ignored;
+  *failure = HandOverFailure::kReceiver;
   if (socket == kNoSocket || pid <= 0) {
     SetError(error, "no socket or no process to hand it to");
     return false;
@@ -213,6 +217,8 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     ::close(channel);
     return false;
   }
+  // From here on the receiver is the one asked for.
+  *failure = HandOverFailure::kPassing;
   DescriptorMessage message;
   message.mark = 'S';
   cmsghdr* c = CMSG_FIRSTHDR(&message.header);
@@ -249,6 +255,7 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     return false;
   }
   if (descriptor_in_receiver) *descriptor_in_receiver = number;
+  *failure = HandOverFailure::kNone;
   return true;
 }
 

@@ -6,7 +6,8 @@
 //   - else the whole content of "<name>.reply" in the working folder;
 //   - else a successful login of the user "guest".
 // The module's user object takes "useruid", "usersid", "username" and
-// "fullname" from the reply.
+// "fullname" from the reply; a query with "standinnouser=1" makes
+// GetUserObject give null, as a module that has no user to give.
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -73,10 +74,13 @@ class LoginModule : public QnPeerModule {
       reply = kDefaultReply;
     }
     FillUser(reply.c_str());
+    const char* noUser = GetCgiValue("standinnouser");
+    // The value may carry the request's closing blank line.
+    m_bNoUser = noUser != nullptr && noUser[0] == '1';
     return QnNewText(reply.c_str());
   }
 
-  QnUser* User() { return &m_LoggedIn; }
+  QnUser* User() { return m_bNoUser ? nullptr : &m_LoggedIn; }
 
  private:
   void FillUser(const char* reply) {
@@ -96,6 +100,7 @@ class LoginModule : public QnPeerModule {
   }
 
   QnUser m_LoggedIn;
+  bool m_bNoUser = false;
 };
 
 }  // namespace

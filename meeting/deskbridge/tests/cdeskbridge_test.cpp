@@ -1,7 +1,13 @@
 // The service object in the test process, for what the broker's one-line
-// replies cannot carry: a proxy port list split at line feeds.
+// replies cannot carry: a proxy port list split at line feeds, a client
+// that is the one asking but does not take the socket, and the user after a
+// login module that gives no user object.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +19,7 @@
 #include "platform/host_info.h"
 #include "platform/socket_handover.h"
 #include "platform/sockets.h"
+#include "platform/testing_scratch.h"
 #include "tests/peers/ds_proxy.h"
 #include "tests/peers/echo_host.h"
 
@@ -66,6 +73,86 @@ TEST_F(ServiceTest, ProxyPortsSplitAtCommasAndLineFeedsAndZeroIsSkipped) {
   platform::CloseSocket(taken);
   SetDeskbridgeDevice(nullptr);
   proxy.stop();
+}
+
+TEST_F(ServiceTest, AClientThatDoesNotTakeTheSocketGetsTheDuplicationReply) {
+  WriteSettings({"LogLevel=4", "UserSID=u1", "RecvTimeout=5"});
+  vmk_testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_);
+  vmk_peers::EchoHost echo;
+  ASSERT_TRUE(echo.start());
+  vmk_peers::DsProxy proxy;
+  ASSERT_TRUE(proxy.start());
+
+  QnDevice device;
+  SetDeskbridgeDevice(&device);
+  CDeskbridge service;
+  ASSERT_TRUE(service.IsInitOk());
+  vzChannel::WriteUInt32(service.Block(), vzChannel::kProcessIdOffset,
+                         static_cast<uint32_t>(platform::CurrentProcessId()));
+  // This process listens where it takes sockets, so it passes as the client
+  // that asked, but it closes every connection without taking the socket.
+  const std::string path = platform::SocketHandoverPath(platform::CurrentProcessId());
+  platform::Socket listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));
+
+  struct Case {
+    const char* kind;
+    std::function<bool()> connect;
+    std::string reply;
+  } cases[] = {
+      {"direct", [&] { return service.ConnectToVncHost("127.0.0.1", echo.port()); },
+       "qnstatus=420&origin=varzo&result=fail&error=could not duplicate socket\n\n"},
+      {"proxy",
+       [&] {
+         QnLookupTable request;
+         return service.ConnectToDsProxy("127.0.0.1", proxy.port(), CDeskbridge::kProxyJoin,
+                                         &request, 9);
+       },
+       "qnstatus=420&origin=varzo&result=failure to set duplicate socket!\n\n"},
+      {"listen", [&] { return service.CreateHostSocket(0); },
+       "qnstatus=420&origin=varzo&result=failure to set duplicate socket!\n\n"},
+  };
+  for (const Case& c : cases) {
+    std::thread refuser([&] {
+      platform::Socket taken = platform::AcceptSocket(listener, 10000);
+      if (taken != platform::kNoSocket) platform::CloseSocket(taken);
+    });
+    bool connected = c.connect();
+    refuser.join();
+    EXPECT_FALSE(connected) << c.kind;
+    EXPECT_EQ(420, service.GetStatus()) << c.kind;
+    EXPECT_EQ(c.reply, std::string(service.GetReply())) << c.kind;
+    // The slot came back.
+    EXPECT_EQ(0, service.m_DsData.FindFreeSlot()) << c.kind;
+  }
+  platform::CloseSocket(listener);
+  ::unlink(path.c_str());
+  SetDeskbridgeDevice(nullptr);
+  proxy.stop();
+}
+
+TEST_F(ServiceTest, ALoginModuleWithoutAUserLeavesTheUserOfTheSettings) {
+  WriteSettings({"UserSID=55", "UserUID=uu5"});
+  QnDevice device;
+  SetDeskbridgeDevice(&device);
+  for (const char* request : {"operation=login&standinnouser=1\n\n",
+                              "operation=register&standinnouser=1\n\n"}) {
+    CDeskbridge service;
+    ASSERT_TRUE(service.IsInitOk());
+    vzChannel::WriteText(service.Block(), vzChannel::kRequestOffset, vzChannel::kRequestSize,
+                         request);
+    service.ProcessMessage();
+    ASSERT_EQ(200, service.GetStatus()) << request << service.GetReply();
+    ASSERT_NE(nullptr, service.GetUser()) << request;
+    EXPECT_STREQ("55", service.GetUser()->m_pUserSID) << request;
+    EXPECT_STREQ("uu5", service.GetUser()->m_pUserUID) << request;
+  }
+  SetDeskbridgeDevice(nullptr);
 }
 
 }  // namespace

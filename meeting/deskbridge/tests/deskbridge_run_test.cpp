@@ -206,6 +206,29 @@ TEST_F(DeskbridgeE2E, ConnectHandsOverAWorkingSocketAndTellsTheBroker) {
             BrokerTargets()[2]);
 }
 
+TEST_F(DeskbridgeE2E, AHandOverWhoseReplyDoesNotFitGivesItsSlotBack) {
+  const std::string direct =
+      "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port());
+  broker_.answer("SharedDesktopHostRequest",
+                 Reply::Broker("200", direct + "&shareddesktopname=" + std::string(440, 'n')), 1);
+  broker_.answer("SharedDesktopStart",
+                 Reply::Broker("200", "shareddesktopname=" + std::string(440, 'n')), 1);
+  broker_.set_fallback(Reply::Broker("200", direct));
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  Expect({{{"operation=connect", "alias=bob"}, 500,
+           "qnstatus=500&origin=varzo&result=reply too long.\n\n"},
+          {{"operation=host", "port=0"}, 500,
+           "qnstatus=500&origin=varzo&result=reply too long.\n\n"}});
+  // Both slots came back, and no join was told for the failed connect.
+  ClientResult r = Client({"--exchange", "ping", "operation=connect", "alias=bob"});
+  EXPECT_NE(std::string::npos, r.reply.find("&offset=0&")) << r.reply;
+  EXPECT_EQ("ping", r.received);
+  ASSERT_TRUE(broker_.wait_for_requests(4));
+  std::vector<std::string> targets = BrokerTargets();
+  ASSERT_EQ(4u, targets.size()) << ::testing::PrintToString(targets);
+  EXPECT_EQ(0u, targets[3].find("/omno/SharedDesktopJoin.jsp?")) << targets[3];
+}
+
 TEST_F(DeskbridgeE2E, ConnectFollowsTheBrokersRoute) {
   vmk_peers::DsProxy proxy;
   ASSERT_TRUE(proxy.start());
