@@ -361,6 +361,27 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
   EXPECT_LT(grown.body.size(), preamble.size() + ReadFile(Path("QnDebug.log")).size());
 }
 
+// A file larger than the buffer goes up piece by piece through the buffer
+// that held the request; the log shows the request, never the file's bytes.
+TEST_F(NetRequestTest, AnUploadLargerThanTheBufferGoesUpWholeAndOnlyItsHeadIsLogged) {
+  StartBroker(false);
+  broker_.answer("PostLog", Reply::Broker("200"));
+  std::string file = std::string(2 * QnNetUtil::kRequestBufferSize + 3000, 'x') + "END";
+  WriteFile(Path("big.log"), file);
+  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?pre";
+  tagREQUEST* request = QnNewRequest(&Device());
+  request->m_pUploadFile = "big.log";
+  QnNetUtil util;
+  QnTextStream stream;
+  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
+                                          request, false, QnNetUtil::kModeRead, true));
+  QnFreeRequest(request);
+  ASSERT_EQ(1u, broker_.requests().size());
+  EXPECT_EQ("pre" + file, broker_.requests()[0].body);
+  EXPECT_TRUE(LogHas("ConnectRequest() sent: POST /omno/PostLog.jsp HTTP/1.1"));
+  EXPECT_FALSE(LogHas("xxxxxxxx"));
+}
+
 TEST_F(NetRequestTest, LogFilesSize) {
   WriteFile(Path("qln.ini"), std::string(100, 'i'));
   WriteFile(Path("QnDebug.log"), std::string(5000, 'd'));

@@ -647,6 +647,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   if (ok) {
     Link link{&socket, connection.get()};
     const char* text = buffer.data();
+    // The request as the log shows it: an upload's files pass through the
+    // same buffer afterwards.
+    std::string sentText(text, static_cast<size_t>(written));
     if (tls) {
       Log()->Log("ConnectRequest-- Calling  pfnSSL_write", QnLog::kNormal);
       sent = link.Send(text, static_cast<size_t>(written));
@@ -682,10 +685,10 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     if (ok && !tls) {
       if (mode == kModeProbe && !upload) {
         std::string shown =
-            QnMaskSocksAuth(reinterpret_cast<const unsigned char*>(text), kProbeSize);
+            QnMaskSocksAuth(reinterpret_cast<const unsigned char*>(sentText.data()), kProbeSize);
         Log()->Log("ConnectRequest() sent", shown.c_str(), QnLog::kNormal);
       } else {
-        QnNetLogMasked("ConnectRequest() sent", text, QnLog::kNormal);
+        QnNetLogMasked("ConnectRequest() sent", sentText.c_str(), QnLog::kNormal);
       }
       Log()->Log("ConnectRequest-- Done Calling  send", QnLog::kNormal);
     }
