@@ -456,9 +456,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     connectHost = tls ? device->GetHttpsProxyHost() : device->GetHttpProxyHost();
     connectPort = static_cast<uint16_t>(tls ? device->GetHttpsProxyPort()
                                             : device->GetHttpProxyPort());
-    char text[160];
-    std::snprintf(text, sizeof text, "http://%s:%d", host, port);
-    prefix = text;
+    prefix = std::string("http://") + host + ":" + std::to_string(port);
     if (!socks) proxyCreds = device->GetProxyCredsBase64();
   }
   // The credentials go to the proxy only: on a plain request it reads them;

@@ -127,6 +127,21 @@ TEST_F(ProxyTest, PlainRequestsGoToTheHttpProxyWithTheAbsoluteUriAndCredentials)
   EXPECT_EQ(1u, Reports().size());
 }
 
+TEST_F(ProxyTest, ALongTargetNameGoesWholeIntoTheAbsoluteUri) {
+  std::string name = std::string(200, 'h') + ".example";
+  http_.targets().map(name, "127.0.0.1");
+  ASSERT_TRUE(http_.start());
+  UseProxy(http_.port(), false);
+  QnNetUtil util;
+  QnJspResponse reply;
+  EXPECT_EQ(0, util.GetUrlData(name.c_str(), plain_.port(), "/omno/CheckConnection.jsp?", &reply,
+                               false));
+  ASSERT_GE(http_.requests().size(), 1u);
+  EXPECT_EQ("GET http://" + name + ":" + std::to_string(plain_.port()) +
+                "/omno/CheckConnection.jsp? HTTP/1.0",
+            http_.requests()[0].request_line);
+}
+
 TEST_F(ProxyTest, AResinServerSetsNoModel) {
   http_.set_identity("Resin/3.0", "1.1 other");
   ASSERT_TRUE(http_.start());
