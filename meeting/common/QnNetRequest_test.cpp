@@ -169,7 +169,7 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
   struct Case {
     const char* what;
     std::string first, second;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"head, then body", "HTTP/1.0 200 OK\r\n\r\nfirst ", "second", "first second"},
       // A later chunk that happens to begin with "HTTP/1" is a head chunk too.
@@ -180,6 +180,11 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
       // out of the body, also when its end straddles the two.
       {"head in two pieces", "HTTP/1.0 200 OK\r\n", "Via: 1.0 p\r\n\r\nbody", "body"},
       {"end of head straddling", "HTTP/1.0 200 OK\r\nVia: x\r\n\r", "\nbody", "body"},
+      // A head chunk without an empty CR LF line is taken whole, also when
+      // what follows it never ends a head.
+      {"no end of head", "HTTP/1.0 200 OK\n\n", "body", "HTTP/1.0 200 OK\n\nbody"},
+      {"no end of head within the buffer", "HTTP/1.0 200 OK\n", std::string(70000, 'b'),
+       "HTTP/1.0 200 OK\n" + std::string(70000, 'b')},
   };
   StartBroker(false);
   for (const Case& c : cases) {
@@ -189,7 +194,8 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
     QnTextStream stream;
     EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/chunks", &stream,
                                             nullptr, false, QnNetUtil::kModeRead, false));
-    EXPECT_STREQ(c.expected, stream.GetText());
+    const char* text = stream.GetText();
+    EXPECT_EQ(c.expected, text != nullptr ? text : "(nothing)");
   }
 }
 

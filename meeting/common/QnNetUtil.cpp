@@ -336,6 +336,12 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   bool inHead = false;  // the head goes on in the next chunk
   Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
   const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
+  // A head held back that turns out to have no end is text like any other:
+  // it goes to the stream whole.
+  auto releaseHead = [&] {
+    if (inHead && stream != nullptr) stream->Write(head->data(), head->size());
+    inHead = false;
+  };
   for (;;) {
     char* chunk = buffer;
     long n = 0;
@@ -368,6 +374,7 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
       break;
     }
     if (closed) {
+      releaseHead();
       Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
       result = 0;
       break;
@@ -391,12 +398,14 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
         } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
           continue;
         } else {
-          inHead = false;  // no end in sight: take the text as it comes
+          releaseHead();  // no end in sight: take the text as it comes
+          continue;
         }
       }
       if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
       continue;
     }
+    releaseHead();
     Refusal refusal = FindRefusal(chunk);
     if (refusal == Refusal::kCredentials) {
       Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
@@ -416,7 +425,7 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
     size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
     size_t from = body == std::string::npos ? 0 : body + 4;
     if (body == std::string::npos) {
-      // The head goes on in the next chunk: none of it is body.
+      // The head may go on in the next chunk: held back until its end shows.
       head->assign(chunk, static_cast<size_t>(n));
       inHead = true;
       continue;
