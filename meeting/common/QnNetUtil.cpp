@@ -554,6 +554,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   bool ok = tunnelled && socket != platform::kNoSocket;
+  bool handshakeBegan = ok && tls;
   if (ok && tls) {
     Log()->Log("ConnectRequest using SSL", QnLog::kNormal);
     Log()->Log("ConnectRequest--pfnSSL_set_fd Done", QnLog::kNormal);
@@ -731,7 +732,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   Log()->Log("ConnectRequest --- Cleanup", QnLog::kNormal);
   if (connection != nullptr) connection->Shutdown();
   CloseSocket(socket, true);
-  if (tls) {
+  if (handshakeBegan) {
     Log()->Log("ConnectRequest --- SSL Cleanup", QnLog::kNormal);
     connection.reset();
   }

@@ -262,6 +262,9 @@ TEST_F(ProxyTest, AFailedTunnelIsReportedUntilOneReportIsAccepted) {
   EXPECT_EQ(Report("Via: 1.1 gate\r", "HTTP/1.0 403 Forbidden\r\nVia: 1.1", "util estbProxy",
                    "dev7"),
             reports[0]);
+  // No hand-shake began, so there was no TLS to clean up.
+  for (const std::string& line : MainLogTexts())
+    EXPECT_NE("ConnectRequest --- SSL Cleanup", line);
 }
 
 TEST_F(ProxyTest, Socks5WithAndWithoutUserNameAndPassword) {
