@@ -169,7 +169,7 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
   struct Case {
     const char* what;
     std::string first, second;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"head, then body", "HTTP/1.0 200 OK\r\n\r\nfirst ", "second", "first second"},
       // A later chunk that happens to begin with "HTTP/1" is a head chunk too.
@@ -180,6 +180,11 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
       // out of the body, also when its end straddles the two.
       {"head in two pieces", "HTTP/1.0 200 OK\r\n", "Via: 1.0 p\r\n\r\nbody", "body"},
       {"end of head straddling", "HTTP/1.0 200 OK\r\nVia: x\r\n\r", "\nbody", "body"},
+      // A head chunk without an empty CR LF line is taken whole, also when
+      // what follows it never ends a head.
+      {"no end of head", "HTTP/1.0 200 OK\n\n", "body", "HTTP/1.0 200 OK\n\nbody"},
+      {"no end of head within the buffer", "HTTP/1.0 200 OK\n", std::string(70000, 'b'),
+       "HTTP/1.0 200 OK\n" + std::string(70000, 'b')},
   };
   StartBroker(false);
   for (const Case& c : cases) {
@@ -189,7 +194,8 @@ TEST_F(NetRequestTest, OnlyTheBodyReachesTheStreamAndEveryHttpChunkLosesItsHead)
     QnTextStream stream;
     EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/chunks", &stream,
                                             nullptr, false, QnNetUtil::kModeRead, false));
-    EXPECT_STREQ(c.expected, stream.GetText());
+    const char* text = stream.GetText();
+    EXPECT_EQ(c.expected, text != nullptr ? text : "(nothing)");
   }
 }
 
@@ -359,6 +365,27 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
   EXPECT_EQ(std::to_string(grown.body.size()), grown.header("Content-Length"));
   EXPECT_EQ(0u, grown.body.find(preamble + "line one\r\nline two\r\n"));
   EXPECT_LT(grown.body.size(), preamble.size() + ReadFile(Path("QnDebug.log")).size());
+}
+
+// A file larger than the buffer goes up piece by piece through the buffer
+// that held the request; the log shows the request, never the file's bytes.
+TEST_F(NetRequestTest, AnUploadLargerThanTheBufferGoesUpWholeAndOnlyItsHeadIsLogged) {
+  StartBroker(false);
+  broker_.answer("PostLog", Reply::Broker("200"));
+  std::string file = std::string(2 * QnNetUtil::kRequestBufferSize + 3000, 'x') + "END";
+  WriteFile(Path("big.log"), file);
+  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?pre";
+  tagREQUEST* request = QnNewRequest(&Device());
+  request->m_pUploadFile = "big.log";
+  QnNetUtil util;
+  QnTextStream stream;
+  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
+                                          request, false, QnNetUtil::kModeRead, true));
+  QnFreeRequest(request);
+  ASSERT_EQ(1u, broker_.requests().size());
+  EXPECT_EQ("pre" + file, broker_.requests()[0].body);
+  EXPECT_TRUE(LogHas("ConnectRequest() sent: POST /omno/PostLog.jsp HTTP/1.1"));
+  EXPECT_FALSE(LogHas("xxxxxxxx"));
 }
 
 TEST_F(NetRequestTest, LogFilesSize) {

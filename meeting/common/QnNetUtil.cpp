@@ -336,6 +336,12 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   bool inHead = false;  // the head goes on in the next chunk
   Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
   const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
+  // A head held back that turns out to have no end is text like any other:
+  // it goes to the stream whole.
+  auto releaseHead = [&] {
+    if (inHead && stream != nullptr) stream->Write(head->data(), head->size());
+    inHead = false;
+  };
   for (;;) {
     char* chunk = buffer;
     long n = 0;
@@ -368,6 +374,7 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
       break;
     }
     if (closed) {
+      releaseHead();
       Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
       result = 0;
       break;
@@ -391,12 +398,14 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
         } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
           continue;
         } else {
-          inHead = false;  // no end in sight: take the text as it comes
+          releaseHead();  // no end in sight: take the text as it comes
+          continue;
         }
       }
       if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
       continue;
     }
+    releaseHead();
     Refusal refusal = FindRefusal(chunk);
     if (refusal == Refusal::kCredentials) {
       Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
@@ -416,7 +425,7 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
     size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
     size_t from = body == std::string::npos ? 0 : body + 4;
     if (body == std::string::npos) {
-      // The head goes on in the next chunk: none of it is body.
+      // The head may go on in the next chunk: held back until its end shows.
       head->assign(chunk, static_cast<size_t>(n));
       inHead = true;
       continue;
@@ -456,9 +465,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     connectHost = tls ? device->GetHttpsProxyHost() : device->GetHttpProxyHost();
     connectPort = static_cast<uint16_t>(tls ? device->GetHttpsProxyPort()
                                             : device->GetHttpProxyPort());
-    char text[160];
-    std::snprintf(text, sizeof text, "http://%s:%d", host, port);
-    prefix = text;
+    prefix = std::string("http://") + host + ":" + std::to_string(port);
     if (!socks) proxyCreds = device->GetProxyCredsBase64();
   }
   // The credentials go to the proxy only: on a plain request it reads them;
@@ -547,6 +554,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   bool ok = tunnelled && socket != platform::kNoSocket;
+  bool handshakeBegan = ok && tls;
   if (ok && tls) {
     Log()->Log("ConnectRequest using SSL", QnLog::kNormal);
     Log()->Log("ConnectRequest--pfnSSL_set_fd Done", QnLog::kNormal);
@@ -647,6 +655,9 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   if (ok) {
     Link link{&socket, connection.get()};
     const char* text = buffer.data();
+    // The request as the log shows it: an upload's files pass through the
+    // same buffer afterwards.
+    std::string sentText(text, static_cast<size_t>(written));
     if (tls) {
       Log()->Log("ConnectRequest-- Calling  pfnSSL_write", QnLog::kNormal);
       sent = link.Send(text, static_cast<size_t>(written));
@@ -682,10 +693,10 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     if (ok && !tls) {
       if (mode == kModeProbe && !upload) {
         std::string shown =
-            QnMaskSocksAuth(reinterpret_cast<const unsigned char*>(text), kProbeSize);
+            QnMaskSocksAuth(reinterpret_cast<const unsigned char*>(sentText.data()), kProbeSize);
         Log()->Log("ConnectRequest() sent", shown.c_str(), QnLog::kNormal);
       } else {
-        QnNetLogMasked("ConnectRequest() sent", text, QnLog::kNormal);
+        QnNetLogMasked("ConnectRequest() sent", sentText.c_str(), QnLog::kNormal);
       }
       Log()->Log("ConnectRequest-- Done Calling  send", QnLog::kNormal);
     }
@@ -721,7 +732,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   Log()->Log("ConnectRequest --- Cleanup", QnLog::kNormal);
   if (connection != nullptr) connection->Shutdown();
   CloseSocket(socket, true);
-  if (tls) {
+  if (handshakeBegan) {
     Log()->Log("ConnectRequest --- SSL Cleanup", QnLog::kNormal);
     connection.reset();
   }

@@ -127,6 +127,21 @@ TEST_F(ProxyTest, PlainRequestsGoToTheHttpProxyWithTheAbsoluteUriAndCredentials)
   EXPECT_EQ(1u, Reports().size());
 }
 
+TEST_F(ProxyTest, ALongTargetNameGoesWholeIntoTheAbsoluteUri) {
+  std::string name = std::string(200, 'h') + ".example";
+  http_.targets().map(name, "127.0.0.1");
+  ASSERT_TRUE(http_.start());
+  UseProxy(http_.port(), false);
+  QnNetUtil util;
+  QnJspResponse reply;
+  EXPECT_EQ(0, util.GetUrlData(name.c_str(), plain_.port(), "/omno/CheckConnection.jsp?", &reply,
+                               false));
+  ASSERT_GE(http_.requests().size(), 1u);
+  EXPECT_EQ("GET http://" + name + ":" + std::to_string(plain_.port()) +
+                "/omno/CheckConnection.jsp? HTTP/1.0",
+            http_.requests()[0].request_line);
+}
+
 TEST_F(ProxyTest, AResinServerSetsNoModel) {
   http_.set_identity("Resin/3.0", "1.1 other");
   ASSERT_TRUE(http_.start());
@@ -247,6 +262,9 @@ TEST_F(ProxyTest, AFailedTunnelIsReportedUntilOneReportIsAccepted) {
   EXPECT_EQ(Report("Via: 1.1 gate\r", "HTTP/1.0 403 Forbidden\r\nVia: 1.1", "util estbProxy",
                    "dev7"),
             reports[0]);
+  // No hand-shake began, so there was no TLS to clean up.
+  for (const std::string& line : MainLogTexts())
+    EXPECT_NE("ConnectRequest --- SSL Cleanup", line);
 }
 
 TEST_F(ProxyTest, Socks5WithAndWithoutUserNameAndPassword) {
