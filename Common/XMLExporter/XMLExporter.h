@@ -169,6 +169,10 @@ class CXMLWriter {
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();
   void CloseBlock();
+  // Sends what has been written so far to the file, and ends the export
+  // (throws E_FAIL) when that fails: a section's progress step is shown
+  // only once the sections before it have reached the file.
+  void SendWritten();
 
   ModelDocument* m_pDocument = nullptr;  // not owned
   cl_output_file m_file;
@@ -293,6 +297,8 @@ class CXMLExporter : public CXMLWriter {
   int m_nWalkProgress = 0;
   // Reports the share of the walk done, when it has grown.
   void ReportWalkProgress();
+  // The progress step of a section of the document, after SendWritten.
+  void ReportSection(int value, const char* text);
 };
 
 // A snapshot scan of one folder's entries ("." and ".." left out).

@@ -53,6 +53,11 @@ void CXMLWriter::StopOnWriteFailure() {
   throw static_cast<long>(E_FAIL);
 }
 
+void CXMLWriter::SendWritten() {
+  m_file.flush();
+  StopOnWriteFailure();
+}
+
 bool CXMLWriter::Open(const std::string& file_name) {
   if (m_file.is_open()) Close();
   return m_file.open(file_name, true);
