@@ -309,6 +309,22 @@ void append_general(std::string& out, double v, int precision) {
   append_double(out, s, fmt, fmt + std::strlen(fmt), v);
 }
 
+void append_fixed(std::string& out, double v, int width, int precision) {
+  spec s;
+  s.conversion = 'f';
+  s.width = width;
+  s.precision = precision;
+  char body[48];
+  size_t size = 0;
+  if (std::isfinite(v) && fixed_by_scaling(v, precision, body, &size)) {
+    append_padded(out, s, body, size, true);
+    return;
+  }
+  char fmt[24];
+  std::snprintf(fmt, sizeof fmt, "%%%d.%df", width, precision);
+  append_double(out, s, fmt, fmt + std::strlen(fmt), v);
+}
+
 void append_format(std::string& out, const char* format, va_list incoming) {
   va_list args;
   va_copy(args, incoming);

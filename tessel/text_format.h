@@ -13,3 +13,5 @@ void append_format(std::string& out, const char* format, va_list args);
 void append_formatf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Appends v as "%.<precision>g" gives it.
 void append_general(std::string& out, double v, int precision);
+// Appends v as "%<width>.<precision>f" gives it.
+void append_fixed(std::string& out, double v, int width, int precision);

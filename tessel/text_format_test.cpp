@@ -75,6 +75,9 @@ TEST(TextFormat, NumbersAreTheBytesOfSnprintf) {
     std::string general = "<";
     append_general(general, v, 9);
     ASSERT_EQ(general, slow("%.9g", v)) << v;
+    std::string fixed = "<";
+    append_fixed(fixed, v, 8, 4);
+    ASSERT_EQ(fixed, slow("%8.4lf", v)) << v;
   }
   std::mt19937_64 random(7);
   std::vector<int64_t> integers = {0, 1, -1, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, 0xff8000, 255};

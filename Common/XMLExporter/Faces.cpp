@@ -12,6 +12,13 @@
 
 namespace {
 
+// The pieces of a "<TextureCoord ...>" line around its numbers.
+const char kFrontUv[] = " <TextureCoord front=\"true\" u=\"";
+const char kBackUv[] = " <TextureCoord front=\"false\" u=\"";
+const char kUvV[] = "\" v=\"";
+const char kUvQ[] = "\"     q=\"";
+const char kUvEnd[] = "\" />\n";
+
 bool ReadableFileExists(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return false;
@@ -173,14 +180,14 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       hr = mesh->GetPolygonPoint(polygon, corner, point_object.Out());
       const CPoint3d local = PointFromModelPoint(std::move(point_object));
       const CPoint3d position = world.TransformPoint(local);
-      Print("<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\n", position.x, position.y, position.z);
+      PrintFixedXyz("<Vertex x=\"", position.x, "\" y=\"", position.y, "\" z=\"", position.z, "\">\n");
 
       int32_t point_index = 0;
       hr = mesh->GetPolygonPointIndex(polygon, corner, &point_index);
       ComRef<ModelPoint> normal_object;
       if (SUCCEEDED(mesh->GetNormal(point_index, normal_object.Out())) && normal_object) {
         const CPoint3d normal = rotation.TransformPoint(PointFromModelPoint(std::move(normal_object)));
-        Print(" <VertexNormal> x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\" />\n", normal.x, normal.y, normal.z);
+        PrintFixedXyz(" <VertexNormal> x=\"", normal.x, "\" y=\"", normal.y, "\" z=\"", normal.z, "\" />\n");
       }
 
       double front_u_divisor = 1.0, front_v_divisor = 1.0;
@@ -199,17 +206,14 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       double u = 0.0, v = 0.0, q = 0.0;
       if (uv_helper && FAILED(uv_helper->GetFrontUVQ(local.x, local.y, local.z, &u, &v, &q))) u = v = q = 0.0;
       if (!front_from_back) {
-        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", u / front_u_divisor,
-              v / front_v_divisor, q);
+        PrintFixedXyz(kFrontUv, u / front_u_divisor, kUvV, v / front_v_divisor, kUvQ, q, kUvEnd);
       }
       double bu = 0.0, bv = 0.0, bq = 0.0;
       if (uv_helper && FAILED(uv_helper->GetBackUVQ(local.x, local.y, local.z, &bu, &bv, &bq))) bu = bv = bq = 0.0;
       if (front_from_back) {
-        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
-              bv / back_v_divisor, bq);
+        PrintFixedXyz(kFrontUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
       }
-      Print(" <TextureCoord front=\"false\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
-            bv / back_v_divisor, bq);
+      PrintFixedXyz(kBackUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
       Print("</Vertex>\n");
       CloseBlock();
     }

@@ -166,6 +166,9 @@ class CXMLWriter {
  protected:
   // The formatted text straight to the file, without indentation.
   void WriteRaw(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The indentation, then `a` x `b` y `c` z `end`, each number as "%8.4lf"
+  // writes it: the most frequent lines, built without a format.
+  void PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z, const char* end);
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();
   void CloseBlock();

@@ -86,6 +86,21 @@ void CXMLWriter::Print(const char* format, ...) {
   StopOnWriteFailure();
 }
 
+void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z,
+                               const char* end) {
+  std::string& line = line_buffer();
+  line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
+  line += a;
+  append_fixed(line, x, 8, 4);
+  line += b;
+  append_fixed(line, y, 8, 4);
+  line += c;
+  append_fixed(line, z, 8, 4);
+  line += end;
+  m_file.write_scratch(line);
+  StopOnWriteFailure();
+}
+
 void CXMLWriter::WriteRaw(const char* format, ...) {
   std::string& line = line_buffer();
   line.clear();
