@@ -1,12 +1,17 @@
 #include "tessel/text_format.h"
 
 #include <charconv>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -230,6 +235,38 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
+// The rounding mode of double arithmetic is to nearest. On x86-64 that
+// mode is in MXCSR, read at the cost of one instruction.
+bool rounding_to_nearest() {
+#if defined(__SSE2__)
+  return (_mm_getcsr() & 0x6000u) == 0;
+#else
+  return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+// |v| times 10^precision (up to 4) rounded to the nearest whole number,
+// ties to even, as printf rounds in the usual rounding mode, with doubles
+// alone: the product p and its exact error e (a fused multiply-add) make
+// the exact value p + e. p rounded gives r with d = p - r exact; only when
+// d is one half does e decide, as p then lies on a tie that the exact
+// value does not. False for other rounding modes and for |v| of 1e11 and
+// more (p must stay far below 2^52 for these steps to be exact).
+bool scaled_to_nearest(double v, int precision, uint64_t* units) {
+  static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  const double a = std::fabs(v);
+  if (!(a < 1e11) || !rounding_to_nearest()) return false;
+  const double p = a * kScales[precision];
+  const double e = std::fma(a, kScales[precision], -p);
+  const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
+  double r = (p + shift) - shift;
+  const double d = p - r;
+  if (d == 0.5 && e > 0.0) r += 1.0;
+  else if (d == -0.5 && e < 0.0) r -= 1.0;
+  *units = static_cast<uint64_t>(r);
+  return true;
+}
+
 // "%.<precision>f" for precisions up to 4: v times 10^precision is exact
 // in a long double of 64 bits of mantissa (53 bits times at most 14), so
 // rounding it to a whole number in the current rounding mode gives the
@@ -239,13 +276,17 @@ bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
   // Adding and taking away 2^63 leaves the whole number that the current
   // rounding mode gives for the scaled value (below 2^63, with 64 bits).
-  const long double scaled = std::fabs(static_cast<long double>(v) * kScales[precision]);
-  const long double shift = 9223372036854775808.0L;
-  const long double rounded = (scaled + shift) - shift;
-  uint64_t units = static_cast<uint64_t>(rounded);
+  uint64_t units = 0;
+  if (!scaled_to_nearest(v, precision, &units)) {
+    const long double scaled = std::fabs(static_cast<long double>(v) * kScales[precision]);
+    const long double shift = 9223372036854775808.0L;
+    const long double rounded = (scaled + shift) - shift;
+    units = static_cast<uint64_t>(rounded);
+  }
   static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
-  const uint64_t whole = units / kDivisors[precision];
-  uint64_t fraction = units % kDivisors[precision];
+  // Four places, the usual case, with a constant divisor.
+  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
+  uint64_t fraction = precision == 4 ? units % 10000 : units % kDivisors[precision];
   char* o = body;
   if (std::signbit(v)) *o++ = '-';
   o = std::to_chars(o, body + 40, whole).ptr;
