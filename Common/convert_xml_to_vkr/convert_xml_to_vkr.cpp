@@ -112,7 +112,8 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
     const int indent = assign_trimmed(cs.line, cs.raw_line);
-    if (cs.line.empty() || cs.line[0] == '#' || cs.line == "{" || cs.line == "}") continue;
+    if (cs.line.empty() || cs.line[0] == '#' || (cs.line.size() == 1 && (cs.line[0] == '{' || cs.line[0] == '}')))
+      continue;
     report_line_progress(cs);
     cs.indent_column = indent;
     cs.tag_end = find_tag_end(cs.line);

@@ -78,40 +78,61 @@ void write_polygon_rows(const std::vector<vertex_rec>& vertices) {
   write_points("FUV_Pnt", vertices, &vertex_rec::front_uv);
   write_points("BUV_Pnt", vertices, &vertex_rec::back_uv);
   // Not computed from the vertices: the ray tracer works the plane out.
-  write_scene_line("    %s %.9g %.9g %.9g %.9g ", "Plane EQ:", 0.0, 0.0, 1.0, -10.0);
+  write_scene_text("    Plane EQ: 0 0 1 -10 ");
+}
+
+// The lines of a face entity come by the hundred thousand: they are built
+// without a format, with the bytes the formats in the comments give.
+
+// "  %s %s" with the label and the text made scene-safe (as "%s", up to a
+// NUL byte in the text).
+void write_label_text(const char* label, const std::string& text) {
+  std::string& line = begin_scene_line();
+  line += label;
+  append_scene_safe(line, std::string_view(text.c_str()));
+  end_scene_line();
+}
+
+// "  %s %d" with the label and the number.
+void write_label_number(const char* label, int value) {
+  std::string& line = begin_scene_line();
+  line += label;
+  char number[16];
+  line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
+  end_scene_line();
 }
 
 void write_triangle(const conversion_state& cs) {
-  write_scene_line("%s", "");
-  write_scene_line("%s", "Entity:");
-  write_scene_line("  %s 0x%x", "Flags:", 3u);
-  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
-  write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
-  write_scene_line("  %s %d", "InheritedFrontAttr:", cs.inherited_front ? 1 : 0);
-  write_scene_line("  %s %d", "InheritedBackAttr:", cs.inherited_back ? 1 : 0);
-  write_scene_line("  %s %s", "Attr:", scene_safe(cs.front_material_name).c_str());
-  write_scene_line("  %s %s", "BackAttr:", scene_safe(cs.back_material_name).c_str());
-  write_scene_line("  %s %s", "FrontUVfile:", scene_safe(cs.front_uv_file).c_str());
-  write_scene_line("  %s", "Polygon:");
-  write_scene_line("    %s 0x%x", "Flags:", 4u);
-  write_scene_line("    %s %d", "#EDGES:", 3);
-  write_scene_line("    %s %d", "Sub Factor:", 1);
+  write_scene_text("");
+  write_scene_text("Entity:");
+  write_scene_text("  Flags: 0x3");
+  write_label_text("  Layer: ", cs.current_layer_name);
+  write_label_number("  LayerId: ", cs.current_layer_id);
+  write_scene_text(cs.inherited_front ? "  InheritedFrontAttr: 1" : "  InheritedFrontAttr: 0");
+  write_scene_text(cs.inherited_back ? "  InheritedBackAttr: 1" : "  InheritedBackAttr: 0");
+  write_label_text("  Attr: ", cs.front_material_name);
+  write_label_text("  BackAttr: ", cs.back_material_name);
+  write_label_text("  FrontUVfile: ", cs.front_uv_file);
+  write_scene_text("  Polygon:");
+  write_scene_text("    Flags: 0x4");
+  write_scene_text("    #EDGES: 3");
+  write_scene_text("    Sub Factor: 1");
   write_polygon_rows(cs.vertex_list);
 }
 
 void write_quadrilateral(const conversion_state& cs) {
-  write_scene_line("%s", "");
-  write_scene_line("%s", "Entity:");
-  write_scene_line("  %s", "#COLOR: 367;170");
-  write_scene_line("  %s %s", "#MATERIAL:", "top");
-  write_scene_line("  %s 0x%x", "Flags:", 4u);
-  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
-  write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
-  write_scene_line("  %s", "Attr:Color_170");
-  write_scene_line("  %s", "Polygon:");
-  write_scene_line("    %s 0x%x", "Flags:", 2u);
-  write_scene_line("    %s %d", "#EDGES:", 3);
-  write_scene_line("    %s %d", "Sub Factor:", 1);
+  write_scene_text("");
+  write_scene_text("Entity:");
+  write_scene_text("  #COLOR: 367;170");
+  write_scene_text("  #MATERIAL: top");
+  write_scene_text("  Flags: 0x4");
+  write_label_text("  Layer: ", cs.current_layer_name);
+  write_label_number("  LayerId: ", cs.current_layer_id);
+  write_scene_text("  Attr:Color_170");
+  write_scene_text("  Polygon:");
+  write_scene_text("    Flags: 0x2");
+  write_scene_text("    #EDGES: 3");
+  write_scene_text("    Sub Factor: 1");
   write_polygon_rows(cs.vertex_list);
 }
 

@@ -55,12 +55,25 @@ void write_scene_line(const char* format, ...) {
 }
 
 std::string scene_safe(const std::string& text) {
-  std::string safe = text;
-  for (char& c : safe) {
-    if (c == '{') c = '(';
-    else if (c == '}') c = ')';
-  }
+  std::string safe;
+  append_scene_safe(safe, text);
   return safe;
+}
+
+void append_scene_safe(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.append(text.data(), text.size());
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '{') out[i] = '(';
+    else if (out[i] == '}') out[i] = ')';
+  }
+}
+
+void write_scene_text(std::string_view text) {
+  if (g_scene_file == nullptr) return;
+  std::string& line = begin_scene_line();
+  line.append(text.data(), text.size());
+  end_scene_line();
 }
 
 std::string& begin_scene_line() {
