@@ -125,6 +125,42 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
   append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
 }
 
+// The rounding mode of double arithmetic is to nearest. On x86-64 that
+// mode is in MXCSR, read at the cost of one instruction.
+bool rounding_to_nearest() {
+#if defined(__SSE2__)
+  return (_mm_getcsr() & 0x6000u) == 0;
+#else
+  return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+// The quick form of the test below, with doubles: |v| x 10^4 is the double
+// product p plus its exact error e, and r is p rounded to a whole number.
+// The distance of p + e to r, worked out with one rounding at most, must be
+// clearly below 10^4 x ulp(v) / 2; a distance close to that bound is left
+// to the exact test. 1 with the whole number r in `units`, 0 when v is no
+// such decimal, -1 when the exact test must decide.
+int few_decimal_units(double v, uint64_t* units) {
+  const double a = std::fabs(v);
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const uint64_t biased = bits >> 52;
+  if (biased <= 52 || !rounding_to_nearest()) return -1;
+  const uint64_t ulp_bits = (biased - 52) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  const double p = a * 10000.0;
+  const double e = std::fma(a, 10000.0, -p);
+  const double shift = 4503599627370496.0;  // 2^52
+  const double r = (p + shift) - shift;
+  const double distance = std::fabs((p - r) + e);
+  if (distance > 5100.0 * ulp) return 0;
+  if (!(distance < 4900.0 * ulp)) return -1;
+  *units = static_cast<uint64_t>(r);
+  return 1;
+}
+
 // The digits of v when a decimal of at most four places, and at most nine
 // significant digits, reads back as v: that decimal is then the shortest
 // form (no two such decimals read back as one double below 1e9), and "%.9g"
@@ -132,15 +168,21 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
 // long double of 64 bits, and so is its distance to the nearest whole
 // number, which decides whether the decimal reads back as v.
 bool few_decimals(double v, char* body, size_t* size) {
-  if (std::numeric_limits<long double>::digits < 64 || !(std::fabs(v) < 1e9) || v == 0.0) return false;
-  const long double scaled = std::fabs(static_cast<long double>(v) * 10000.0L);
-  const long double shift = 9223372036854775808.0L;
-  const long double rounded = (scaled + shift) - shift;
-  int exponent = 0;
-  std::frexp(v, &exponent);
-  const long double half_ulp_scaled = std::ldexp(5000.0L, exponent - 53);  // 10^4 x ulp(v) / 2
-  if (!(std::fabs(scaled - rounded) < half_ulp_scaled)) return false;
-  const uint64_t units = static_cast<uint64_t>(rounded);
+  uint64_t units = 0;
+  if (!(std::fabs(v) < 1e9) || v == 0.0) return false;
+  const int quick = few_decimal_units(v, &units);
+  if (quick == 0) return false;
+  if (quick < 0) {
+    if (std::numeric_limits<long double>::digits < 64) return false;
+    const long double scaled = std::fabs(static_cast<long double>(v) * 10000.0L);
+    const long double shift = 9223372036854775808.0L;
+    const long double rounded = (scaled + shift) - shift;
+    int exponent = 0;
+    std::frexp(v, &exponent);
+    const long double half_ulp_scaled = std::ldexp(5000.0L, exponent - 53);  // 10^4 x ulp(v) / 2
+    if (!(std::fabs(scaled - rounded) < half_ulp_scaled)) return false;
+    units = static_cast<uint64_t>(rounded);
+  }
   const uint64_t whole = units / 10000;
   uint64_t fraction = units % 10000;
   int places = 4;
@@ -233,16 +275,6 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   }
   *size = static_cast<size_t>(o - body);
   return true;
-}
-
-// The rounding mode of double arithmetic is to nearest. On x86-64 that
-// mode is in MXCSR, read at the cost of one instruction.
-bool rounding_to_nearest() {
-#if defined(__SSE2__)
-  return (_mm_getcsr() & 0x6000u) == 0;
-#else
-  return std::fegetround() == FE_TONEAREST;
-#endif
 }
 
 // |v| times 10^precision (up to 4) rounded to the nearest whole number,
@@ -348,6 +380,16 @@ void append_general(std::string& out, double v, int precision) {
   char fmt[16];
   std::snprintf(fmt, sizeof fmt, "%%.%dg", precision);
   append_double(out, s, fmt, fmt + std::strlen(fmt), v);
+}
+
+size_t write_general(char* out, double v, int precision) {
+  size_t size = 0;
+  if (std::isfinite(v) && precision <= 17 && general_from_shortest(v, precision, out, &size)) return size;
+  std::string text;
+  append_general(text, v, precision);
+  const size_t n = text.size() < 40 ? text.size() : 40;
+  std::memcpy(out, text.data(), n);
+  return n;
 }
 
 void append_fixed(std::string& out, double v, int width, int precision) {

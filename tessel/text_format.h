@@ -6,6 +6,7 @@
 // infinity are left to snprintf too.
 #pragma once
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // Appends the formatted text to `out`.
@@ -15,3 +16,6 @@ void append_formatf(std::string& out, const char* format, ...) __attribute__((fo
 void append_general(std::string& out, double v, int precision);
 // Appends v as "%<width>.<precision>f" gives it.
 void append_fixed(std::string& out, double v, int width, int precision);
+// Writes v as "%.<precision>g" gives it to `out`, which has room for at
+// least 40 bytes, for precisions up to 17; the count of bytes written.
+size_t write_general(char* out, double v, int precision);

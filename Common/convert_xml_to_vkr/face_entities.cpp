@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/entity_support.h"
@@ -53,22 +54,33 @@ void start_face(conversion_state& cs) {
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
   // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
-  // built without a format: these are most of a scene's lines.
+  // built on the stack without a format: these are most of a scene's lines.
+  const size_t indent = static_cast<size_t>(2 * scene_level());
+  const size_t label = std::strlen(format_label);
+  char line[512];
+  if (indent + label + 4 * 40 + 16 > sizeof line) {
+    for (size_t i = 0; i < vertices.size(); ++i) {
+      const CPoint3d& p = vertices[i].*member;
+      write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
+    }
+    return;
+  }
+  std::memset(line, ' ', indent + 4);
+  std::memcpy(line + indent + 4, format_label, label);
+  char* const numbered = line + indent + 4 + label;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const CPoint3d& p = vertices[i].*member;
-    std::string& line = begin_scene_line();
-    line += "    ";
-    line += format_label;
-    char number[24];
-    line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, i + 1).ptr - number));
-    line += ": ";
-    append_general(line, p.x, 9);
-    line += ' ';
-    append_general(line, p.y, 9);
-    line += ' ';
-    append_general(line, p.z, 9);
-    line += ' ';
-    end_scene_line();
+    char* o = std::to_chars(numbered, numbered + 24, i + 1).ptr;
+    *o++ = ':';
+    *o++ = ' ';
+    o += write_general(o, p.x, 9);
+    *o++ = ' ';
+    o += write_general(o, p.y, 9);
+    *o++ = ' ';
+    o += write_general(o, p.z, 9);
+    *o++ = ' ';
+    *o++ = '\n';
+    write_scene_bytes(line, static_cast<size_t>(o - line));
   }
 }
 
@@ -248,10 +260,12 @@ line_result read_mesh_line(conversion_state& cs) {
     if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
   } else if (prefix(cs, "<TextureCoord ")) {
     if (!cs.vertex_list.empty()) {
-      CPoint3d& uv = get_bool_attribute("front", cs.line) ? cs.vertex_list.back().front_uv
-                                                          : cs.vertex_list.back().back_uv;
-      uv.x = get_double_attribute("u", cs.line);
-      uv.y = get_double_attribute("v", cs.line);
+      static const std::string_view kNames[] = {"front", "u", "v"};
+      std::string_view texts[3];
+      get_quoted_attributes(cs.line, kNames, texts, 3);
+      CPoint3d& uv = equal_no_case(texts[0], "true") ? cs.vertex_list.back().front_uv : cs.vertex_list.back().back_uv;
+      uv.x = text_to_double(texts[1]);
+      uv.y = text_to_double(texts[2]);
     }
   } else if (equal(cs, "<UsingInheritedFrontTexture/>")) {
     cs.inherited_front = true;

@@ -34,6 +34,8 @@ void append_scene_safe(std::string& out, std::string_view text);
 // A scene line of a text without a format: what write_scene_line("%s",
 // text) writes.
 void write_scene_text(std::string_view text);
+// A whole scene line as it stands, its indentation and line end included.
+void write_scene_bytes(const char* line, size_t size);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.

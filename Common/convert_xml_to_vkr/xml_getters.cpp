@@ -241,6 +241,37 @@ double get_double_attribute(std::string_view name, std::string_view line) {
   return with_quoted_key(name, [line](std::string_view key) { return text_to_double(quoted_after(line, key)); });
 }
 
+void get_quoted_attributes(std::string_view line, const std::string_view* names, std::string_view* texts,
+                           size_t count) {
+  constexpr size_t kMost = 8;
+  if (count > kMost) {
+    for (size_t k = 0; k < count; ++k)
+      texts[k] = with_quoted_key(names[k], [line](std::string_view key) { return quoted_after(line, key); });
+    return;
+  }
+  bool found[kMost] = {};
+  for (size_t k = 0; k < count; ++k) texts[k] = std::string_view();
+  // Every `name="` ends in a '=' and a quote: the first such pair after
+  // the name is where a search for the name's key would first find it.
+  size_t left = count;
+  const char* data = line.data();
+  for (size_t i = 0; left > 0 && i + 1 < line.size(); ++i) {
+    const void* equals = std::memchr(data + i, '=', line.size() - 1 - i);
+    if (equals == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(equals) - data);
+    if (line[i + 1] != '"') continue;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t n = names[k].size();
+      if (found[k] || i < n || line.compare(i - n, n, names[k]) != 0) continue;
+      found[k] = true;
+      --left;
+      const std::string_view rest = line.substr(i + 2);
+      const size_t quote = rest.find('"');
+      if (quote != std::string_view::npos) texts[k] = rest.substr(0, quote);
+    }
+  }
+}
+
 bool get_bool_attribute(std::string_view name, std::string_view line) {
   return with_quoted_key(name,
                          [line](std::string_view key) { return equal_no_case(quoted_after(line, key), "true"); });

@@ -68,6 +68,11 @@ int get_front_material_attribute(std::string_view line);
 int get_back_material_attribute(std::string_view line);
 int get_layer_attribute(std::string_view line);
 double get_double_attribute(std::string_view name, std::string_view line);
+// For each of `count` names, the text of its `name="..."` attribute as
+// get_double_attribute and get_bool_attribute read it (up to the next
+// quote; "" when absent or unclosed), all found in one pass over the line.
+void get_quoted_attributes(std::string_view line, const std::string_view* names, std::string_view* texts,
+                           size_t count);
 bool get_bool_attribute(std::string_view name, std::string_view line);
 
 // ---- element getters ("<Tag>text</Tag>") --------------------------------------
