@@ -3,6 +3,7 @@
 // of the scene file.
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "Common/convert_xml_to_vkr/conversion_state.h"
@@ -224,6 +225,9 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
 
 int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
+  // Indentation is blanks, eight at a time where there are as many.
+  static const char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  while (end - begin >= 8 && std::memcmp(raw_line.data() + begin, kBlanks, 8) == 0) begin += 8;
   while (begin < end && is_white_space(raw_line[begin])) ++begin;
   while (end > begin && is_white_space(raw_line[end - 1])) --end;
   if (begin == end)

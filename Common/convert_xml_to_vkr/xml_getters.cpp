@@ -262,7 +262,12 @@ void get_quoted_attributes(std::string_view line, const std::string_view* names,
     if (line[i + 1] != '"') continue;
     for (size_t k = 0; k < count; ++k) {
       const size_t n = names[k].size();
-      if (found[k] || i < n || line.compare(i - n, n, names[k]) != 0) continue;
+      if (found[k] || i < n) continue;
+      const char* name = names[k].data();
+      const char* before = data + i - n;
+      size_t same = 0;
+      while (same < n && before[same] == name[same]) ++same;
+      if (same != n) continue;
       found[k] = true;
       --left;
       const std::string_view rest = line.substr(i + 2);
