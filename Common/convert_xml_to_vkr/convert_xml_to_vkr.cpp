@@ -38,11 +38,11 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   cs.total_lines = 0;
   std::unordered_set<std::string> known;  // upper-cased block names
   std::string_view raw;
-  std::string line;
+  std::string_view line;
   bool in_header_pass = true;
   while (xml.read_line_view(raw)) {
     ++cs.total_lines;
-    const int indent = assign_trimmed(line, raw);
+    const int indent = trimmed_view(line, raw);
     if (line.empty() || line[0] == '#') continue;
     if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
@@ -224,16 +224,23 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
 }
 
 int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
+  std::string_view view;
+  const int indent = trimmed_view(view, raw_line);
+  if (view.empty())
+    trimmed.clear();
+  else
+    trimmed.assign(view.data(), view.size());
+  return indent;
+}
+
+int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
   // Indentation is blanks, eight at a time where there are as many.
   static const char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   while (end - begin >= 8 && std::memcmp(raw_line.data() + begin, kBlanks, 8) == 0) begin += 8;
   while (begin < end && is_white_space(raw_line[begin])) ++begin;
   while (end > begin && is_white_space(raw_line[end - 1])) --end;
-  if (begin == end)
-    trimmed.clear();
-  else
-    trimmed.assign(raw_line.data() + begin, end - begin);
+  trimmed = raw_line.substr(begin, end - begin);
   return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
