@@ -3,6 +3,7 @@
 #include "platform/ascii.h"
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <climits>
 #include <cstdlib>
@@ -57,22 +58,19 @@ bool short_decimal(const char* p, const char* end, double* value) {
   static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
+  // More than 19 digits overflow `digits`, but those are refused anyway.
   uint64_t digits = 0;
-  int count = 0, places = 0;
-  bool point = false;
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<uint64_t>(c - '0');
-      if (point) ++places;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
+  const char* q = p;
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+  const ptrdiff_t whole = q - p;
+  ptrdiff_t places = 0;
+  if (q < end && *q == '.') {
+    const char* fraction = ++q;
+    while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+    places = q - fraction;
   }
-  if (count == 0 || (p < end && (*p == 'e' || *p == 'E'))) return false;
+  const ptrdiff_t count = whole + places;
+  if (count == 0 || count > 15 || (q < end && (*q == 'e' || *q == 'E'))) return false;
   const double magnitude = static_cast<double>(digits) / kPowers[places];
   *value = negative ? -magnitude : magnitude;
   return true;
