@@ -392,6 +392,23 @@ size_t write_general(char* out, double v, int precision) {
   return n;
 }
 
+size_t write_fixed(char* out, double v, int width, int precision) {
+  char body[48];
+  size_t size = 0;
+  if (width > 24 || width < 0 || !std::isfinite(v) || !fixed_by_scaling(v, precision, body, &size)) {
+    std::string text;
+    append_fixed(text, v, width, precision);
+    const size_t n = text.size() < 64 ? text.size() : 64;
+    std::memcpy(out, text.data(), n);
+    return n;
+  }
+  const size_t w = static_cast<size_t>(width);
+  const size_t pad = size < w ? w - size : 0;
+  std::memset(out, ' ', pad);
+  std::memcpy(out + pad, body, size);
+  return pad + size;
+}
+
 void append_fixed(std::string& out, double v, int width, int precision) {
   spec s;
   s.conversion = 'f';

@@ -19,3 +19,6 @@ void append_fixed(std::string& out, double v, int width, int precision);
 // Writes v as "%.<precision>g" gives it to `out`, which has room for at
 // least 40 bytes, for precisions up to 17; the count of bytes written.
 size_t write_general(char* out, double v, int precision);
+// Writes v as "%<width>.<precision>f" gives it to `out`, which has room
+// for at least 64 bytes, for widths up to 24; the count of bytes written.
+size_t write_fixed(char* out, double v, int width, int precision);

@@ -1,6 +1,7 @@
 // The writer base: file, indentation and the line primitives.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/XMLExporter/XMLExporter.h"
 #include "tessel/reporter.h"
@@ -76,6 +77,19 @@ void CXMLWriter::Indent() {
 
 void CXMLWriter::Print(const char* format, ...) {
   // The indentation and the text go to the file in one piece.
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  if (std::strchr(format, '%') == nullptr) {
+    // A text without conversions is written as it stands.
+    const size_t n = std::strlen(format);
+    char small[256];
+    if (indent + n <= sizeof small) {
+      std::memset(small, ' ', indent);
+      std::memcpy(small + indent, format, n);
+      m_file.write_data(small, indent + n);
+      StopOnWriteFailure();
+      return;
+    }
+  }
   std::string& line = line_buffer();
   line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
   va_list args;
@@ -88,16 +102,39 @@ void CXMLWriter::Print(const char* format, ...) {
 
 void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z,
                                const char* end) {
-  std::string& line = line_buffer();
-  line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
-  line += a;
-  append_fixed(line, x, 8, 4);
-  line += b;
-  append_fixed(line, y, 8, 4);
-  line += c;
-  append_fixed(line, z, 8, 4);
-  line += end;
-  m_file.write_scratch(line);
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  const size_t na = std::strlen(a), nb = std::strlen(b), nc = std::strlen(c), nend = std::strlen(end);
+  char small[512];
+  if (indent + na + nb + nc + nend + 3 * 64 > sizeof small) {
+    std::string& line = line_buffer();
+    line.assign(indent, ' ');
+    line += a;
+    append_fixed(line, x, 8, 4);
+    line += b;
+    append_fixed(line, y, 8, 4);
+    line += c;
+    append_fixed(line, z, 8, 4);
+    line += end;
+    m_file.write_scratch(line);
+    StopOnWriteFailure();
+    return;
+  }
+  // Built on the stack: these lines are most of the file.
+  char* o = small;
+  std::memset(o, ' ', indent);
+  o += indent;
+  std::memcpy(o, a, na);
+  o += na;
+  o += write_fixed(o, x, 8, 4);
+  std::memcpy(o, b, nb);
+  o += nb;
+  o += write_fixed(o, y, 8, 4);
+  std::memcpy(o, c, nc);
+  o += nc;
+  o += write_fixed(o, z, 8, 4);
+  std::memcpy(o, end, nend);
+  o += nend;
+  m_file.write_data(small, static_cast<size_t>(o - small));
   StopOnWriteFailure();
 }
 
