@@ -322,7 +322,15 @@ bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   char* o = body;
   if (std::signbit(v)) *o++ = '-';
   o = std::to_chars(o, body + 40, whole).ptr;
-  if (precision > 0) {
+  if (precision == 4) {
+    const unsigned f = static_cast<unsigned>(fraction);
+    o[0] = '.';
+    o[1] = static_cast<char>('0' + f / 1000);
+    o[2] = static_cast<char>('0' + f / 100 % 10);
+    o[3] = static_cast<char>('0' + f / 10 % 10);
+    o[4] = static_cast<char>('0' + f % 10);
+    o += 5;
+  } else if (precision > 0) {
     *o++ = '.';
     for (int i = precision - 1; i >= 0; --i) {
       o[i] = static_cast<char>('0' + fraction % 10);
