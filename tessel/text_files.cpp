@@ -262,6 +262,16 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
   return true;
 }
 
+bool cl_output_file::write_line(const char* line, size_t length) {
+  if (!text_mode_ || stream_ == nullptr || line == nullptr || length == 0 || line[length - 1] != '\n')
+    return write_data(line, length);
+  if (pending_.capacity() < kOutputBlock) pending_.reserve(kOutputBlock);
+  pending_.append(line, length - 1);
+  pending_.append("\r\n", 2);
+  if (pending_.size() >= kOutputBlock) send_pending();
+  return true;
+}
+
 bool cl_output_file::write_scratch(std::string& text) { return write_data(text.data(), text.size()); }
 
 bool cl_output_file::printf(const char* format, ...) {

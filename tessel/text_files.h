@@ -65,6 +65,9 @@ class cl_output_file : public cl_file {
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
+  // write_data for one line whose only line feed is its last byte, which
+  // the caller knows: the line needs no search for line feeds.
+  bool write_line(const char* line, size_t length);
   // write_data for a text the caller no longer needs (it may be changed).
   bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -167,7 +167,8 @@ class CXMLWriter {
   // The formatted text straight to the file, without indentation.
   void WriteRaw(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The indentation, then `a` x `b` y `c` z `end`, each number as "%8.4lf"
-  // writes it: the most frequent lines, built without a format.
+  // writes it: the most frequent lines, built without a format. The pieces
+  // hold no line feed, but for the last byte of `end`.
   void PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z, const char* end);
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();

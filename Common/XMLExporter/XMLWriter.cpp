@@ -134,7 +134,7 @@ void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y,
   o += write_fixed(o, z, 8, 4);
   std::memcpy(o, end, nend);
   o += nend;
-  m_file.write_data(small, static_cast<size_t>(o - small));
+  m_file.write_line(small, static_cast<size_t>(o - small));
   StopOnWriteFailure();
 }
 

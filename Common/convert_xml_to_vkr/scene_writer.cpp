@@ -71,7 +71,7 @@ void append_scene_safe(std::string& out, std::string_view text) {
 }
 
 void write_scene_bytes(const char* line, size_t size) {
-  if (g_scene_file != nullptr) g_scene_file->write_data(line, size);
+  if (g_scene_file != nullptr) g_scene_file->write_line(line, size);
 }
 
 void write_scene_text(std::string_view text) {

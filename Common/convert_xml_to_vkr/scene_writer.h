@@ -34,7 +34,8 @@ void append_scene_safe(std::string& out, std::string_view text);
 // A scene line of a text without a format: what write_scene_line("%s",
 // text) writes.
 void write_scene_text(std::string_view text);
-// A whole scene line as it stands, its indentation and line end included.
+// A whole scene line as it stands, its indentation and line end included;
+// its only line feed is its last byte.
 void write_scene_bytes(const char* line, size_t size);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
