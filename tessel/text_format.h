@@ -20,5 +20,7 @@ void append_fixed(std::string& out, double v, int width, int precision);
 // least 40 bytes, for precisions up to 17; the count of bytes written.
 size_t write_general(char* out, double v, int precision);
 // Writes v as "%<width>.<precision>f" gives it to `out`, which has room
-// for at least 64 bytes, for widths up to 24; the count of bytes written.
+// for at least 64 bytes, for |v| below 1e14, widths up to 24 and
+// precisions up to 4 (the text of a larger value may be longer: the caller
+// takes append_fixed for those); the count of bytes written.
 size_t write_fixed(char* out, double v, int width, int precision);

@@ -1,4 +1,5 @@
 // The writer base: file, indentation and the line primitives.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,9 @@ void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y,
   const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
   const size_t na = std::strlen(a), nb = std::strlen(b), nc = std::strlen(c), nend = std::strlen(end);
   char small[512];
-  if (indent + na + nb + nc + nend + 3 * 64 > sizeof small) {
+  // Huge values, NaN and infinity have longer texts: the general way.
+  const bool short_numbers = std::fabs(x) < 1e14 && std::fabs(y) < 1e14 && std::fabs(z) < 1e14;
+  if (!short_numbers || indent + na + nb + nc + nend + 3 * 64 > sizeof small) {
     std::string& line = line_buffer();
     line.assign(indent, ' ');
     line += a;
