@@ -235,9 +235,20 @@ int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
 
 int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
-  // Indentation is blanks, eight at a time where there are as many.
-  static const char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  while (end - begin >= 8 && std::memcmp(raw_line.data() + begin, kBlanks, 8) == 0) begin += 8;
+  // Indentation is blanks: eight bytes at a time, the blanks of the last
+  // eight counted from the first byte that differs.
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (end - begin >= 8) {
+    uint64_t word;
+    std::memcpy(&word, raw_line.data() + begin, 8);
+    const uint64_t other = word ^ 0x2020202020202020ull;
+    if (other != 0) {
+      begin += static_cast<size_t>(__builtin_ctzll(other) / 8);
+      break;
+    }
+    begin += 8;
+  }
+#endif
   while (begin < end && is_white_space(raw_line[begin])) ++begin;
   while (end > begin && is_white_space(raw_line[end - 1])) --end;
   trimmed = raw_line.substr(begin, end - begin);

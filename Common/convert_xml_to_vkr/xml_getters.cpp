@@ -263,14 +263,12 @@ void get_quoted_attributes(std::string_view line, const std::string_view* names,
       if (found[k] || i < n) continue;
       const char* name = names[k].data();
       const char* before = data + i - n;
-      size_t same = 0;
-      while (same < n && before[same] == name[same]) ++same;
-      if (same != n) continue;
+      if (n == 1 ? before[0] != name[0] : std::memcmp(before, name, n) != 0) continue;
       found[k] = true;
       --left;
-      const std::string_view rest = line.substr(i + 2);
-      const size_t quote = rest.find('"');
-      if (quote != std::string_view::npos) texts[k] = rest.substr(0, quote);
+      const char* value = data + i + 2;
+      const void* quote = std::memchr(value, '"', line.size() - (i + 2));
+      if (quote != nullptr) texts[k] = std::string_view(value, static_cast<size_t>(static_cast<const char*>(quote) - value));
     }
   }
 }
