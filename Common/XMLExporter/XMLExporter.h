@@ -38,6 +38,7 @@
 // stays on its own line.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/XMLExporter/ComRef.h"
@@ -169,7 +170,8 @@ class CXMLWriter {
   // The indentation, then `a` x `b` y `c` z `end`, each number as "%8.4lf"
   // writes it: the most frequent lines, built without a format. The pieces
   // hold no line feed, but for the last byte of `end`.
-  void PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z, const char* end);
+  void PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c, double z,
+                     std::string_view end);
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();
   void CloseBlock();

@@ -101,10 +101,10 @@ void CXMLWriter::Print(const char* format, ...) {
   StopOnWriteFailure();
 }
 
-void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y, const char* c, double z,
-                               const char* end) {
+void CXMLWriter::PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c,
+                               double z, std::string_view end) {
   const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
-  const size_t na = std::strlen(a), nb = std::strlen(b), nc = std::strlen(c), nend = std::strlen(end);
+  const size_t na = a.size(), nb = b.size(), nc = c.size(), nend = end.size();
   char small[512];
   // Huge values, NaN and infinity have longer texts: the general way.
   const bool short_numbers = std::fabs(x) < 1e14 && std::fabs(y) < 1e14 && std::fabs(z) < 1e14;
@@ -126,16 +126,16 @@ void CXMLWriter::PrintFixedXyz(const char* a, double x, const char* b, double y,
   char* o = small;
   std::memset(o, ' ', indent);
   o += indent;
-  std::memcpy(o, a, na);
+  std::memcpy(o, a.data(), na);
   o += na;
   o += write_fixed(o, x, 8, 4);
-  std::memcpy(o, b, nb);
+  std::memcpy(o, b.data(), nb);
   o += nb;
   o += write_fixed(o, y, 8, 4);
-  std::memcpy(o, c, nc);
+  std::memcpy(o, c.data(), nc);
   o += nc;
   o += write_fixed(o, z, 8, 4);
-  std::memcpy(o, end, nend);
+  std::memcpy(o, end.data(), nend);
   o += nend;
   m_file.write_line(small, static_cast<size_t>(o - small));
   StopOnWriteFailure();
