@@ -141,6 +141,11 @@ void CXMLWriter::PrintFixedXyz(std::string_view a, double x, std::string_view b,
   StopOnWriteFailure();
 }
 
+void CXMLWriter::WriteBytes(const char* bytes, size_t size) {
+  m_file.write_data(bytes, size);
+  StopOnWriteFailure();
+}
+
 void CXMLWriter::WriteRaw(const char* format, ...) {
   std::string& line = line_buffer();
   line.clear();
