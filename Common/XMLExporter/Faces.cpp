@@ -227,12 +227,12 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       double front_u_divisor = 1.0, front_v_divisor = 1.0;
       double back_u_divisor = 1.0, back_v_divisor = 1.0;
       if (front_textured && !own_front) {
-        Print(" <UsingInheritedFrontTexture/>\n");
+        PrintLine(" <UsingInheritedFrontTexture/>\n");
         front_u_divisor = texture_width;
         front_v_divisor = texture_height;
       }
       if (back_textured && !own_back) {
-        Print(" <UsingInheritedBackTexture/>\n");
+        PrintLine(" <UsingInheritedBackTexture/>\n");
         back_u_divisor = texture_width;
         back_v_divisor = texture_height;
       }
@@ -248,10 +248,10 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
         PrintFixedXyz(kFrontUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
       }
       PrintFixedXyz(kBackUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
-      Print("</Vertex>\n");
+      PrintLine("</Vertex>\n");
       CloseBlock();
     }
     CloseBlock();
-    Print("</Face>\n");
+    PrintLine("</Face>\n");
   }
 }

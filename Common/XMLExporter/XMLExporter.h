@@ -172,6 +172,8 @@ class CXMLWriter {
   // hold no line feed, but for the last byte of `end`.
   void PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c, double z,
                      std::string_view end);
+  // The indentation, then a constant line whose only line feed ends it.
+  void PrintLine(std::string_view line);
   // Bytes built by the caller, indentation and all, straight to the file.
   void WriteBytes(const char* bytes, size_t size);
   // "{" and one level deeper; one level back (never below 0) and "}".

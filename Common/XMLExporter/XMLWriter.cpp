@@ -141,6 +141,19 @@ void CXMLWriter::PrintFixedXyz(std::string_view a, double x, std::string_view b,
   StopOnWriteFailure();
 }
 
+void CXMLWriter::PrintLine(std::string_view line) {
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  char small[256];
+  if (indent + line.size() > sizeof small) {
+    Print("%.*s", static_cast<int>(line.size()), line.data());
+    return;
+  }
+  for (size_t i = 0; i < indent; ++i) small[i] = ' ';
+  std::memcpy(small + indent, line.data(), line.size());
+  m_file.write_line(small, indent + line.size());
+  StopOnWriteFailure();
+}
+
 void CXMLWriter::WriteBytes(const char* bytes, size_t size) {
   m_file.write_data(bytes, size);
   StopOnWriteFailure();
@@ -168,11 +181,11 @@ int CXMLWriter::WriteVector(const char* name, const CPoint3d& vector) {
 }
 
 void CXMLWriter::OpenBlock() {
-  Print("{\n");
+  PrintLine("{\n");
   ++m_nIndent;
 }
 
 void CXMLWriter::CloseBlock() {
   if (m_nIndent > 0) --m_nIndent;
-  Print("}\n");
+  PrintLine("}\n");
 }
