@@ -218,73 +218,61 @@ bool cl_output_file::open(const std::string& path, bool quiet) {
   return false;
 }
 
-bool cl_output_file::write_data(const void* bytes, size_t length) {
-  if (length == 0) return true;
-  bool ok = stream_ != nullptr && bytes != nullptr;
-  if (ok) {
-    const char* data = static_cast<const char*>(bytes);
-    if (!text_mode_) {
-      ok = std::fwrite(data, 1, length, stream_) == length;
-    } else {
-      const void* first = std::memchr(data, '\n', length);
-      if (!first) {
-        ok = std::fwrite(data, 1, length, stream_) == length;
-      } else {
-        // Every line feed becomes CR LF; the whole piece goes out in one write.
-        translated_.clear();
-        size_t start = 0;
-        const void* found = first;
-        while (start < length) {
-          if (!found) found = std::memchr(data + start, '\n', length - start);
-          const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-          translated_.append(data + start, end - start);
-          if (found) translated_.append("\r\n", 2);
-          start = end + 1;
-          found = nullptr;
-        }
-        ok = std::fwrite(translated_.data(), 1, translated_.size(), stream_) == translated_.size();
-      }
-    }
-  }
+namespace {
+// Written bytes are gathered to this size before they go to the stream.
+constexpr size_t kOutputBlock = 64 * 1024;
+}  // namespace
+
+bool cl_output_file::send_pending() {
+  if (pending_.empty()) return true;
+  const bool ok = stream_ != nullptr && std::fwrite(pending_.data(), 1, pending_.size(), stream_) == pending_.size();
+  pending_.clear();
   if (!ok) {
     error_ = true;
     error_reporter.set_error_location(TZL_HERE, 2);
     error_reporter.report("Cannot write to file: %s.", name_.c_str());
   }
+  return ok;
+}
+
+bool cl_output_file::write_data(const void* bytes, size_t length) {
+  if (length == 0) return true;
+  if (stream_ == nullptr || bytes == nullptr) {
+    error_ = true;
+    error_reporter.set_error_location(TZL_HERE, 2);
+    error_reporter.report("Cannot write to file: %s.", name_.c_str());
+    return true;
+  }
+  const char* data = static_cast<const char*>(bytes);
+  if (pending_.capacity() < kOutputBlock) pending_.reserve(kOutputBlock);
+  if (!text_mode_) {
+    pending_.append(data, length);
+  } else {
+    // Every line feed becomes CR LF as the piece is gathered.
+    size_t start = 0;
+    while (start < length) {
+      const void* found = std::memchr(data + start, '\n', length - start);
+      const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
+      pending_.append(data + start, end - start);
+      if (found) pending_.append("\r\n", 2);
+      start = end + 1;
+    }
+  }
+  if (pending_.size() >= kOutputBlock) send_pending();
   return true;
 }
 
-bool cl_output_file::write_scratch(std::string& text) {
-  if (!text_mode_ || text.empty()) return write_data(text.data(), text.size());
-  const void* first = std::memchr(text.data(), '\n', text.size());
-  if (first == nullptr) return write_data(text.data(), text.size());
-  if (first == text.data() + text.size() - 1) {
-    // The usual line: one line feed, at its end.
-    text.back() = '\r';
-    text.push_back('\n');
-    text_mode_ = false;
-    write_data(text.data(), text.size());
-    text_mode_ = true;
-    return true;
-  }
-  size_t feeds = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
-       ++p)
-    ++feeds;
-  if (feeds == 0) return write_data(text.data(), text.size());
-  size_t from = text.size();
-  text.resize(text.size() + feeds);
-  size_t to = text.size();
-  while (from > 0) {
-    const char c = text[--from];
-    text[--to] = c;
-    if (c == '\n') text[--to] = '\r';
-  }
-  text_mode_ = false;
-  write_data(text.data(), text.size());
-  text_mode_ = true;
+bool cl_output_file::write_line(const char* line, size_t length) {
+  if (!text_mode_ || stream_ == nullptr || line == nullptr || length == 0 || line[length - 1] != '\n')
+    return write_data(line, length);
+  if (pending_.capacity() < kOutputBlock) pending_.reserve(kOutputBlock);
+  pending_.append(line, length - 1);
+  pending_.append("\r\n", 2);
+  if (pending_.size() >= kOutputBlock) send_pending();
   return true;
 }
+
+bool cl_output_file::write_scratch(std::string& text) { return write_data(text.data(), text.size()); }
 
 bool cl_output_file::printf(const char* format, ...) {
   if (!format) return true;
@@ -297,11 +285,13 @@ bool cl_output_file::printf(const char* format, ...) {
 }
 
 void cl_output_file::flush() {
+  send_pending();
   if (stream_ && std::fflush(stream_) != 0) error_ = true;
 }
 
 bool cl_output_file::close_checked() {
   if (stream_) {
+    send_pending();
     if (std::fflush(stream_) != 0) error_ = true;
     if (std::fclose(stream_) != 0) error_ = true;
     stream_ = nullptr;

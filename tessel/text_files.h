@@ -65,8 +65,10 @@ class cl_output_file : public cl_file {
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
-  // write_data for a text the caller no longer needs: its line feeds are
-  // made CR LF in place, so the text goes out without a copy.
+  // write_data for one line whose only line feed is its last byte, which
+  // the caller knows: the line needs no search for line feeds.
+  bool write_line(const char* line, size_t length);
+  // write_data for a text the caller no longer needs (it may be changed).
   bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void flush();
@@ -82,7 +84,11 @@ class cl_output_file : public cl_file {
   ~cl_output_file() override;
 
  private:
+  // Writes the gathered bytes to the stream; false (and the error flag) when
+  // they did not all go.
+  bool send_pending();
+
   bool error_ = false;
-  std::string translated_;  // a written piece with its line ends made CR LF
+  std::string pending_;     // written bytes, line ends made CR LF, not yet sent
   std::string formatted_;   // the text of printf
 };

@@ -1,12 +1,17 @@
 #include "tessel/text_format.h"
 
 #include <charconv>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -120,6 +125,42 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
   append_padded(out, s, body, static_cast<size_t>(r.ptr - body), true);
 }
 
+// The rounding mode of double arithmetic is to nearest. On x86-64 that
+// mode is in MXCSR, read at the cost of one instruction.
+bool rounding_to_nearest() {
+#if defined(__SSE2__)
+  return (_mm_getcsr() & 0x6000u) == 0;
+#else
+  return std::fegetround() == FE_TONEAREST;
+#endif
+}
+
+// The quick form of the test below, with doubles: |v| x 10^4 is the double
+// product p plus its exact error e, and r is p rounded to a whole number.
+// The distance of p + e to r, worked out with one rounding at most, must be
+// clearly below 10^4 x ulp(v) / 2; a distance close to that bound is left
+// to the exact test. 1 with the whole number r in `units`, 0 when v is no
+// such decimal, -1 when the exact test must decide.
+int few_decimal_units(double v, uint64_t* units) {
+  const double a = std::fabs(v);
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const uint64_t biased = bits >> 52;
+  if (biased <= 52 || !rounding_to_nearest()) return -1;
+  const uint64_t ulp_bits = (biased - 52) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  const double p = a * 10000.0;
+  const double e = std::fma(a, 10000.0, -p);
+  const double shift = 4503599627370496.0;  // 2^52
+  const double r = (p + shift) - shift;
+  const double distance = std::fabs((p - r) + e);
+  if (distance > 5100.0 * ulp) return 0;
+  if (!(distance < 4900.0 * ulp)) return -1;
+  *units = static_cast<uint64_t>(r);
+  return 1;
+}
+
 // The digits of v when a decimal of at most four places, and at most nine
 // significant digits, reads back as v: that decimal is then the shortest
 // form (no two such decimals read back as one double below 1e9), and "%.9g"
@@ -127,15 +168,21 @@ void append_integer(std::string& out, const spec& s, const char* begin, va_list&
 // long double of 64 bits, and so is its distance to the nearest whole
 // number, which decides whether the decimal reads back as v.
 bool few_decimals(double v, char* body, size_t* size) {
-  if (std::numeric_limits<long double>::digits < 64 || !(std::fabs(v) < 1e9) || v == 0.0) return false;
-  const long double scaled = std::fabs(static_cast<long double>(v) * 10000.0L);
-  const long double shift = 9223372036854775808.0L;
-  const long double rounded = (scaled + shift) - shift;
-  int exponent = 0;
-  std::frexp(v, &exponent);
-  const long double half_ulp_scaled = std::ldexp(5000.0L, exponent - 53);  // 10^4 x ulp(v) / 2
-  if (!(std::fabs(scaled - rounded) < half_ulp_scaled)) return false;
-  const uint64_t units = static_cast<uint64_t>(rounded);
+  uint64_t units = 0;
+  if (!(std::fabs(v) < 1e9) || v == 0.0) return false;
+  const int quick = few_decimal_units(v, &units);
+  if (quick == 0) return false;
+  if (quick < 0) {
+    if (std::numeric_limits<long double>::digits < 64) return false;
+    const long double scaled = std::fabs(static_cast<long double>(v) * 10000.0L);
+    const long double shift = 9223372036854775808.0L;
+    const long double rounded = (scaled + shift) - shift;
+    int exponent = 0;
+    std::frexp(v, &exponent);
+    const long double half_ulp_scaled = std::ldexp(5000.0L, exponent - 53);  // 10^4 x ulp(v) / 2
+    if (!(std::fabs(scaled - rounded) < half_ulp_scaled)) return false;
+    units = static_cast<uint64_t>(rounded);
+  }
   const uint64_t whole = units / 10000;
   uint64_t fraction = units % 10000;
   int places = 4;
@@ -230,6 +277,28 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
+// |v| times 10^precision (up to 4) rounded to the nearest whole number,
+// ties to even, as printf rounds in the usual rounding mode, with doubles
+// alone: the product p and its exact error e (a fused multiply-add) make
+// the exact value p + e. p rounded gives r with d = p - r exact; only when
+// d is one half does e decide, as p then lies on a tie that the exact
+// value does not. False for other rounding modes and for |v| of 1e11 and
+// more (p must stay far below 2^52 for these steps to be exact).
+bool scaled_to_nearest(double v, int precision, uint64_t* units) {
+  static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+  const double a = std::fabs(v);
+  if (!(a < 1e11) || !rounding_to_nearest()) return false;
+  const double p = a * kScales[precision];
+  const double e = std::fma(a, kScales[precision], -p);
+  const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
+  double r = (p + shift) - shift;
+  const double d = p - r;
+  if (d == 0.5 && e > 0.0) r += 1.0;
+  else if (d == -0.5 && e < 0.0) r -= 1.0;
+  *units = static_cast<uint64_t>(r);
+  return true;
+}
+
 // "%.<precision>f" for precisions up to 4: v times 10^precision is exact
 // in a long double of 64 bits of mantissa (53 bits times at most 14), so
 // rounding it to a whole number in the current rounding mode gives the
@@ -239,17 +308,29 @@ bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
   // Adding and taking away 2^63 leaves the whole number that the current
   // rounding mode gives for the scaled value (below 2^63, with 64 bits).
-  const long double scaled = std::fabs(static_cast<long double>(v) * kScales[precision]);
-  const long double shift = 9223372036854775808.0L;
-  const long double rounded = (scaled + shift) - shift;
-  uint64_t units = static_cast<uint64_t>(rounded);
+  uint64_t units = 0;
+  if (!scaled_to_nearest(v, precision, &units)) {
+    const long double scaled = std::fabs(static_cast<long double>(v) * kScales[precision]);
+    const long double shift = 9223372036854775808.0L;
+    const long double rounded = (scaled + shift) - shift;
+    units = static_cast<uint64_t>(rounded);
+  }
   static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
-  const uint64_t whole = units / kDivisors[precision];
-  uint64_t fraction = units % kDivisors[precision];
+  // Four places, the usual case, with a constant divisor.
+  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
+  uint64_t fraction = precision == 4 ? units % 10000 : units % kDivisors[precision];
   char* o = body;
   if (std::signbit(v)) *o++ = '-';
   o = std::to_chars(o, body + 40, whole).ptr;
-  if (precision > 0) {
+  if (precision == 4) {
+    const unsigned f = static_cast<unsigned>(fraction);
+    o[0] = '.';
+    o[1] = static_cast<char>('0' + f / 1000);
+    o[2] = static_cast<char>('0' + f / 100 % 10);
+    o[3] = static_cast<char>('0' + f / 10 % 10);
+    o[4] = static_cast<char>('0' + f % 10);
+    o += 5;
+  } else if (precision > 0) {
     *o++ = '.';
     for (int i = precision - 1; i >= 0; --i) {
       o[i] = static_cast<char>('0' + fraction % 10);
@@ -306,6 +387,49 @@ void append_general(std::string& out, double v, int precision) {
   s.precision = precision;
   char fmt[16];
   std::snprintf(fmt, sizeof fmt, "%%.%dg", precision);
+  append_double(out, s, fmt, fmt + std::strlen(fmt), v);
+}
+
+size_t write_general(char* out, double v, int precision) {
+  size_t size = 0;
+  if (std::isfinite(v) && precision <= 17 && general_from_shortest(v, precision, out, &size)) return size;
+  std::string text;
+  append_general(text, v, precision);
+  const size_t n = text.size() < 40 ? text.size() : 40;
+  std::memcpy(out, text.data(), n);
+  return n;
+}
+
+size_t write_fixed(char* out, double v, int width, int precision) {
+  char body[48];
+  size_t size = 0;
+  if (width > 24 || width < 0 || !std::isfinite(v) || !fixed_by_scaling(v, precision, body, &size)) {
+    std::string text;
+    append_fixed(text, v, width, precision);
+    const size_t n = text.size() < 64 ? text.size() : 64;
+    std::memcpy(out, text.data(), n);
+    return n;
+  }
+  const size_t w = static_cast<size_t>(width);
+  const size_t pad = size < w ? w - size : 0;
+  std::memset(out, ' ', pad);
+  std::memcpy(out + pad, body, size);
+  return pad + size;
+}
+
+void append_fixed(std::string& out, double v, int width, int precision) {
+  spec s;
+  s.conversion = 'f';
+  s.width = width;
+  s.precision = precision;
+  char body[48];
+  size_t size = 0;
+  if (std::isfinite(v) && fixed_by_scaling(v, precision, body, &size)) {
+    append_padded(out, s, body, size, true);
+    return;
+  }
+  char fmt[24];
+  std::snprintf(fmt, sizeof fmt, "%%%d.%df", width, precision);
   append_double(out, s, fmt, fmt + std::strlen(fmt), v);
 }
 

@@ -75,6 +75,15 @@ TEST(TextFormat, NumbersAreTheBytesOfSnprintf) {
     std::string general = "<";
     append_general(general, v, 9);
     ASSERT_EQ(general, slow("%.9g", v)) << v;
+    std::string fixed = "<";
+    append_fixed(fixed, v, 8, 4);
+    ASSERT_EQ(fixed, slow("%8.4lf", v)) << v;
+    if (std::fabs(v) < 1e14) {
+      char text[64];
+      ASSERT_EQ("<" + std::string(text, write_fixed(text, v, 8, 4)), slow("%8.4lf", v)) << v;
+    }
+    char general_text[40];
+    ASSERT_EQ("<" + std::string(general_text, write_general(general_text, v, 9)), slow("%.9g", v)) << v;
   }
   std::mt19937_64 random(7);
   std::vector<int64_t> integers = {0, 1, -1, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN, 0xff8000, 255};

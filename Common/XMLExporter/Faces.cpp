@@ -1,6 +1,8 @@
 // Faces: effective materials, texture coordinates and the polygons of the
 // triangulated mesh.
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/ReaderCalls.h"
@@ -11,6 +13,13 @@
 #include "tessel/temp_folders.h"
 
 namespace {
+
+// The pieces of a "<TextureCoord ...>" line around its numbers.
+const char kFrontUv[] = " <TextureCoord front=\"true\" u=\"";
+const char kBackUv[] = " <TextureCoord front=\"false\" u=\"";
+const char kUvV[] = "\" v=\"";
+const char kUvQ[] = "\"     q=\"";
+const char kUvEnd[] = "\" />\n";
 
 bool ReadableFileExists(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -28,7 +37,39 @@ bool SameImageName(const std::string& a, const std::string& b) {
 }  // namespace
 
 void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int layer_id) {
-  // Written in pieces: each brings its own indentation into the line.
+  // Made of pieces: each brings its own indentation into the line. The
+  // pieces are gathered on the stack and written at once.
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  char line[512];
+  if (5 * indent + 128 <= sizeof line) {
+    char* o = line;
+    auto piece = [&o, indent](const char* text, size_t size) {
+      std::memset(o, ' ', indent);
+      o += indent;
+      std::memcpy(o, text, size);
+      o += size;
+    };
+    auto number = [&o](int value) {
+      o = std::to_chars(o, o + 16, value).ptr;
+      *o++ = '"';
+    };
+    piece("<Face", 5);
+    if (front_material_id != -1) {
+      piece(" frontMaterial=\"", 16);
+      number(front_material_id);
+    }
+    if (back_material_id != -1) {
+      piece(" backMaterial=\"", 15);
+      number(back_material_id);
+    }
+    if (layer_id != -1) {
+      piece(" layer=\"", 8);
+      number(layer_id);
+    }
+    piece(">\n", 2);
+    WriteBytes(line, static_cast<size_t>(o - line));
+    return;
+  }
   Print("<Face");
   if (front_material_id != -1) Print(" frontMaterial=\"%d\"", front_material_id);
   if (back_material_id != -1) Print(" backMaterial=\"%d\"", back_material_id);
@@ -173,25 +214,25 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       hr = mesh->GetPolygonPoint(polygon, corner, point_object.Out());
       const CPoint3d local = PointFromModelPoint(std::move(point_object));
       const CPoint3d position = world.TransformPoint(local);
-      Print("<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\n", position.x, position.y, position.z);
+      PrintFixedXyz("<Vertex x=\"", position.x, "\" y=\"", position.y, "\" z=\"", position.z, "\">\n");
 
       int32_t point_index = 0;
       hr = mesh->GetPolygonPointIndex(polygon, corner, &point_index);
       ComRef<ModelPoint> normal_object;
       if (SUCCEEDED(mesh->GetNormal(point_index, normal_object.Out())) && normal_object) {
         const CPoint3d normal = rotation.TransformPoint(PointFromModelPoint(std::move(normal_object)));
-        Print(" <VertexNormal> x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\" />\n", normal.x, normal.y, normal.z);
+        PrintFixedXyz(" <VertexNormal> x=\"", normal.x, "\" y=\"", normal.y, "\" z=\"", normal.z, "\" />\n");
       }
 
       double front_u_divisor = 1.0, front_v_divisor = 1.0;
       double back_u_divisor = 1.0, back_v_divisor = 1.0;
       if (front_textured && !own_front) {
-        Print(" <UsingInheritedFrontTexture/>\n");
+        PrintLine(" <UsingInheritedFrontTexture/>\n");
         front_u_divisor = texture_width;
         front_v_divisor = texture_height;
       }
       if (back_textured && !own_back) {
-        Print(" <UsingInheritedBackTexture/>\n");
+        PrintLine(" <UsingInheritedBackTexture/>\n");
         back_u_divisor = texture_width;
         back_v_divisor = texture_height;
       }
@@ -199,21 +240,18 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       double u = 0.0, v = 0.0, q = 0.0;
       if (uv_helper && FAILED(uv_helper->GetFrontUVQ(local.x, local.y, local.z, &u, &v, &q))) u = v = q = 0.0;
       if (!front_from_back) {
-        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", u / front_u_divisor,
-              v / front_v_divisor, q);
+        PrintFixedXyz(kFrontUv, u / front_u_divisor, kUvV, v / front_v_divisor, kUvQ, q, kUvEnd);
       }
       double bu = 0.0, bv = 0.0, bq = 0.0;
       if (uv_helper && FAILED(uv_helper->GetBackUVQ(local.x, local.y, local.z, &bu, &bv, &bq))) bu = bv = bq = 0.0;
       if (front_from_back) {
-        Print(" <TextureCoord front=\"true\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
-              bv / back_v_divisor, bq);
+        PrintFixedXyz(kFrontUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
       }
-      Print(" <TextureCoord front=\"false\" u=\"%8.4lf\" v=\"%8.4lf\"     q=\"%8.4lf\" />\n", bu / back_u_divisor,
-            bv / back_v_divisor, bq);
-      Print("</Vertex>\n");
+      PrintFixedXyz(kBackUv, bu / back_u_divisor, kUvV, bv / back_v_divisor, kUvQ, bq, kUvEnd);
+      PrintLine("</Vertex>\n");
       CloseBlock();
     }
     CloseBlock();
-    Print("</Face>\n");
+    PrintLine("</Face>\n");
   }
 }

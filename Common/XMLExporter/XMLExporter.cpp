@@ -16,6 +16,11 @@ int CXMLExporter::GetEntityId(IUnknown* object) {
   return id;
 }
 
+void CXMLExporter::ReportSection(int value, const char* text) {
+  SendWritten();
+  ReportProgress(m_strProgressPath, value, text);
+}
+
 HRESULT CXMLExporter::WriteDocument() {
   m_layerMaterials.clear();
   m_nCurrentLayerMaterialId = -1;
@@ -34,28 +39,28 @@ HRESULT CXMLExporter::WriteDocument() {
 
     WriteCurrentView();
 
-    ReportProgress(m_strProgressPath, 2, "Writing Options");
+    ReportSection(2, "Writing Options");
     WriteOptions();
 
-    ReportProgress(m_strProgressPath, 10, "Writing Texure Files");
+    ReportSection(10, "Writing Texure Files");
     WriteTextures();
 
     if (m_pDocument) m_pDocument->GetCamera(camera.Out());
     if (camera) WriteCamera(camera.Get());
 
     if (m_bIncludeViews) {
-      ReportProgress(m_strProgressPath, 15, "Writing Page Views");
+      ReportSection(15, "Writing Page Views");
       WritePages(m_pDocument);
     }
 
-    ReportProgress(m_strProgressPath, 20, "Writing Attributes");
+    ReportSection(20, "Writing Attributes");
     WriteDocumentAttributes();
 
-    ReportProgress(m_strProgressPath, 25, "Writing Materials");
+    ReportSection(25, "Writing Materials");
     WriteMaterials();
 
     // The layers bind the colour-by-layer entries that the materials made.
-    ReportProgress(m_strProgressPath, 30, "Writing Layers");
+    ReportSection(30, "Writing Layers");
     WriteLayers();
 
     Print("</SkpHeader>\n");
@@ -63,17 +68,17 @@ HRESULT CXMLExporter::WriteDocument() {
     Print("}\n");
     Print("\n");
 
-    ReportProgress(m_strProgressPath, 45, "Writing XML Component Definitions");
+    ReportSection(45, "Writing XML Component Definitions");
     WriteComponentDefinitions(m_pDocument);
 
-    ReportProgress(m_strProgressPath, 50, "Writing XML Geometry");
+    ReportSection(50, "Writing XML Geometry");
     WriteGeometry();
 
     m_nIndent = 0;
     Print("}\n");
     Print("</SkpToXML>");
 
-    ReportProgress(m_strProgressPath, 90, "XML Geometry Complete");
+    ReportSection(90, "XML Geometry Complete");
   } catch (long code) {
     return static_cast<HRESULT>(code);
   }

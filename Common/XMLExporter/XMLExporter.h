@@ -38,6 +38,7 @@
 // stays on its own line.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common/XMLExporter/ComRef.h"
@@ -166,9 +167,22 @@ class CXMLWriter {
  protected:
   // The formatted text straight to the file, without indentation.
   void WriteRaw(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The indentation, then `a` x `b` y `c` z `end`, each number as "%8.4lf"
+  // writes it: the most frequent lines, built without a format. The pieces
+  // hold no line feed, but for the last byte of `end`.
+  void PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c, double z,
+                     std::string_view end);
+  // The indentation, then a constant line whose only line feed ends it.
+  void PrintLine(std::string_view line);
+  // Bytes built by the caller, indentation and all, straight to the file.
+  void WriteBytes(const char* bytes, size_t size);
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();
   void CloseBlock();
+  // Sends what has been written so far to the file, and ends the export
+  // (throws E_FAIL) when that fails: a section's progress step is shown
+  // only once the sections before it have reached the file.
+  void SendWritten();
 
   ModelDocument* m_pDocument = nullptr;  // not owned
   cl_output_file m_file;
@@ -293,6 +307,8 @@ class CXMLExporter : public CXMLWriter {
   int m_nWalkProgress = 0;
   // Reports the share of the walk done, when it has grown.
   void ReportWalkProgress();
+  // The progress step of a section of the document, after SendWritten.
+  void ReportSection(int value, const char* text);
 };
 
 // A snapshot scan of one folder's entries ("." and ".." left out).

@@ -1,6 +1,8 @@
 // The writer base: file, indentation and the line primitives.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/XMLExporter/XMLExporter.h"
 #include "tessel/reporter.h"
@@ -53,6 +55,11 @@ void CXMLWriter::StopOnWriteFailure() {
   throw static_cast<long>(E_FAIL);
 }
 
+void CXMLWriter::SendWritten() {
+  m_file.flush();
+  StopOnWriteFailure();
+}
+
 bool CXMLWriter::Open(const std::string& file_name) {
   if (m_file.is_open()) Close();
   return m_file.open(file_name, true);
@@ -71,6 +78,19 @@ void CXMLWriter::Indent() {
 
 void CXMLWriter::Print(const char* format, ...) {
   // The indentation and the text go to the file in one piece.
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  if (std::strchr(format, '%') == nullptr) {
+    // A text without conversions is written as it stands.
+    const size_t n = std::strlen(format);
+    char small[256];
+    if (indent + n <= sizeof small) {
+      std::memset(small, ' ', indent);
+      std::memcpy(small + indent, format, n);
+      m_file.write_data(small, indent + n);
+      StopOnWriteFailure();
+      return;
+    }
+  }
   std::string& line = line_buffer();
   line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
   va_list args;
@@ -78,6 +98,64 @@ void CXMLWriter::Print(const char* format, ...) {
   append_format(line, format, args);
   va_end(args);
   m_file.write_scratch(line);
+  StopOnWriteFailure();
+}
+
+void CXMLWriter::PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c,
+                               double z, std::string_view end) {
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  const size_t na = a.size(), nb = b.size(), nc = c.size(), nend = end.size();
+  char small[512];
+  // Huge values, NaN and infinity have longer texts: the general way.
+  const bool short_numbers = std::fabs(x) < 1e14 && std::fabs(y) < 1e14 && std::fabs(z) < 1e14;
+  if (!short_numbers || indent + na + nb + nc + nend + 3 * 64 > sizeof small) {
+    std::string& line = line_buffer();
+    line.assign(indent, ' ');
+    line += a;
+    append_fixed(line, x, 8, 4);
+    line += b;
+    append_fixed(line, y, 8, 4);
+    line += c;
+    append_fixed(line, z, 8, 4);
+    line += end;
+    m_file.write_scratch(line);
+    StopOnWriteFailure();
+    return;
+  }
+  // Built on the stack: these lines are most of the file.
+  char* o = small;
+  std::memset(o, ' ', indent);
+  o += indent;
+  std::memcpy(o, a.data(), na);
+  o += na;
+  o += write_fixed(o, x, 8, 4);
+  std::memcpy(o, b.data(), nb);
+  o += nb;
+  o += write_fixed(o, y, 8, 4);
+  std::memcpy(o, c.data(), nc);
+  o += nc;
+  o += write_fixed(o, z, 8, 4);
+  std::memcpy(o, end.data(), nend);
+  o += nend;
+  m_file.write_line(small, static_cast<size_t>(o - small));
+  StopOnWriteFailure();
+}
+
+void CXMLWriter::PrintLine(std::string_view line) {
+  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
+  char small[256];
+  if (indent + line.size() > sizeof small) {
+    Print("%.*s", static_cast<int>(line.size()), line.data());
+    return;
+  }
+  for (size_t i = 0; i < indent; ++i) small[i] = ' ';
+  std::memcpy(small + indent, line.data(), line.size());
+  m_file.write_line(small, indent + line.size());
+  StopOnWriteFailure();
+}
+
+void CXMLWriter::WriteBytes(const char* bytes, size_t size) {
+  m_file.write_data(bytes, size);
   StopOnWriteFailure();
 }
 
@@ -103,11 +181,11 @@ int CXMLWriter::WriteVector(const char* name, const CPoint3d& vector) {
 }
 
 void CXMLWriter::OpenBlock() {
-  Print("{\n");
+  PrintLine("{\n");
   ++m_nIndent;
 }
 
 void CXMLWriter::CloseBlock() {
   if (m_nIndent > 0) --m_nIndent;
-  Print("}\n");
+  PrintLine("}\n");
 }

@@ -378,6 +378,22 @@ TEST_F(ExportTest, FailedTextureWriteMakesMaterialsSaveTheirOwnPngFiles) {
 
 // ---- failures -------------------------------------------------------------------------
 
+TEST_F(ExportTest, HugeCoordinatesKeepTheirFullFixedText) {
+  // Numbers of 1e14 and more take the general formatter: their "%8.4lf"
+  // text is longer than any short form.
+  const Outcome outcome = Export(Model(R"({"format": "vmk-model", "version": 1, "entities": {"faces": [
+    {"outer": [[1e20, 0, 0], [-3e300, 1, 0], [0, 123456789012345.5, 0]]}]}})"), {});
+  ASSERT_EQ(outcome.hr, S_OK);
+  char expected[400];
+  std::snprintf(expected, sizeof expected, "<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\r\n", -3e300, 1.0, 0.0);
+  EXPECT_NE(outcome.xml.find(expected), std::string::npos) << outcome.xml;
+  std::snprintf(expected, sizeof expected, "<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\r\n", 1e20, 0.0, 0.0);
+  EXPECT_NE(outcome.xml.find(expected), std::string::npos);
+  std::snprintf(expected, sizeof expected, "<Vertex x=\"%8.4lf\" y=\"%8.4lf\" z=\"%8.4lf\">\r\n", 0.0,
+                123456789012345.5, 0.0);
+  EXPECT_NE(outcome.xml.find(expected), std::string::npos);
+}
+
 TEST_F(ExportTest, StrictFailureInOptionsEndsTheFileAfterTheCurrentView) {
   // The first call is the driver's colour-by-layer probe; the second is the
   // options section's.

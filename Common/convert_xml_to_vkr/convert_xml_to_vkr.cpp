@@ -3,6 +3,7 @@
 // of the scene file.
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "Common/convert_xml_to_vkr/conversion_state.h"
@@ -37,11 +38,11 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   cs.total_lines = 0;
   std::unordered_set<std::string> known;  // upper-cased block names
   std::string_view raw;
-  std::string line;
+  std::string_view line;
   bool in_header_pass = true;
   while (xml.read_line_view(raw)) {
     ++cs.total_lines;
-    const int indent = assign_trimmed(line, raw);
+    const int indent = trimmed_view(line, raw);
     if (line.empty() || line[0] == '#') continue;
     if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
@@ -112,7 +113,8 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
     const int indent = assign_trimmed(cs.line, cs.raw_line);
-    if (cs.line.empty() || cs.line[0] == '#' || cs.line == "{" || cs.line == "}") continue;
+    if (cs.line.empty() || cs.line[0] == '#' || (cs.line.size() == 1 && (cs.line[0] == '{' || cs.line[0] == '}')))
+      continue;
     report_line_progress(cs);
     cs.indent_column = indent;
     cs.tag_end = find_tag_end(cs.line);
@@ -222,13 +224,34 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
 }
 
 int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
-  size_t begin = 0, end = raw_line.size();
-  while (begin < end && is_white_space(raw_line[begin])) ++begin;
-  while (end > begin && is_white_space(raw_line[end - 1])) --end;
-  if (begin == end)
+  std::string_view view;
+  const int indent = trimmed_view(view, raw_line);
+  if (view.empty())
     trimmed.clear();
   else
-    trimmed.assign(raw_line.data() + begin, end - begin);
+    trimmed.assign(view.data(), view.size());
+  return indent;
+}
+
+int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
+  size_t begin = 0, end = raw_line.size();
+  // Indentation is blanks: eight bytes at a time, the blanks of the last
+  // eight counted from the first byte that differs.
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (end - begin >= 8) {
+    uint64_t word;
+    std::memcpy(&word, raw_line.data() + begin, 8);
+    const uint64_t other = word ^ 0x2020202020202020ull;
+    if (other != 0) {
+      begin += static_cast<size_t>(__builtin_ctzll(other) / 8);
+      break;
+    }
+    begin += 8;
+  }
+#endif
+  while (begin < end && is_white_space(raw_line[begin])) ++begin;
+  while (end > begin && is_white_space(raw_line[end - 1])) --end;
+  trimmed = raw_line.substr(begin, end - begin);
   return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 

@@ -14,8 +14,10 @@ namespace entity {
 void write_line(const conversion_state& cs) { write_scene_line("%s", scene_safe(cs.line).c_str()); }
 
 CPoint3d xyz_attributes(const std::string& line) {
-  return CPoint3d(get_double_attribute("x", line), get_double_attribute("y", line),
-                  get_double_attribute("z", line));
+  static const std::string_view kNames[] = {"x", "y", "z"};
+  std::string_view texts[3];
+  get_quoted_attributes(line, kNames, texts, 3);
+  return CPoint3d(text_to_double(texts[0]), text_to_double(texts[1]), text_to_double(texts[2]));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/entity_support.h"
@@ -53,22 +54,33 @@ void start_face(conversion_state& cs) {
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
   // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
-  // built without a format: these are most of a scene's lines.
+  // built on the stack without a format: these are most of a scene's lines.
+  const size_t indent = static_cast<size_t>(2 * scene_level());
+  const size_t label = std::strlen(format_label);
+  char line[512];
+  if (indent + label + 4 * 40 + 16 > sizeof line) {
+    for (size_t i = 0; i < vertices.size(); ++i) {
+      const CPoint3d& p = vertices[i].*member;
+      write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
+    }
+    return;
+  }
+  std::memset(line, ' ', indent + 4);
+  std::memcpy(line + indent + 4, format_label, label);
+  char* const numbered = line + indent + 4 + label;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const CPoint3d& p = vertices[i].*member;
-    std::string& line = begin_scene_line();
-    line += "    ";
-    line += format_label;
-    char number[24];
-    line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, i + 1).ptr - number));
-    line += ": ";
-    append_general(line, p.x, 9);
-    line += ' ';
-    append_general(line, p.y, 9);
-    line += ' ';
-    append_general(line, p.z, 9);
-    line += ' ';
-    end_scene_line();
+    char* o = std::to_chars(numbered, numbered + 24, i + 1).ptr;
+    *o++ = ':';
+    *o++ = ' ';
+    o += write_general(o, p.x, 9);
+    *o++ = ' ';
+    o += write_general(o, p.y, 9);
+    *o++ = ' ';
+    o += write_general(o, p.z, 9);
+    *o++ = ' ';
+    *o++ = '\n';
+    write_scene_bytes(line, static_cast<size_t>(o - line));
   }
 }
 
@@ -78,40 +90,61 @@ void write_polygon_rows(const std::vector<vertex_rec>& vertices) {
   write_points("FUV_Pnt", vertices, &vertex_rec::front_uv);
   write_points("BUV_Pnt", vertices, &vertex_rec::back_uv);
   // Not computed from the vertices: the ray tracer works the plane out.
-  write_scene_line("    %s %.9g %.9g %.9g %.9g ", "Plane EQ:", 0.0, 0.0, 1.0, -10.0);
+  write_scene_text("    Plane EQ: 0 0 1 -10 ");
+}
+
+// The lines of a face entity come by the hundred thousand: they are built
+// without a format, with the bytes the formats in the comments give.
+
+// "  %s %s" with the label and the text made scene-safe (as "%s", up to a
+// NUL byte in the text).
+void write_label_text(const char* label, const std::string& text) {
+  std::string& line = begin_scene_line();
+  line += label;
+  append_scene_safe(line, std::string_view(text.c_str()));
+  end_scene_line();
+}
+
+// "  %s %d" with the label and the number.
+void write_label_number(const char* label, int value) {
+  std::string& line = begin_scene_line();
+  line += label;
+  char number[16];
+  line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
+  end_scene_line();
 }
 
 void write_triangle(const conversion_state& cs) {
-  write_scene_line("%s", "");
-  write_scene_line("%s", "Entity:");
-  write_scene_line("  %s 0x%x", "Flags:", 3u);
-  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
-  write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
-  write_scene_line("  %s %d", "InheritedFrontAttr:", cs.inherited_front ? 1 : 0);
-  write_scene_line("  %s %d", "InheritedBackAttr:", cs.inherited_back ? 1 : 0);
-  write_scene_line("  %s %s", "Attr:", scene_safe(cs.front_material_name).c_str());
-  write_scene_line("  %s %s", "BackAttr:", scene_safe(cs.back_material_name).c_str());
-  write_scene_line("  %s %s", "FrontUVfile:", scene_safe(cs.front_uv_file).c_str());
-  write_scene_line("  %s", "Polygon:");
-  write_scene_line("    %s 0x%x", "Flags:", 4u);
-  write_scene_line("    %s %d", "#EDGES:", 3);
-  write_scene_line("    %s %d", "Sub Factor:", 1);
+  write_scene_text("");
+  write_scene_text("Entity:");
+  write_scene_text("  Flags: 0x3");
+  write_label_text("  Layer: ", cs.current_layer_name);
+  write_label_number("  LayerId: ", cs.current_layer_id);
+  write_scene_text(cs.inherited_front ? "  InheritedFrontAttr: 1" : "  InheritedFrontAttr: 0");
+  write_scene_text(cs.inherited_back ? "  InheritedBackAttr: 1" : "  InheritedBackAttr: 0");
+  write_label_text("  Attr: ", cs.front_material_name);
+  write_label_text("  BackAttr: ", cs.back_material_name);
+  write_label_text("  FrontUVfile: ", cs.front_uv_file);
+  write_scene_text("  Polygon:");
+  write_scene_text("    Flags: 0x4");
+  write_scene_text("    #EDGES: 3");
+  write_scene_text("    Sub Factor: 1");
   write_polygon_rows(cs.vertex_list);
 }
 
 void write_quadrilateral(const conversion_state& cs) {
-  write_scene_line("%s", "");
-  write_scene_line("%s", "Entity:");
-  write_scene_line("  %s", "#COLOR: 367;170");
-  write_scene_line("  %s %s", "#MATERIAL:", "top");
-  write_scene_line("  %s 0x%x", "Flags:", 4u);
-  write_scene_line("  %s %s", "Layer:", scene_safe(cs.current_layer_name).c_str());
-  write_scene_line("  %s %d", "LayerId:", cs.current_layer_id);
-  write_scene_line("  %s", "Attr:Color_170");
-  write_scene_line("  %s", "Polygon:");
-  write_scene_line("    %s 0x%x", "Flags:", 2u);
-  write_scene_line("    %s %d", "#EDGES:", 3);
-  write_scene_line("    %s %d", "Sub Factor:", 1);
+  write_scene_text("");
+  write_scene_text("Entity:");
+  write_scene_text("  #COLOR: 367;170");
+  write_scene_text("  #MATERIAL: top");
+  write_scene_text("  Flags: 0x4");
+  write_label_text("  Layer: ", cs.current_layer_name);
+  write_label_number("  LayerId: ", cs.current_layer_id);
+  write_scene_text("  Attr:Color_170");
+  write_scene_text("  Polygon:");
+  write_scene_text("    Flags: 0x2");
+  write_scene_text("    #EDGES: 3");
+  write_scene_text("    Sub Factor: 1");
   write_polygon_rows(cs.vertex_list);
 }
 
@@ -227,10 +260,12 @@ line_result read_mesh_line(conversion_state& cs) {
     if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
   } else if (prefix(cs, "<TextureCoord ")) {
     if (!cs.vertex_list.empty()) {
-      CPoint3d& uv = get_bool_attribute("front", cs.line) ? cs.vertex_list.back().front_uv
-                                                          : cs.vertex_list.back().back_uv;
-      uv.x = get_double_attribute("u", cs.line);
-      uv.y = get_double_attribute("v", cs.line);
+      static const std::string_view kNames[] = {"front", "u", "v"};
+      std::string_view texts[3];
+      get_quoted_attributes(cs.line, kNames, texts, 3);
+      CPoint3d& uv = equal_no_case(texts[0], "true") ? cs.vertex_list.back().front_uv : cs.vertex_list.back().back_uv;
+      uv.x = text_to_double(texts[1]);
+      uv.y = text_to_double(texts[2]);
     }
   } else if (equal(cs, "<UsingInheritedFrontTexture/>")) {
     cs.inherited_front = true;

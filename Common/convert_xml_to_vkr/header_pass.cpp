@@ -15,13 +15,13 @@ constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kPi = 3.141592653589793;
 
 // The line up to and including its first '>' ("" when it has none).
-std::string line_tag(const std::string& line) {
+std::string line_tag(std::string_view line) {
   const size_t close = line.find('>');
   if (close == std::string::npos) return std::string();
-  return line.substr(0, close + 1);
+  return std::string(line.substr(0, close + 1));
 }
 
-CPoint3d element_point(const std::string& line) { return parse_xyz(get_element_text(line), " "); }
+CPoint3d element_point(std::string_view line) { return parse_xyz(get_element_text(line), " "); }
 
 // Where the view values of a page or of the model camera go.
 struct view_values {
@@ -37,7 +37,7 @@ struct view_values {
 
 // One of the lines that pages and the camera read alike; false for any
 // other tag.
-bool read_view_line(const std::string& tag, const std::string& line, const view_values& view) {
+bool read_view_line(const std::string& tag, std::string_view line, const view_values& view) {
   const std::pair<const char*, CPoint3d*> points[] = {
       {"<Eye>", view.eye}, {"<Target>", view.target}, {"<Direction>", view.direction}, {"<Up>", view.up}};
   for (const auto& point : points) {
@@ -59,7 +59,7 @@ bool read_view_line(const std::string& tag, const std::string& line, const view_
   return true;
 }
 
-void read_page_line(conversion_state& cs, const std::string& line) {
+void read_page_line(conversion_state& cs, std::string_view line) {
   parse_state& ps = cs.ps;
   page_rec& page = cs.current_page;
   if (equal_no_case(line, "</SkpPages>")) {
@@ -102,7 +102,7 @@ void read_page_line(conversion_state& cs, const std::string& line) {
   }
 }
 
-void read_camera_line(conversion_state& cs, const std::string& line) {
+void read_camera_line(conversion_state& cs, std::string_view line) {
   const std::string tag = line_tag(line);
   const view_values view{&cs.eye,        &cs.target,        &cs.direction, &cs.up,
                          &cs.projection, &cs.field_of_view, &cs.near_clip, &cs.far_clip};
@@ -121,7 +121,7 @@ void read_camera_line(conversion_state& cs, const std::string& line) {
 }
 
 // Older-dialect faces inside the definitions: luminaire layers.
-void read_definition_face_line(conversion_state& cs, const std::string& line) {
+void read_definition_face_line(conversion_state& cs, std::string_view line) {
   parse_state& ps = cs.ps;
   if (equal_no_case(line, "<SkpFaces>") || starts_with(line, "<SkpFaces ")) {
     ps.in_skp_faces = true;
@@ -146,7 +146,7 @@ void read_definition_face_line(conversion_state& cs, const std::string& line) {
 // One line of the header pass; false ends the pass.
 }  // namespace
 
-bool header_pass_line(conversion_state& cs, const std::string& line) {
+bool header_pass_line(conversion_state& cs, std::string_view line) {
   parse_state& ps = cs.ps;
 
   // Pages, then the camera: each owns its lines while open.

@@ -12,7 +12,7 @@ class cl_input_file;
 void run_header_pass(conversion_state& cs, cl_input_file& xml);
 // One line of the header pass (trimmed, not empty, no comment); false once
 // the pass is over (at the first instance of a luminaire block).
-bool header_pass_line(conversion_state& cs, const std::string& line);
+bool header_pass_line(conversion_state& cs, std::string_view line);
 // The units line, the view block, the pages block and the lights.
 void write_header_blocks(conversion_state& cs);
 

@@ -14,3 +14,5 @@ int find_tag_end(const std::string& trimmed);
 // Sets `trimmed` to the line without white space at its ends, reusing its
 // room, and gives the trimmed text's indent column (0 for an empty one).
 int assign_trimmed(std::string& trimmed, std::string_view raw_line);
+// The same as a view into the line.
+int trimmed_view(std::string_view& trimmed, std::string_view raw_line);

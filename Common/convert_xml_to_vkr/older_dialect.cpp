@@ -87,8 +87,9 @@ void read_edge_line(conversion_state& cs) {
 
 // A table's opening line (bare or with attributes) sets its flag, its
 // closing line clears it; true for either.
-bool table_bounds(const conversion_state& cs, const char* bare, const char* with_attributes, const char* closing,
-                  bool& flag) {
+template <size_t A, size_t B, size_t C>
+bool table_bounds(const conversion_state& cs, const char (&bare)[A], const char (&with_attributes)[B],
+                  const char (&closing)[C], bool& flag) {
   if (equal(cs, bare) || prefix(cs, with_attributes)) {
     flag = true;
     return true;

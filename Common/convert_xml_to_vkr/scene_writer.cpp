@@ -1,6 +1,7 @@
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "tessel/text_files.h"
 #include "tessel/text_format.h"
@@ -55,12 +56,38 @@ void write_scene_line(const char* format, ...) {
 }
 
 std::string scene_safe(const std::string& text) {
-  std::string safe = text;
-  for (char& c : safe) {
-    if (c == '{') c = '(';
-    else if (c == '}') c = ')';
-  }
+  std::string safe;
+  append_scene_safe(safe, text);
   return safe;
+}
+
+void append_scene_safe(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.append(text.data(), text.size());
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '{') out[i] = '(';
+    else if (out[i] == '}') out[i] = ')';
+  }
+}
+
+void write_scene_bytes(const char* line, size_t size) {
+  if (g_scene_file != nullptr) g_scene_file->write_line(line, size);
+}
+
+void write_scene_text(std::string_view text) {
+  if (g_scene_file == nullptr) return;
+  const size_t indent = static_cast<size_t>(2 * g_scene_level);
+  char small[256];
+  if (indent + text.size() + 1 > sizeof small) {
+    std::string& line = begin_scene_line();
+    line.append(text.data(), text.size());
+    end_scene_line();
+    return;
+  }
+  std::memset(small, ' ', indent);
+  if (!text.empty()) std::memcpy(small + indent, text.data(), text.size());
+  small[indent + text.size()] = '\n';
+  g_scene_file->write_data(small, indent + text.size() + 1);
 }
 
 std::string& begin_scene_line() {

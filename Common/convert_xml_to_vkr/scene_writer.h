@@ -3,6 +3,7 @@
 // (CR LF line ends); only embedded image bytes bypass the writer.
 #pragma once
 #include <string>
+#include <string_view>
 
 class cl_output_file;
 
@@ -28,6 +29,14 @@ std::string scene_text(const char* format, ...) __attribute__((format(printf, 1,
 // A text from the model as the scene file may carry it: '{' and '}' become
 // '(' and ')', so that no name or attribute text opens or closes a block.
 std::string scene_safe(const std::string& text);
+// The same appended to `out`.
+void append_scene_safe(std::string& out, std::string_view text);
+// A scene line of a text without a format: what write_scene_line("%s",
+// text) writes.
+void write_scene_text(std::string_view text);
+// A whole scene line as it stands, its indentation and line end included;
+// its only line feed is its last byte.
+void write_scene_bytes(const char* line, size_t size);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.

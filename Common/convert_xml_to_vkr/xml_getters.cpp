@@ -3,6 +3,8 @@
 #include "platform/ascii.h"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,58 @@ std::string_view trim_view(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+// Where `key` first occurs in the line, or npos. The keys are attribute
+// names with their "=": when the key holds one '=', only the line's '='
+// characters are places where it can stand, and lines hold few of them.
+size_t find_key(std::string_view line, std::string_view key) {
+  const size_t equals = key.find('=');
+  if (equals == std::string_view::npos || key.find('=', equals + 1) != std::string_view::npos) return line.find(key);
+  const char* data = line.data();
+  size_t from = equals;
+  while (from + (key.size() - equals) <= line.size()) {
+    const void* found = std::memchr(data + from, '=', line.size() - from);
+    if (found == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - data);
+    const size_t start = at - equals;
+    if (at + (key.size() - equals) > line.size()) break;
+    if (std::memcmp(data + start, key.data(), key.size()) == 0) return start;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 // The text after the first occurrence of `key`, or false when it is absent.
 bool text_after_key(std::string_view line, std::string_view key, std::string_view& rest) {
-  const size_t at = line.find(key);
+  const size_t at = find_key(line, key);
   if (at == std::string_view::npos) return false;
   rest = line.substr(at + key.size());
+  return true;
+}
+
+// A plain decimal "[-]digits[.digits]" of at most 15 digits, not followed
+// by an exponent, as the double nearest to it: its digits make a whole
+// number below 2^53 and the power of ten it is divided by is exact, so the
+// one division rounds the exact quotient, which is what strtod gives.
+// False for any other text.
+bool short_decimal(const char* p, const char* end, double* value) {
+  static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  // More than 19 digits overflow `digits`, but those are refused anyway.
+  uint64_t digits = 0;
+  const char* q = p;
+  while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+  const ptrdiff_t whole = q - p;
+  ptrdiff_t places = 0;
+  if (q < end && *q == '.') {
+    const char* fraction = ++q;
+    while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+    places = q - fraction;
+  }
+  const ptrdiff_t count = whole + places;
+  if (count == 0 || count > 15 || (q < end && (*q == 'e' || *q == 'E'))) return false;
+  const double magnitude = static_cast<double>(digits) / kPowers[places];
+  *value = negative ? -magnitude : magnitude;
   return true;
 }
 
@@ -96,12 +145,6 @@ std::string upper_text(std::string_view text) { return platform::ToUpperAscii(st
 
 std::string lower_text(std::string_view text) { return platform::ToLowerAscii(std::string(text)); }
 
-bool equal_no_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (platform::LowerAscii(a[i]) != platform::LowerAscii(b[i])) return false;
-  return true;
-}
 
 int text_to_int(std::string_view text) {
   const long value = convert_terminated(text, [](const char* t) { return std::strtol(t, nullptr, 10); });
@@ -122,15 +165,13 @@ double text_to_double(std::string_view text) {
                      !(text[digits] == '0' && digits + 1 < text.size() && (text[digits + 1] | 0x20) == 'x');
   if (plain && text[at] != '+') {
     double value = 0.0;
+    if (short_decimal(text.data() + at, text.data() + text.size(), &value)) return value;
     const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
     if (result.ec == std::errc()) return value;
   }
   return convert_terminated(text, [](const char* t) { return std::strtod(t, nullptr); });
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
 
 std::string unquote_value(std::string_view text) { return std::string(unquote_view(text)); }
 
@@ -196,6 +237,40 @@ auto with_quoted_key(std::string_view name, Use use) {
 
 double get_double_attribute(std::string_view name, std::string_view line) {
   return with_quoted_key(name, [line](std::string_view key) { return text_to_double(quoted_after(line, key)); });
+}
+
+void get_quoted_attributes(std::string_view line, const std::string_view* names, std::string_view* texts,
+                           size_t count) {
+  constexpr size_t kMost = 8;
+  if (count > kMost) {
+    for (size_t k = 0; k < count; ++k)
+      texts[k] = with_quoted_key(names[k], [line](std::string_view key) { return quoted_after(line, key); });
+    return;
+  }
+  bool found[kMost] = {};
+  for (size_t k = 0; k < count; ++k) texts[k] = std::string_view();
+  // Every `name="` ends in a '=' and a quote: the first such pair after
+  // the name is where a search for the name's key would first find it.
+  size_t left = count;
+  const char* data = line.data();
+  for (size_t i = 0; left > 0 && i + 1 < line.size(); ++i) {
+    const void* equals = std::memchr(data + i, '=', line.size() - 1 - i);
+    if (equals == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(equals) - data);
+    if (line[i + 1] != '"') continue;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t n = names[k].size();
+      if (found[k] || i < n) continue;
+      const char* name = names[k].data();
+      const char* before = data + i - n;
+      if (n == 1 ? before[0] != name[0] : std::memcmp(before, name, n) != 0) continue;
+      found[k] = true;
+      --left;
+      const char* value = data + i + 2;
+      const void* quote = std::memchr(value, '"', line.size() - (i + 2));
+      if (quote != nullptr) texts[k] = std::string_view(value, static_cast<size_t>(static_cast<const char*>(quote) - value));
+    }
+  }
 }
 
 bool get_bool_attribute(std::string_view name, std::string_view line) {

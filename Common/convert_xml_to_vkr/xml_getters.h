@@ -23,7 +23,16 @@ std::string text_before(std::string_view text, size_t count);
 // ASCII-only case folding and comparison.
 std::string upper_text(std::string_view text);
 std::string lower_text(std::string_view text);
-bool equal_no_case(std::string_view a, std::string_view b);
+// Inline: most calls compare with a constant, whose length is then known
+// where it is compared, and most fail on the length or the first letters.
+inline bool equal_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    if (x != y && ((x | 0x20) != (y | 0x20) || static_cast<unsigned char>((x | 0x20) - 'a') > 'z' - 'a')) return false;
+  }
+  return true;
+}
 // Integer conversion of the decimal text at the start (after white space),
 // clamped to the int range; 0 when there is no number.
 int text_to_int(std::string_view text);
@@ -33,7 +42,12 @@ double text_to_double(std::string_view text);
 // ---- the reader's text functions ----------------------------------------------
 
 // Whether the text begins with the prefix, byte for byte.
-bool starts_with(std::string_view text, std::string_view prefix);
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
+}
 // The value of an attribute from the text after its "=": the text inside
 // its double quotes, trimmed; "" for an unquoted or unclosed value.
 std::string unquote_value(std::string_view text);
@@ -54,6 +68,11 @@ int get_front_material_attribute(std::string_view line);
 int get_back_material_attribute(std::string_view line);
 int get_layer_attribute(std::string_view line);
 double get_double_attribute(std::string_view name, std::string_view line);
+// For each of `count` names, the text of its `name="..."` attribute as
+// get_double_attribute and get_bool_attribute read it (up to the next
+// quote; "" when absent or unclosed), all found in one pass over the line.
+void get_quoted_attributes(std::string_view line, const std::string_view* names, std::string_view* texts,
+                           size_t count);
 bool get_bool_attribute(std::string_view name, std::string_view line);
 
 // ---- element getters ("<Tag>text</Tag>") --------------------------------------

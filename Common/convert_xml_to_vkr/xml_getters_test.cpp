@@ -60,6 +60,18 @@ TEST(XmlGetters, QuotedKeyAttributes) {
   EXPECT_TRUE(get_bool_attribute("isInternal", "<D isInternal=\"TRUE\">"));
   EXPECT_FALSE(get_bool_attribute("isInternal", "<D isInternal=\" true\">"));  // not trimmed
   EXPECT_FALSE(get_bool_attribute("isInternal", "<D isInternal=\"false\">"));
+
+  // Several attributes in one pass read as each getter alone reads them.
+  const std::string_view names[] = {"x", "front", "u", "v"};
+  for (const char* line : {"<TextureCoord front=\"true\" u=\" 1.5\" v=\"2\"     q=\"1\" />", "<V ax=\"1\" x=\"2\" v=\"3",
+                           "<V v=\"\" u=\"=\"\" x= \"1\" front=\"x=\"4\"\">", "", "=\"", "x=\"7\""}) {
+    std::string_view texts[4];
+    get_quoted_attributes(line, names, texts, 4);
+    for (size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(text_to_double(texts[k]), get_double_attribute(names[k], line)) << line << " " << names[k];
+      EXPECT_EQ(equal_no_case(texts[k], "true"), get_bool_attribute(names[k], line)) << line << " " << names[k];
+    }
+  }
 }
 
 TEST(XmlGetters, PointAttribute) {
@@ -155,6 +167,11 @@ TEST(XmlGetters, NumbersReadAsStrtodReadsThem) {
     std::memcpy(&v, &bits, sizeof v);
     char text[64];
     std::snprintf(text, sizeof text, k % 3 == 0 ? "%8.4lf" : k % 3 == 1 ? "%.17g" : "%g", v);
+    texts.push_back(text);
+    // Short decimals as the exporter writes them, up to 15 digits and past.
+    const double scale = std::pow(10.0, static_cast<int>(random() % 16) - 4);
+    std::snprintf(text, sizeof text, "%.*f", static_cast<int>(random() % 8),
+                  (static_cast<double>(random() % 2000001) - 1000000.0) * scale);
     texts.push_back(text);
   }
   for (const std::string& text : texts) {

@@ -184,10 +184,12 @@ class Obj {
     if (!j_.is_object()) Expected(path_, "an object", j_);
   }
   void Allow(std::initializer_list<const char*> keys) {
-    std::set<std::string> allowed(keys.begin(), keys.end());
-    allowed.insert("comment");
+    // A few keys each: compared in place, with nothing built per object.
     for (auto it = j_.begin(); it != j_.end(); ++it) {
-      if (allowed.count(it.key()) == 0) Fail(Child(path_, it.key()), "unknown key \"" + it.key() + "\"");
+      const std::string& key = it.key();
+      bool allowed = key == "comment";
+      for (const char* k : keys) allowed = allowed || key == k;
+      if (!allowed) Fail(Child(path_, key), "unknown key \"" + key + "\"");
     }
   }
   bool Has(const char* key) const { return j_.contains(key); }
@@ -647,7 +649,15 @@ class Loader {
   std::vector<Vec3> ReadLoop(const json& v, const std::string& path, size_t minimum) {
     if (!v.is_array()) Expected(path, "a list of points", v);
     std::vector<Vec3> loop;
-    for (size_t i = 0; i < v.size(); ++i) loop.push_back(Obj::PointOf(v[i], Child(path, i)));
+    loop.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      // The point's path is made only for a point that is not three numbers.
+      const json& p = v[i];
+      if (p.is_array() && p.size() == 3 && p[0].is_number() && p[1].is_number() && p[2].is_number())
+        loop.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+      else
+        loop.push_back(Obj::PointOf(p, Child(path, i)));
+    }
     if (loop.size() < minimum) Fail(path, "a loop needs at least " + std::to_string(minimum) + " points");
     return loop;
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/paths.h"
@@ -89,7 +90,7 @@ struct DocState {
   std::vector<int64_t> calls;  // per failure rule
   std::vector<TextureEntry> textures;  // index i + 1
 
-  Injection Check(const std::string& operation, int64_t owner, const char* interface_name) {
+  Injection Check(std::string_view operation, int64_t owner, const char* interface_name) {
     Injection result;
     for (size_t r = 0; r < model->failures.size(); ++r) {
       const FailureRule& rule = model->failures[r];
@@ -182,7 +183,9 @@ class ObjectBase {
     }
     Injection inj;
     if (doc_) {
-      inj = doc_->Check(std::string(primary_) + ".QueryInterface", owner_, InterfaceName(iid));
+      // Most models have no failure rules: no operation name is built for them.
+      if (!doc_->model->failures.empty())
+        inj = doc_->Check(std::string(primary_) + ".QueryInterface", owner_, InterfaceName(iid));
       if (inj.stop) return inj.code;
     }
     void* found = Find(iid);
@@ -197,7 +200,9 @@ class ObjectBase {
     if (left == 0) delete this;
     return left;
   }
-  Injection Check(const char* operation) { return doc_ ? doc_->Check(operation, owner_, nullptr) : Injection(); }
+  Injection Check(const char* operation) {
+    return doc_ && !doc_->model->failures.empty() ? doc_->Check(operation, owner_, nullptr) : Injection();
+  }
   const Doc& doc() const { return doc_; }
   const Model& model() const { return *doc_->model; }
   int64_t owner() const { return owner_; }
