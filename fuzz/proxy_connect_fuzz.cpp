@@ -1,0 +1,80 @@
+// An HTTP proxy's answer to CONNECT, as the tunnel call reads it on a
+// connected socket: the input (a flag byte, a separator byte, then the
+// answer in chunks split at the separator) comes from the far end of a
+// socket pair, one chunk at a time, and then that end stops sending. Flag
+// bit 0 sends credentials with the request. The outcome, the status line,
+// the credentials flag and the proxy model are checked against what the
+// answer's first bytes (up to the end of its head, at most 1023) say.
+#include <cstring>
+#include <string>
+
+#include "fuzz/net_peer.h"
+#include "meeting/common/QnDevice.h"
+#include "meeting/common/QnNetUtil.h"
+
+namespace {
+
+QnDevice* g_device = nullptr;
+
+// The bytes the tunnel call reads: chunk by chunk until the head ends or
+// the buffer of 1024 bytes (with its terminator) is full, as a text.
+std::string AnswerRead(const std::vector<std::string>& chunks) {
+  const size_t room = QnNetUtil::kHandshakeBufferSize - 1;
+  std::string buffer;
+  for (const std::string& chunk : chunks) {
+    buffer.append(chunk, 0, room - buffer.size());
+    const char* text = buffer.c_str();
+    if (buffer.size() >= room || std::strstr(text, "\r\n\r\n") || std::strstr(text, "\n\n")) break;
+  }
+  return std::string(buffer.c_str());
+}
+
+bool HasAny(const std::string& text, std::initializer_list<const char*> needles) {
+  for (const char* needle : needles)
+    if (std::strstr(text.c_str(), needle) != nullptr) return true;
+  return false;
+}
+
+std::string ModelOf(const std::string& answer) {
+  char* line = GetHeaderValue(answer.c_str(), "Server");
+  if (line == nullptr) line = GetHeaderValue(answer.c_str(), "Via");
+  if (line == nullptr) return "";
+  std::string model(line);
+  delete[] line;
+  return model.substr(0, sizeof g_device->m_szProxyModel - 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_device = vmk_fuzz::PrepareNetworkLayer();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 60000) return 0;
+  const vmk_fuzz::PeerInput input = vmk_fuzz::ReadPeerInput(data, size, 16);
+  const bool creds = (input.flags & 1) != 0;
+  vmk_fuzz::ResetProxyState(g_device);
+  QnNetUtil util;
+  bool ok = false;
+  const bool kept = vmk_fuzz::WithChunkedPeer(input.chunks, [&](platform::Socket& socket) {
+    ok = util.EstablishProxyConnect("127.0.0.1", 443, creds ? "dTpw" : nullptr, socket);
+  });
+
+  const std::string answer = AnswerRead(input.chunks);
+  const bool expectOk =
+      HasAny(answer, {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"});
+  const bool credsNeeded = !expectOk && HasAny(answer, {"HTTP/1.0 407", "HTTP/1.1 407"});
+  const bool refused =
+      credsNeeded || (!expectOk && HasAny(answer, {"HTTP/1.0 403", "HTTP/1.1 403",
+                                                   "HTTP/1.0 502", "HTTP/1.1 502"}));
+  if (ok != expectOk || !kept) __builtin_trap();
+  if (g_device->IsProxyCredsNeeded() != credsNeeded || g_device->m_bProxyTunnelOk != ok)
+    __builtin_trap();
+  const char* status = util.GetLastStatusLine();
+  if ((status != nullptr) != refused) __builtin_trap();
+  if (status != nullptr && vmk_fuzz::StatusLineOf(answer) != status) __builtin_trap();
+  if (ModelOf(answer) != g_device->GetProxyModel()) __builtin_trap();
+  return 0;
+}
