@@ -28,10 +28,16 @@ int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
     }
     return -1;
   }
+  return ExportModelWithReader(application.Get(), model_path, xml_path, progress_path, include_views,
+                               include_edge_lines, load_all_layers);
+}
 
+int ExportModelWithReader(IUnknown* application, const std::string& model_path,
+                          const std::string& xml_path, const std::string& progress_path,
+                          bool include_views, bool include_edge_lines, bool load_all_layers) {
   ComRef<ReaderApplication> reader;
   ComRef<ModelDocument> document;
-  if (FAILED(QueryInto(application.Get(), IID_ReaderApplication, reader)) || !reader ||
+  if (FAILED(QueryInto(application, IID_ReaderApplication, reader)) || !reader ||
       FAILED(reader->OpenModel(platform::NarrowToWide(model_path).c_str(), document.Out())) ||
       !document) {
     std::fprintf(stderr, "Halvorn: could not open the model %s\n", model_path.c_str());

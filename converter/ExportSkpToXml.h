@@ -3,9 +3,17 @@
 #pragma once
 #include <string>
 
+#include "platform/com.h"
+
 // 1 when the XML file was written, -1 when it was not. Where the reader
 // shows no message of its own (its entry is missing, the model cannot be
 // opened, the export fails), one line on standard error says so.
 int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
                    const std::string& progress_path, bool include_views, bool include_edge_lines,
                    bool load_all_layers);
+
+// The same with a reader application in hand: opens the model through it
+// and writes the XML file.
+int ExportModelWithReader(IUnknown* application, const std::string& model_path,
+                          const std::string& xml_path, const std::string& progress_path,
+                          bool include_views, bool include_edge_lines, bool load_all_layers);
