@@ -57,6 +57,11 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // Loads the module and runs the query; on failure answers 500 naming the
   // module and releases it.
   bool CallModule(QnModuleHost* host, const char* module, const std::string& query);
+  // Answers a login or registration of a device that is logged in already
+  // (false), or readies the application state for one (true).
+  bool StartLogin(const char* kind);
+  // What a login or registration that the broker accepted leaves behind.
+  void CompleteLogin(QnModuleHost* host, const char* kind);
   void DoLogin(const QnLookupTable& request, const char* text);
   void DoLogout(const QnLookupTable& request);
   void DoRegister(const QnLookupTable& request, const char* text);

@@ -43,15 +43,31 @@ bool CDeskbridge::CallModule(QnModuleHost* host, const char* module, const std::
   return true;
 }
 
-void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
-  const char* kind = ClientKind(request);
+bool CDeskbridge::StartLogin(const char* kind) {
   if (IsAnyClientLoggedIn()) {
+    // One login serves every client of the device: this one is counted.
     IncrementLoginCount(kind);
     Answer(200, kAlreadyLoggedIn);
-    return;
+    return false;
   }
+  DeskbridgeDevice()->SetAppState(kDesktopSharingApp, 0);
+  return true;
+}
+
+void CDeskbridge::CompleteLogin(QnModuleHost* host, const char* kind) {
   QnDevice* device = DeskbridgeDevice();
-  device->SetAppState(kDesktopSharingApp, 0);
+  device->SetDeviceInitialized(true);
+  device->SetAppState(kDesktopSharingApp, 1);
+  // A module without a user of its own to give leaves the one of the
+  // settings.
+  if (host->HasUserObject()) SetUser(host->GetUserObject());
+  IncrementLoginCount(kind);
+}
+
+void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
+  const char* kind = ClientKind(request);
+  if (!StartLogin(kind)) return;
+  QnDevice* device = DeskbridgeDevice();
   // The request less its closing blank line, and the application.
   std::string query(text);
   query.resize(query.size() >= 2 ? query.size() - 2 : 0);
@@ -70,12 +86,7 @@ void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
       QnSettings::GetInstance()->WriteSetting("usehttp", "1");
       device->SetUseHttp(true);
     }
-    device->SetDeviceInitialized(true);
-    device->SetAppState(kDesktopSharingApp, 1);
-    // A module without a user of its own to give leaves the one of the
-    // settings.
-    if (host.HasUserObject()) SetUser(host.GetUserObject());
-    IncrementLoginCount(kind);
+    CompleteLogin(&host, kind);
   }
   host.Release();
 }
@@ -98,13 +109,8 @@ void CDeskbridge::DoLogout(const QnLookupTable& request) {
 
 void CDeskbridge::DoRegister(const QnLookupTable& request, const char* text) {
   const char* kind = ClientKind(request);
-  if (IsAnyClientLoggedIn()) {
-    IncrementLoginCount(kind);
-    Answer(200, kAlreadyLoggedIn);
-    return;
-  }
+  if (!StartLogin(kind)) return;
   QnDevice* device = DeskbridgeDevice();
-  device->SetAppState(kDesktopSharingApp, 0);
   QnModuleHost host(device);
   if (!CallModule(&host, kVzModule, text)) return;
   const QnLookupTable& reply = host.GetReply();
@@ -118,12 +124,7 @@ void CDeskbridge::DoRegister(const QnLookupTable& request, const char* text) {
                   reply.GetValue("loginstatus"), reply.GetValue("password"),
                   reply.GetValue("password2"), reply.GetValue("email")));
   if (std::strcmp(broker, "200") == 0) {
-    device->SetDeviceInitialized(true);
-    device->SetAppState(kDesktopSharingApp, 1);
-    // A module without a user of its own to give leaves the one of the
-    // settings.
-    if (host.HasUserObject()) SetUser(host.GetUserObject());
-    IncrementLoginCount(kind);
+    CompleteLogin(&host, kind);
   }
   host.Release();
 }
