@@ -3,7 +3,6 @@
 // header helpers of the network layer (a header line by name, the last
 // status line). The second part of the input (after a line "=====") holds
 // keys to look up, one to a line.
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -43,8 +42,7 @@ void CheckHeader(const char* text, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 

@@ -2,7 +2,6 @@
 // a message block filled by a client (possibly without its terminator),
 // copied out bounded by the area, split into pairs as the dispatcher does
 // it, and the lookups and checks that the requests make on those values.
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,8 +14,7 @@
 #include "meeting/deskbridge/vzChannelLayout.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
+#include <unistd.h>
+
 #include <stdlib.h>
 
 #include <cstdio>
@@ -36,6 +38,8 @@ const std::string& Scratch() {
   static ScratchFolder folder;
   return folder.path;
 }
+
+bool EnterScratch() { return ::chdir(Scratch().c_str()) == 0; }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,10 @@ namespace vmk_fuzz {
 // REGISTRY_FILE point into it, so nothing outside it is ever written.
 const std::string& Scratch();
 
+// Makes the scratch folder the working folder, where the meeting code keeps
+// its settings file and logs; false when it could not.
+bool EnterScratch();
+
 // Writes the bytes as the whole file; false when it could not.
 bool WriteFile(const std::string& path, const std::string& bytes);
 

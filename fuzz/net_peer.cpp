@@ -75,7 +75,7 @@ bool SendPaced(platform::Socket conn, platform::Socket client, platform::Socket 
 }
 
 bool PrepareMeetingFolder(const std::vector<std::string>& lines) {
-  if (::chdir(Scratch().c_str()) != 0) return false;
+  if (!EnterScratch()) return false;
   // Kept open for the whole process, so that no other socket takes its port.
   static platform::Socket refusing = platform::kNoSocket;
   uint16_t port = 0;

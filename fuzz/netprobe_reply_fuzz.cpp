@@ -2,7 +2,6 @@
 // status code of a server's status line (directly and through the shared
 // last-status-line buffer, as the reachability tests read it), the
 // operation names of a query, and the escaping of outside text for a page.
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -31,8 +30,7 @@ void CheckCode(const char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 

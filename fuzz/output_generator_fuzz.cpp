@@ -2,7 +2,6 @@
 // template is the first part, the table the second (after a line "=====",
 // one "tag=value" to a line). The page goes into a socket pair whose other
 // end a second thread drains, as a client would read it.
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -43,8 +42,7 @@ std::string PlainPage(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 

@@ -3,7 +3,6 @@
 // the URL decoders, the key/value reply parser, Replace and RotString. The
 // second part of the input (after a line "=====") is a key to look up and
 // the search text of Replace.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,8 +27,7 @@ class FuzzModule : public QnPeerModule {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 

@@ -1,6 +1,5 @@
 // The meeting modules' settings over a "qln.ini" of the input, and the
 // proxy setting parser over a proxy text of the input (split at "=====").
-#include <unistd.h>
 
 #include <cstring>
 
@@ -10,8 +9,7 @@
 #include "meeting/common/QnText.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The settings file and any log lie in the working folder.
-  if (::chdir(vmk_fuzz::Scratch().c_str()) != 0) return 0;
+  vmk_fuzz::EnterScratch();
   return 0;
 }
 
