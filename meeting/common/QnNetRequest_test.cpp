@@ -33,6 +33,21 @@ class NetRequestTest : public NetTest {
     }
     return listener;
   }
+  // Uploads the named file ("%5FVz%5FLogs.log": every log) after the
+  // request's path and preamble; what the broker received, or an empty
+  // request when it received no single one.
+  vmk_peers::Request Upload(const char* file, const std::string& path) {
+    broker_.clear_requests();
+    tagREQUEST* request = QnNewRequest(&Device());
+    request->m_pUploadFile = file;
+    QnNetUtil util;
+    QnTextStream stream;
+    EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
+                                            request, false, QnNetUtil::kModeRead, true));
+    QnFreeRequest(request);
+    EXPECT_EQ(1u, broker_.requests().size());
+    return broker_.requests().size() == 1 ? broker_.requests()[0] : vmk_peers::Request();
+  }
   bool LogHas(const std::string& text) const {
     for (const std::string& line : MainLogTexts())
       if (line.find(text) != std::string::npos) return true;
@@ -330,15 +345,7 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
   std::string preamble = std::string("--") + kQnUploadBoundary +
                          "\r\nContent-Disposition: form-data; name=\"domainSID\"\r\n\r\nd1\r\n";
   std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?" + preamble;
-  tagREQUEST* request = QnNewRequest(&Device());
-  request->m_pUploadFile = "%5FVz%5FLogs.log";
-  QnNetUtil util;
-  QnTextStream stream;
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
-                                          request, false, QnNetUtil::kModeRead, true));
-  QnFreeRequest(request);
-  ASSERT_EQ(1u, broker_.requests().size());
-  const vmk_peers::Request got = broker_.requests()[0];
+  const vmk_peers::Request got = Upload("%5FVz%5FLogs.log", path);
   std::string maskedIni = ini;
   size_t key = maskedIni.find("s3cr3t-key");
   ASSERT_NE(std::string::npos, key);
@@ -354,14 +361,7 @@ TEST_F(NetRequestTest, TheUploadSendsTheLogFilesWithAnExactLengthAndNoDeviceKey)
   // The main log grows while it is being uploaded (the request logs itself):
   // it goes up as long as it was when the length was announced.
   WriteNetSettings();
-  broker_.clear_requests();
-  request = QnNewRequest(&Device());
-  request->m_pUploadFile = "QnDebug.log";
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
-                                          request, false, QnNetUtil::kModeRead, true));
-  QnFreeRequest(request);
-  ASSERT_EQ(1u, broker_.requests().size());
-  const vmk_peers::Request grown = broker_.requests()[0];
+  const vmk_peers::Request grown = Upload("QnDebug.log", path);
   EXPECT_EQ(std::to_string(grown.body.size()), grown.header("Content-Length"));
   EXPECT_EQ(0u, grown.body.find(preamble + "line one\r\nline two\r\n"));
   EXPECT_LT(grown.body.size(), preamble.size() + ReadFile(Path("QnDebug.log")).size());
@@ -375,15 +375,7 @@ TEST_F(NetRequestTest, AnUploadLargerThanTheBufferGoesUpWholeAndOnlyItsHeadIsLog
   std::string file = std::string(2 * QnNetUtil::kRequestBufferSize + 3000, 'x') + "END";
   WriteFile(Path("big.log"), file);
   std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?pre";
-  tagREQUEST* request = QnNewRequest(&Device());
-  request->m_pUploadFile = "big.log";
-  QnNetUtil util;
-  QnTextStream stream;
-  EXPECT_EQ(0, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), path.c_str(), &stream,
-                                          request, false, QnNetUtil::kModeRead, true));
-  QnFreeRequest(request);
-  ASSERT_EQ(1u, broker_.requests().size());
-  EXPECT_EQ("pre" + file, broker_.requests()[0].body);
+  EXPECT_EQ("pre" + file, Upload("big.log", path).body);
   EXPECT_TRUE(LogHas("ConnectRequest() sent: POST /omno/PostLog.jsp HTTP/1.1"));
   EXPECT_FALSE(LogHas("xxxxxxxx"));
 }
