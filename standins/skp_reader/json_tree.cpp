@@ -1,0 +1,552 @@
+// The compact JSON tree and its fast strict parser.
+#include "standins/skp_reader/json_tree.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace skp_standin {
+
+namespace {
+constexpr JsonValue::Type kNullType = JsonValue::Type::kNull;
+}  // namespace
+
+const JsonValue::Node JsonValue::kNullNode = [] {
+  Node n;
+  n.type = kNullType;
+  n.integer = 0;
+  return n;
+}();
+const JsonValue::Node JsonValue::kEmptyListNode = [] {
+  Node n;
+  n.type = Type::kList;
+  n.first = 0;
+  return n;
+}();
+
+JsonValue JsonValue::EmptyList() { return JsonValue(nullptr, &kEmptyListNode); }
+
+bool JsonValue::Find(std::string_view key, JsonValue* value) const {
+  // Few members each: a scan from the end, so that the last of a key given
+  // twice counts.
+  for (size_t i = node_->count; i-- > 0;) {
+    if (KeyAt(i) == key) {
+      *value = ValueAt(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- the builder -------------------------------------------------------------
+
+void JsonTree::Clear() {
+  nodes_.clear();
+  links_.clear();
+  pending_.clear();
+  open_.clear();
+  kept_.clear();
+  root_ = 0;
+}
+
+void JsonTree::Add(const Node& node) {
+  const auto index = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(node);
+  if (open_.empty())
+    root_ = index;
+  else
+    pending_.push_back(index);
+}
+
+void JsonTree::BeginContainer(JsonValue::Type type) {
+  Node node;
+  node.type = type;
+  node.first = 0;
+  Add(node);
+  open_.push_back({static_cast<uint32_t>(nodes_.size() - 1), pending_.size()});
+}
+
+void JsonTree::EndContainer() {
+  const Open open = open_.back();
+  open_.pop_back();
+  Node& node = nodes_[open.node];
+  const size_t members = pending_.size() - open.first_pending;
+  node.first = static_cast<uint32_t>(links_.size());
+  node.count = static_cast<uint32_t>(node.type == JsonValue::Type::kObject ? members / 2 : members);
+  links_.insert(links_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.first_pending), pending_.end());
+  pending_.resize(open.first_pending);
+}
+
+const char* JsonTree::Keep(std::string text) {
+  kept_.push_back(std::move(text));
+  return kept_.back().data();
+}
+
+// ---- nlohmann for texts the fast path refuses ----------------------------------
+
+namespace {
+
+using Type = JsonValue::Type;
+
+class SaxBuilder {
+ public:
+  using json = nlohmann::json;
+  SaxBuilder(JsonTree* tree, JsonError* error) : tree_(tree), error_(error) {}
+
+  bool null() { return Scalar(Type::kNull); }
+  bool boolean(bool v) {
+    JsonTree::Node n;
+    n.type = Type::kBool;
+    n.integer = 0;
+    n.flag = v;
+    tree_->Add(n);
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    JsonTree::Node n;
+    n.type = Type::kInteger;
+    n.integer = v;
+    tree_->Add(n);
+    return true;
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    JsonTree::Node n;
+    n.type = Type::kUnsigned;
+    n.unsigned_integer = v;
+    tree_->Add(n);
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    JsonTree::Node n;
+    n.type = Type::kFloat;
+    n.number = v;
+    tree_->Add(n);
+    return true;
+  }
+  bool string(json::string_t& v) { return Text(v); }
+  bool binary(json::binary_t&) { return true; }  // never in a JSON text
+  bool start_object(std::size_t) {
+    tree_->BeginContainer(Type::kObject);
+    return true;
+  }
+  bool key(json::string_t& v) { return Text(v); }
+  bool end_object() {
+    tree_->EndContainer();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    tree_->BeginContainer(Type::kList);
+    return true;
+  }
+  bool end_array() {
+    tree_->EndContainer();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_->what = e.what();
+    const auto* syntax = dynamic_cast<const json::parse_error*>(&e);
+    error_->syntax = syntax != nullptr;
+    error_->byte = syntax != nullptr ? syntax->byte : 0;
+    return false;
+  }
+
+ private:
+  bool Scalar(Type type) {
+    JsonTree::Node n;
+    n.type = type;
+    n.integer = 0;
+    tree_->Add(n);
+    return true;
+  }
+  bool Text(const std::string& v) {
+    JsonTree::Node n;
+    n.type = Type::kString;
+    n.count = static_cast<uint32_t>(v.size());
+    n.text = tree_->Keep(v);
+    tree_->Add(n);
+    return true;
+  }
+
+  JsonTree* tree_;
+  JsonError* error_;
+};
+
+// ---- the fast path ----------------------------------------------------------------
+
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (p + 4 <= end checked by the caller), or -1.
+int Hex4(const unsigned char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexDigit(p[i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+void AppendUtf8(std::string* out, unsigned codepoint) {
+  if (codepoint < 0x80) {
+    out->push_back(static_cast<char>(codepoint));
+  } else if (codepoint <= 0x7FF) {
+    out->push_back(static_cast<char>(0xC0 | (codepoint >> 6)));
+    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
+  } else if (codepoint <= 0xFFFF) {
+    out->push_back(static_cast<char>(0xE0 | (codepoint >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (codepoint >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at p whose lead byte is at
+// least 0x80, or 0.
+size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+class FastParser {
+ public:
+  FastParser(JsonTree* tree, const unsigned char* p, const unsigned char* end) : tree_(tree), p_(p), end_(end) {}
+
+  bool Run() {
+    if (p_ < end_ && *p_ == 0xEF) {
+      if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return false;
+      p_ += 3;
+    }
+    // Open containers: true for objects.
+    std::vector<bool> objects;
+    bool in_object = false;
+  value:
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        ++p_;
+        tree_->BeginContainer(Type::kObject);
+        objects.push_back(in_object);
+        in_object = true;
+        SkipSpace();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          goto close;
+        }
+        goto key;
+      case '[':
+        ++p_;
+        tree_->BeginContainer(Type::kList);
+        objects.push_back(in_object);
+        in_object = false;
+        SkipSpace();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          goto close;
+        }
+        goto value;
+      case '"':
+        ++p_;
+        if (!String()) return false;
+        goto after;
+      case 't':
+        if (!Literal("true", 4)) return false;
+        goto after;
+      case 'f':
+        if (!Literal("false", 5)) return false;
+        goto after;
+      case 'n':
+        if (!Literal("null", 4)) return false;
+        goto after;
+      default:
+        if (*p_ == '-' || IsDigit(*p_)) {
+          if (!Number()) return false;
+          goto after;
+        }
+        return false;
+    }
+  key:
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    if (!String()) return false;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    goto value;
+  close:
+    tree_->EndContainer();
+    in_object = objects.back();
+    objects.pop_back();
+  after:
+    if (objects.empty()) {
+      SkipSpace();
+      // The end of the text, or a NUL byte, ends the document.
+      return p_ == end_ || *p_ == '\0';
+    }
+    SkipSpace();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      if (!in_object) goto value;
+      SkipSpace();
+      goto key;
+    }
+    if (*p_ == (in_object ? '}' : ']')) {
+      ++p_;
+      goto close;
+    }
+    return false;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  bool Literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    JsonTree::Node node;
+    node.integer = 0;
+    if (word[0] == 'n') {
+      node.type = Type::kNull;
+    } else {
+      node.type = Type::kBool;
+      node.flag = word[0] == 't';
+    }
+    tree_->Add(node);
+    return true;
+  }
+
+  // After the opening quote.
+  bool String() {
+    const unsigned char* start = p_;
+    // Plain text runs to the closing quote with nothing to decode.
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+    if (p_ < end_ && *p_ == '"') {
+      AddText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    bool decoded = false;
+    std::string text;
+    while (true) {
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const size_t n = Utf8Length(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      // An escape: the text so far, then the decoded character.
+      if (!decoded) {
+        text.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+        decoded = true;
+      }
+      if (end_ - p_ < 2) return false;
+      const unsigned char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': text.push_back('"'); break;
+        case '\\': text.push_back('\\'); break;
+        case '/': text.push_back('/'); break;
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
+        case 'u': {
+          if (end_ - p_ < 4) return false;
+          const int first = Hex4(p_);
+          if (first < 0) return false;
+          p_ += 4;
+          unsigned codepoint = static_cast<unsigned>(first);
+          if (first >= 0xD800 && first <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            const int second = Hex4(p_ + 2);
+            if (second < 0xDC00 || second > 0xDFFF) return false;
+            p_ += 6;
+            codepoint = ((static_cast<unsigned>(first) - 0xD800) << 10) + (static_cast<unsigned>(second) - 0xDC00) + 0x10000;
+          } else if (first >= 0xDC00 && first <= 0xDFFF) {
+            return false;
+          }
+          AppendUtf8(&text, codepoint);
+          break;
+        }
+        default:
+          return false;
+      }
+      // Up to the next escape or the end, copied as it stands.
+      start = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+        const unsigned char d = *p_;
+        if (d < 0x20) return false;
+        if (d >= 0x80) {
+          const size_t n = Utf8Length(p_, end_);
+          if (n == 0) return false;
+          p_ += n;
+        } else {
+          ++p_;
+        }
+      }
+      text.append(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+      start = p_;
+    }
+    // p_ is at the closing quote.
+    if (decoded) {
+      const size_t size = text.size();
+      const char* kept = tree_->Keep(std::move(text));
+      AddText(kept, size);
+    } else {
+      AddText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+    }
+    ++p_;
+    return true;
+  }
+
+  void AddText(const char* text, size_t size) {
+    JsonTree::Node node;
+    node.type = Type::kString;
+    node.count = static_cast<uint32_t>(size);
+    node.text = text;
+    tree_->Add(node);
+  }
+
+  bool Number() {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    bool integral = true;
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return false;
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    const char* first = reinterpret_cast<const char*>(start);
+    const char* last = reinterpret_cast<const char*>(p_);
+    JsonTree::Node node;
+    // Integers as 64-bit integers, signed for negative ones ("-0" too);
+    // those too large for that become doubles.
+    if (integral && negative) {
+      int64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        node.type = Type::kInteger;
+        node.integer = v;
+        tree_->Add(node);
+        return true;
+      }
+    } else if (integral) {
+      uint64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        node.type = Type::kUnsigned;
+        node.unsigned_integer = v;
+        tree_->Add(node);
+        return true;
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) {
+      // Out of range: what strtod gives (zero or a denormal).
+      const std::string copy(first, last);
+      d = std::strtod(copy.c_str(), nullptr);
+    }
+    // A number that no double holds is refused, with nlohmann's message.
+    if (!std::isfinite(d)) return false;
+    node.type = Type::kFloat;
+    node.number = d;
+    tree_->Add(node);
+    return true;
+  }
+
+  JsonTree* tree_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+}  // namespace
+
+bool JsonTree::ParseFast(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return FastParser(this, p, p + text.size()).Run();
+}
+
+bool JsonTree::Parse(std::string_view text, JsonError* error) {
+  Clear();
+  if (text.size() >= UINT32_MAX) {
+    error->what = "the model file is larger than 4 GiB";
+    error->syntax = false;
+    error->byte = 0;
+    return false;
+  }
+  // A rough guess of the values (most are numbers of a few characters), so
+  // that the node list seldom grows.
+  nodes_.reserve(text.size() / 8);
+  links_.reserve(text.size() / 8);
+  if (ParseFast(text)) return true;
+  // Refused: nlohmann says why.
+  Clear();
+  SaxBuilder builder(this, error);
+  if (nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) return true;
+  Clear();
+  return false;
+}
+
+}  // namespace skp_standin
