@@ -101,6 +101,12 @@ class JsonTree {
   // when it is no JSON.
   bool Parse(std::string_view text, JsonError* error);
   JsonValue root() const { return JsonValue(this, &nodes_[root_]); }
+  // The fast path alone, without nlohmann behind it (for tests: it must
+  // accept exactly the texts nlohmann accepts).
+  bool ParseFastOnly(std::string_view text) {
+    Clear();
+    return ParseFast(text);
+  }
 
   // The builder under both parsers: values in the order of the text, a
   // member's key just before its value.
