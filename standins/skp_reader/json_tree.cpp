@@ -458,48 +458,100 @@ class FastParser {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !IsDigit(*p_)) return false;
+    // The digits as one integer (up to 19 of them, leading zeros not
+    // counted) and a power of ten, for the exact cases below.
+    uint64_t mantissa = 0;
+    int digits = 0;
+    bool many = false;
+    int exponent = 0;
+    auto digit = [&](unsigned d) {
+      if (mantissa == 0 && d == 0) return;
+      if (digits == 19) {
+        many = true;
+        return;
+      }
+      mantissa = mantissa * 10 + d;
+      ++digits;
+    };
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      while (p_ < end_ && IsDigit(*p_)) digit(static_cast<unsigned>(*p_++ - '0'));
     }
     bool integral = true;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      while (p_ < end_ && IsDigit(*p_)) {
+        digit(static_cast<unsigned>(*p_++ - '0'));
+        --exponent;
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool minus = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
       if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ < end_ && IsDigit(*p_)) ++p_;
+      int e = 0;
+      while (p_ < end_ && IsDigit(*p_)) {
+        if (e < 100000) e = e * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exponent += minus ? -e : e;
     }
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
     JsonTree::Node node;
     // Integers as 64-bit integers, signed for negative ones ("-0" too);
     // those too large for that become doubles.
-    if (integral && negative) {
-      int64_t v = 0;
-      const auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
-        node.type = Type::kInteger;
-        node.integer = v;
-        tree_->Add(node);
-        return true;
+    if (integral && many) {
+      // 20 digits or more: from the text.
+      if (negative) {
+        int64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          node.type = Type::kInteger;
+          node.integer = v;
+          tree_->Add(node);
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          node.type = Type::kUnsigned;
+          node.unsigned_integer = v;
+          tree_->Add(node);
+          return true;
+        }
       }
     } else if (integral) {
-      uint64_t v = 0;
-      const auto r = std::from_chars(first, last, v);
-      if (r.ec == std::errc() && r.ptr == last) {
+      if (!negative) {
         node.type = Type::kUnsigned;
-        node.unsigned_integer = v;
+        node.unsigned_integer = mantissa;
         tree_->Add(node);
         return true;
       }
+      if (mantissa <= (uint64_t{1} << 63)) {
+        node.type = Type::kInteger;
+        node.integer = static_cast<int64_t>(uint64_t{0} - mantissa);
+        tree_->Add(node);
+        return true;
+      }
+    }
+    node.type = Type::kFloat;
+    // Both the digits and the power of ten exact as doubles: one correctly
+    // rounded multiplication or division gives what strtod gives.
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!many && mantissa <= (uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
+      node.number = negative ? -d : d;
+      tree_->Add(node);
+      return true;
     }
     double d = 0;
     const auto r = std::from_chars(first, last, d);
@@ -510,7 +562,6 @@ class FastParser {
     }
     // A number that no double holds is refused, with nlohmann's message.
     if (!std::isfinite(d)) return false;
-    node.type = Type::kFloat;
     node.number = d;
     tree_->Add(node);
     return true;

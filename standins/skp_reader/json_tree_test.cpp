@@ -119,6 +119,9 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
       {"[1.7976931348623157e308, 9007199254740993, 9007199254740993.0, 123.456e-5]", true},
       {"[1e400]", false}, {"[-1e400]", false}, {"[1.7976931348623159e308]", false},
       {"[0.000001e314]", true},
+      {"[9007199254740992.0, 9007199254740992e22, 9007199254740992e23, 0.1e-21, 1e22, 1e23, 1e-22, 1e-23]", true},
+      {"[12345678901234567890.0, 1234567890123456789e-22, 1234567890123456789.5, 0.00000000000000000000000001]", true},
+      {"[9999999999999999999, 10000000000000000000, -9999999999999999999, -0.000e5, 0e999, -0e-999]", true},
       // Texts: escapes, surrogate pairs, control characters, UTF-8.
       {R"(["\"\\\/\b\f\n\r\t"])", true}, {R"(["\u0000", "\u00e9\u20AC"])", true}, {R"(["\ud83d\ude00"])", true},
       {R"(["\ud83d"])", false}, {R"(["\ude00"])", false}, {R"(["\ud83d\u0041"])", false}, {R"(["\ud83dx"])", false},
@@ -130,6 +133,33 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
       {"[\"a\\u00e9\xc3\xa9\\n\"]", true}, {"{\"k\\u0065y\": 1, \"key\": 2}", true}, {"[\"\\", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Agrees(c.text), c.json) << ::testing::PrintToString(c.text);
+}
+
+TEST(JsonTree, ReadsNumbersToTheSameValues) {
+  // Random numbers of every shape (a fixed seed): signs, 1 to 25 digits,
+  // a point anywhere, exponents small and large.
+  std::mt19937 random(7);
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  std::string list = "[";
+  for (int i = 0; i < 20000; ++i) {
+    std::string number = pick(2) ? "-" : "";
+    const unsigned digits = 1 + pick(25);
+    std::string mantissa;
+    for (unsigned d = 0; d < digits; ++d)
+      mantissa += static_cast<char>('0' + (d == 0 && digits > 1 ? 1 + pick(9) : pick(10)));
+    if (pick(2) && digits > 1) mantissa.insert(1 + pick(digits - 1), ".");
+    if (pick(3) == 0 && mantissa.find('.') == std::string::npos) mantissa = "0." + mantissa;
+    number += mantissa;
+    if (pick(2)) {
+      // Down to the denormals and below, up to short of what no double holds.
+      const bool minus = pick(2);
+      number += std::string(pick(2) ? "e" : "E") + (minus ? "-" : "") + std::to_string(pick(2) ? pick(30) : pick(minus ? 345 : 280));
+    }
+    if (i > 0) list += ",";
+    list += number;
+  }
+  list += "]";
+  EXPECT_TRUE(Agrees(list));
 }
 
 TEST(JsonTree, AgreesWithTheStrictParserOnMangledModels) {
