@@ -9,29 +9,22 @@
 
 namespace skp_standin {
 
-namespace {
-constexpr JsonValue::Type kNullType = JsonValue::Type::kNull;
-}  // namespace
-
-const JsonValue::Node JsonValue::kNullNode = [] {
-  Node n;
-  n.type = kNullType;
-  n.integer = 0;
-  return n;
-}();
-const JsonValue::Node JsonValue::kEmptyListNode = [] {
-  Node n;
-  n.type = Type::kList;
-  n.first = 0;
-  return n;
+const JsonValue::Payload JsonValue::kZero = [] {
+  Payload p;
+  p.unsigned_integer = 0;
+  return p;
 }();
 
-JsonValue JsonValue::EmptyList() { return JsonValue(nullptr, &kEmptyListNode); }
+JsonValue JsonValue::EmptyList() {
+  JsonValue v;
+  v.type_ = Type::kList;
+  return v;
+}
 
 bool JsonValue::Find(std::string_view key, JsonValue* value) const {
   // Few members each: a scan from the end, so that the last of a key given
   // twice counts.
-  for (size_t i = node_->count; i-- > 0;) {
+  for (size_t i = size(); i-- > 0;) {
     if (KeyAt(i) == key) {
       *value = ValueAt(i);
       return true;
@@ -43,45 +36,30 @@ bool JsonValue::Find(std::string_view key, JsonValue* value) const {
 // ---- the builder -------------------------------------------------------------
 
 void JsonTree::Clear() {
-  nodes_.clear();
+  types_.clear();
+  payloads_.clear();
   links_.clear();
   pending_.clear();
   open_.clear();
-  kept_.clear();
+  decoded_.clear();
   root_ = 0;
 }
 
-void JsonTree::Add(const Node& node) {
-  const auto index = static_cast<uint32_t>(nodes_.size());
-  nodes_.push_back(node);
-  if (open_.empty())
-    root_ = index;
-  else
-    pending_.push_back(index);
-}
-
-void JsonTree::BeginContainer(JsonValue::Type type) {
-  Node node;
-  node.type = type;
-  node.first = 0;
-  Add(node);
-  open_.push_back({static_cast<uint32_t>(nodes_.size() - 1), pending_.size()});
+void JsonTree::BeginContainer(Type type) {
+  Payload payload;
+  payload.span = {0, 0};
+  Add(type, payload);
+  open_.push_back({static_cast<uint32_t>(types_.size() - 1), pending_.size()});
 }
 
 void JsonTree::EndContainer() {
   const Open open = open_.back();
   open_.pop_back();
-  Node& node = nodes_[open.node];
   const size_t members = pending_.size() - open.first_pending;
-  node.first = static_cast<uint32_t>(links_.size());
-  node.count = static_cast<uint32_t>(node.type == JsonValue::Type::kObject ? members / 2 : members);
+  const bool object = static_cast<Type>(types_[open.node]) == Type::kObject;
+  payloads_[open.node].span = {static_cast<uint32_t>(links_.size()), static_cast<uint32_t>(object ? members / 2 : members)};
   links_.insert(links_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(open.first_pending), pending_.end());
   pending_.resize(open.first_pending);
-}
-
-const char* JsonTree::Keep(std::string text) {
-  kept_.push_back(std::move(text));
-  return kept_.back().data();
 }
 
 // ---- nlohmann for texts the fast path refuses ----------------------------------
@@ -95,34 +73,25 @@ class SaxBuilder {
   using json = nlohmann::json;
   SaxBuilder(JsonTree* tree, JsonError* error) : tree_(tree), error_(error) {}
 
-  bool null() { return Scalar(Type::kNull); }
+  bool null() { return Scalar(Type::kNull, 0); }
   bool boolean(bool v) {
-    JsonTree::Node n;
-    n.type = Type::kBool;
-    n.integer = 0;
-    n.flag = v;
-    tree_->Add(n);
+    JsonTree::Payload p;
+    p.unsigned_integer = 0;
+    p.flag = v;
+    tree_->Add(Type::kBool, p);
     return true;
   }
   bool number_integer(json::number_integer_t v) {
-    JsonTree::Node n;
-    n.type = Type::kInteger;
-    n.integer = v;
-    tree_->Add(n);
+    JsonTree::Payload p;
+    p.integer = v;
+    tree_->Add(Type::kInteger, p);
     return true;
   }
-  bool number_unsigned(json::number_unsigned_t v) {
-    JsonTree::Node n;
-    n.type = Type::kUnsigned;
-    n.unsigned_integer = v;
-    tree_->Add(n);
-    return true;
-  }
+  bool number_unsigned(json::number_unsigned_t v) { return Scalar(Type::kUnsigned, v); }
   bool number_float(json::number_float_t v, const json::string_t&) {
-    JsonTree::Node n;
-    n.type = Type::kFloat;
-    n.number = v;
-    tree_->Add(n);
+    JsonTree::Payload p;
+    p.number = v;
+    tree_->Add(Type::kFloat, p);
     return true;
   }
   bool string(json::string_t& v) { return Text(v); }
@@ -153,19 +122,14 @@ class SaxBuilder {
   }
 
  private:
-  bool Scalar(Type type) {
-    JsonTree::Node n;
-    n.type = type;
-    n.integer = 0;
-    tree_->Add(n);
+  bool Scalar(Type type, uint64_t bits) {
+    JsonTree::Payload p;
+    p.unsigned_integer = bits;
+    tree_->Add(type, p);
     return true;
   }
   bool Text(const std::string& v) {
-    JsonTree::Node n;
-    n.type = Type::kString;
-    n.count = static_cast<uint32_t>(v.size());
-    n.text = tree_->Keep(v);
-    tree_->Add(n);
+    tree_->AddDecodedText(v);
     return true;
   }
 
@@ -340,15 +304,14 @@ class FastParser {
   bool Literal(const char* word, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
     p_ += n;
-    JsonTree::Node node;
-    node.integer = 0;
+    JsonTree::Payload payload;
+    payload.unsigned_integer = 0;
     if (word[0] == 'n') {
-      node.type = Type::kNull;
+      tree_->Add(Type::kNull, payload);
     } else {
-      node.type = Type::kBool;
-      node.flag = word[0] == 't';
+      payload.flag = word[0] == 't';
+      tree_->Add(Type::kBool, payload);
     }
-    tree_->Add(node);
     return true;
   }
 
@@ -358,7 +321,7 @@ class FastParser {
     // Plain text runs to the closing quote with nothing to decode.
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
     if (p_ < end_ && *p_ == '"') {
-      AddText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+      tree_->AddSourceText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
       ++p_;
       return true;
     }
@@ -434,23 +397,12 @@ class FastParser {
       start = p_;
     }
     // p_ is at the closing quote.
-    if (decoded) {
-      const size_t size = text.size();
-      const char* kept = tree_->Keep(std::move(text));
-      AddText(kept, size);
-    } else {
-      AddText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
-    }
+    if (decoded)
+      tree_->AddDecodedText(text);
+    else
+      tree_->AddSourceText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
     ++p_;
     return true;
-  }
-
-  void AddText(const char* text, size_t size) {
-    JsonTree::Node node;
-    node.type = Type::kString;
-    node.count = static_cast<uint32_t>(size);
-    node.text = text;
-    tree_->Add(node);
   }
 
   bool Number() {
@@ -503,7 +455,7 @@ class FastParser {
     }
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
-    JsonTree::Node node;
+    JsonTree::Payload node;
     // Integers as 64-bit integers, signed for negative ones ("-0" too);
     // those too large for that become doubles.
     if (integral && many) {
@@ -512,36 +464,31 @@ class FastParser {
         int64_t v = 0;
         const auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          node.type = Type::kInteger;
           node.integer = v;
-          tree_->Add(node);
+          tree_->Add(Type::kInteger, node);
           return true;
         }
       } else {
         uint64_t v = 0;
         const auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          node.type = Type::kUnsigned;
           node.unsigned_integer = v;
-          tree_->Add(node);
+          tree_->Add(Type::kUnsigned, node);
           return true;
         }
       }
     } else if (integral) {
       if (!negative) {
-        node.type = Type::kUnsigned;
         node.unsigned_integer = mantissa;
-        tree_->Add(node);
+        tree_->Add(Type::kUnsigned, node);
         return true;
       }
       if (mantissa <= (uint64_t{1} << 63)) {
-        node.type = Type::kInteger;
         node.integer = static_cast<int64_t>(uint64_t{0} - mantissa);
-        tree_->Add(node);
+        tree_->Add(Type::kInteger, node);
         return true;
       }
     }
-    node.type = Type::kFloat;
     // Both the digits and the power of ten exact as doubles: one correctly
     // rounded multiplication or division gives what strtod gives.
     static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -550,7 +497,7 @@ class FastParser {
       double d = static_cast<double>(mantissa);
       d = exponent < 0 ? d / kPowers[-exponent] : d * kPowers[exponent];
       node.number = negative ? -d : d;
-      tree_->Add(node);
+      tree_->Add(Type::kFloat, node);
       return true;
     }
     double d = 0;
@@ -563,7 +510,7 @@ class FastParser {
     // A number that no double holds is refused, with nlohmann's message.
     if (!std::isfinite(d)) return false;
     node.number = d;
-    tree_->Add(node);
+    tree_->Add(Type::kFloat, node);
     return true;
   }
 
@@ -581,16 +528,20 @@ bool JsonTree::ParseFast(std::string_view text) {
 
 bool JsonTree::Parse(std::string_view text, JsonError* error) {
   Clear();
+  source_ = text.data();
   if (text.size() >= UINT32_MAX) {
     error->what = "the model file is larger than 4 GiB";
     error->syntax = false;
     error->byte = 0;
     return false;
   }
-  // A rough guess of the values (most are numbers of a few characters), so
-  // that the node list seldom grows.
-  nodes_.reserve(text.size() / 8);
-  links_.reserve(text.size() / 8);
+  // Room for as many values as the text can hold (each but the first takes
+  // two bytes at least: its own and the bracket or separator before it), so
+  // that the lists never move; pages never used take no memory.
+  const size_t most = text.size() / 2 + 2;
+  types_.reserve(most);
+  payloads_.reserve(most);
+  links_.reserve(most);
   if (ParseFast(text)) return true;
   // Refused: nlohmann says why.
   Clear();

@@ -10,7 +10,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,59 +26,60 @@ class JsonValue {
   JsonValue() = default;
   static JsonValue EmptyList();
 
-  Type type() const { return node_->type; }
-  bool is_null() const { return type() == Type::kNull; }
-  bool is_boolean() const { return type() == Type::kBool; }
-  bool is_number() const { return type() == Type::kInteger || type() == Type::kUnsigned || type() == Type::kFloat; }
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool is_boolean() const { return type_ == Type::kBool; }
+  bool is_number() const { return type_ == Type::kInteger || type_ == Type::kUnsigned || type_ == Type::kFloat; }
   // Integers as the text wrote them: -12 (kInteger) or 12 (kUnsigned).
-  bool is_number_integer() const { return type() == Type::kInteger || type() == Type::kUnsigned; }
-  bool is_number_unsigned() const { return type() == Type::kUnsigned; }
-  bool is_number_float() const { return type() == Type::kFloat; }
-  bool is_string() const { return type() == Type::kString; }
-  bool is_array() const { return type() == Type::kList; }
-  bool is_object() const { return type() == Type::kObject; }
+  bool is_number_integer() const { return type_ == Type::kInteger || type_ == Type::kUnsigned; }
+  bool is_number_unsigned() const { return type_ == Type::kUnsigned; }
+  bool is_number_float() const { return type_ == Type::kFloat; }
+  bool is_string() const { return type_ == Type::kString; }
+  bool is_array() const { return type_ == Type::kList; }
+  bool is_object() const { return type_ == Type::kObject; }
 
-  bool Flag() const { return node_->flag; }
-  int64_t Integer() const { return node_->integer; }
-  uint64_t Unsigned() const { return node_->unsigned_integer; }
+  bool Flag() const { return payload_->flag; }
+  int64_t Integer() const { return payload_->integer; }
+  uint64_t Unsigned() const { return payload_->unsigned_integer; }
   // Any number as a double.
   double Number() const {
-    return type() == Type::kFloat      ? node_->number
-           : type() == Type::kUnsigned ? static_cast<double>(node_->unsigned_integer)
-                                       : static_cast<double>(node_->integer);
+    return type_ == Type::kFloat      ? payload_->number
+           : type_ == Type::kUnsigned ? static_cast<double>(payload_->unsigned_integer)
+                                      : static_cast<double>(payload_->integer);
   }
-  std::string_view Text() const { return {node_->text, node_->count}; }
+  inline std::string_view Text() const;
 
   // Lists and objects: the number of items or members.
-  size_t size() const { return node_->count; }
-  JsonValue operator[](size_t i) const;  // a list's item
+  size_t size() const { return payload_->span.count; }
+  inline JsonValue operator[](size_t i) const;  // a list's item
   // Objects: the i-th member's key and value, in the order of the text.
-  std::string_view KeyAt(size_t i) const;
-  JsonValue ValueAt(size_t i) const;
+  inline std::string_view KeyAt(size_t i) const;
+  inline JsonValue ValueAt(size_t i) const;
   // The member of that key (the last one when a key is given twice, as
   // the keys' values replace each other), or false.
   bool Find(std::string_view key, JsonValue* value) const;
 
+  // 8 bytes a value; its type is kept apart.
+  union Payload {
+    bool flag;
+    int64_t integer;
+    uint64_t unsigned_integer;
+    double number;
+    struct {
+      uint32_t first;  // texts: the offset of the first byte; lists, objects: of the first link
+      uint32_t count;  // a text's length, a list's items, an object's members
+    } span;
+  };
+
  private:
   friend class JsonTree;
-  struct Node {
-    Type type = Type::kNull;
-    uint32_t count = 0;  // a text's length, a list's items, an object's members
-    union {
-      bool flag;
-      int64_t integer;
-      uint64_t unsigned_integer;
-      double number;
-      const char* text;
-      uint32_t first;  // lists and objects: the first link
-    };
-  };
-  JsonValue(const JsonTree* tree, const Node* node) : tree_(tree), node_(node) {}
+  inline JsonValue(const JsonTree* tree, uint32_t index);
 
-  static const Node kNullNode;
-  static const Node kEmptyListNode;
+  static const Payload kZero;
   const JsonTree* tree_ = nullptr;
-  const Node* node_ = &kNullNode;
+  const Payload* payload_ = &kZero;
+  Type type_ = Type::kNull;
+  bool decoded_ = false;  // a text in the tree's own storage, not in the source
 };
 
 // Why a text is no JSON: nlohmann's exception text, and for a parse error
@@ -97,51 +97,85 @@ class JsonTree {
   JsonTree(const JsonTree&) = delete;
   JsonTree& operator=(const JsonTree&) = delete;
 
-  // Parses the whole text (which must outlive the tree); false with *error
-  // when it is no JSON.
+  // Parses the whole text (which must outlive the tree, and be below 4 GiB);
+  // false with *error when it is no JSON.
   bool Parse(std::string_view text, JsonError* error);
-  JsonValue root() const { return JsonValue(this, &nodes_[root_]); }
+  JsonValue root() const { return JsonValue(this, root_); }
   // The fast path alone, without nlohmann behind it (for tests: it must
   // accept exactly the texts nlohmann accepts).
   bool ParseFastOnly(std::string_view text) {
     Clear();
+    source_ = text.data();
     return ParseFast(text);
   }
 
   // The builder under both parsers: values in the order of the text, a
   // member's key just before its value.
-  using Node = JsonValue::Node;
+  using Type = JsonValue::Type;
+  using Payload = JsonValue::Payload;
   void Clear();
-  void Add(const Node& node);
-  void BeginContainer(JsonValue::Type type);
+  void Add(Type type, const Payload& payload) {
+    const auto index = static_cast<uint32_t>(types_.size());
+    types_.push_back(static_cast<uint8_t>(type));
+    payloads_.push_back(payload);
+    if (open_.empty())
+      root_ = index;
+    else
+      pending_.push_back(index);
+  }
+  // A text of the source, or one decoded (escapes) into the tree's storage.
+  void AddSourceText(const char* text, size_t size) { AddText(static_cast<size_t>(text - source_), size, false); }
+  void AddDecodedText(std::string_view text) {
+    const size_t at = decoded_.size();
+    decoded_.append(text);
+    AddText(at, text.size(), true);
+  }
+  void BeginContainer(Type type);
   void EndContainer();
-  // A text that needs its own storage (escapes decoded).
-  const char* Keep(std::string text);
 
  private:
   friend class JsonValue;
+  static constexpr uint8_t kDecodedText = 0x80;  // with Type::kString
+  void AddText(size_t first, size_t size, bool decoded) {
+    Payload payload;
+    payload.span = {static_cast<uint32_t>(first), static_cast<uint32_t>(size)};
+    Add(Type::kString, payload);
+    if (decoded) types_.back() |= kDecodedText;
+  }
   bool ParseFast(std::string_view text);
 
   struct Open {
     uint32_t node;
     size_t first_pending;
   };
-  std::vector<Node> nodes_;
+  const char* source_ = nullptr;
+  std::vector<uint8_t> types_;
+  std::vector<Payload> payloads_;
   std::vector<uint32_t> links_;    // the members of lists (values) and objects (key, value)
   std::vector<uint32_t> pending_;  // members of the open containers
   std::vector<Open> open_;
-  std::deque<std::string> kept_;
+  std::string decoded_;
   uint32_t root_ = 0;
 };
 
+inline JsonValue::JsonValue(const JsonTree* tree, uint32_t index)
+    : tree_(tree),
+      payload_(&tree->payloads_[index]),
+      type_(static_cast<Type>(tree->types_[index] & ~JsonTree::kDecodedText)),
+      decoded_((tree->types_[index] & JsonTree::kDecodedText) != 0) {}
+
+inline std::string_view JsonValue::Text() const {
+  const char* base = decoded_ ? tree_->decoded_.data() : tree_->source_;
+  return {base + payload_->span.first, payload_->span.count};
+}
 inline JsonValue JsonValue::operator[](size_t i) const {
-  return JsonValue(tree_, &tree_->nodes_[tree_->links_[node_->first + i]]);
+  return JsonValue(tree_, tree_->links_[payload_->span.first + i]);
 }
 inline std::string_view JsonValue::KeyAt(size_t i) const {
-  return JsonValue(tree_, &tree_->nodes_[tree_->links_[node_->first + 2 * i]]).Text();
+  return JsonValue(tree_, tree_->links_[payload_->span.first + 2 * i]).Text();
 }
 inline JsonValue JsonValue::ValueAt(size_t i) const {
-  return JsonValue(tree_, &tree_->nodes_[tree_->links_[node_->first + 2 * i + 1]]);
+  return JsonValue(tree_, tree_->links_[payload_->span.first + 2 * i + 1]);
 }
 
 }  // namespace skp_standin
