@@ -99,7 +99,12 @@ Vec3 LoopNormal(const std::vector<Vec3>& loop) {
 }
 
 Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<Vec3>>& inner, const Vec3& normal) {
+  // Every list sized once: most faces are a few points each, so their
+  // allocations would cost more than the clipping.
   Mesh mesh;
+  size_t count = outer.size();
+  for (const auto& loop : inner) count += loop.size();
+  mesh.points.reserve(count);
   mesh.points = outer;
   for (const auto& loop : inner) mesh.points.insert(mesh.points.end(), loop.begin(), loop.end());
   mesh.normals.assign(mesh.points.size(), normal);
@@ -108,6 +113,7 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
   // Project on the plane of the two axes that the normal least points along.
   const double ax = std::fabs(normal.x), ay = std::fabs(normal.y), az = std::fabs(normal.z);
   std::vector<P2> pts;
+  pts.reserve(count);
   for (const Vec3& p : mesh.points) {
     if (az >= ax && az >= ay) {
       pts.push_back({p.x, p.y});
@@ -119,6 +125,7 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
   }
 
   std::vector<int> polygon;
+  polygon.reserve(count + 2 * inner.size());
   for (size_t i = 0; i < outer.size(); ++i) polygon.push_back(static_cast<int>(i));
   if (SignedArea(pts, polygon) < 0) std::reverse(polygon.begin(), polygon.end());
 
@@ -150,7 +157,8 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
     mesh.polygons.push_back({a + 1, b + 1, c + 1});
   };
 
-  std::vector<int> ring = polygon;
+  mesh.polygons.reserve(polygon.size() > 2 ? polygon.size() - 2 : 0);
+  std::vector<int> ring = std::move(polygon);
   size_t guard = 0;
   while (ring.size() > 3 && guard < ring.size()) {
     bool clipped = false;
