@@ -410,35 +410,28 @@ class FastParser {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !IsDigit(*p_)) return false;
-    // The digits as one integer (up to 19 of them, leading zeros not
-    // counted) and a power of ten, for the exact cases below.
+    // The digits as one integer and a power of ten, for the exact cases
+    // below; with more than 19 digits the integer is not kept whole.
     uint64_t mantissa = 0;
-    int digits = 0;
-    bool many = false;
-    int exponent = 0;
-    auto digit = [&](unsigned d) {
-      if (mantissa == 0 && d == 0) return;
-      if (digits == 19) {
-        many = true;
-        return;
-      }
-      mantissa = mantissa * 10 + d;
-      ++digits;
-    };
+    size_t digits = 0;
     if (*p_ == '0') {
       ++p_;
+      digits = 1;
     } else {
-      while (p_ < end_ && IsDigit(*p_)) digit(static_cast<unsigned>(*p_++ - '0'));
+      const unsigned char* first_digit = p_;
+      while (p_ < end_ && IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+      digits = static_cast<size_t>(p_ - first_digit);
     }
     bool integral = true;
+    int64_t exponent = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (p_ == end_ || !IsDigit(*p_)) return false;
-      while (p_ < end_ && IsDigit(*p_)) {
-        digit(static_cast<unsigned>(*p_++ - '0'));
-        --exponent;
-      }
+      const unsigned char* first_digit = p_;
+      while (p_ < end_ && IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+      digits += static_cast<size_t>(p_ - first_digit);
+      exponent = -static_cast<int64_t>(p_ - first_digit);
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
@@ -446,13 +439,16 @@ class FastParser {
       bool minus = false;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
       if (p_ == end_ || !IsDigit(*p_)) return false;
-      int e = 0;
+      int64_t e = 0;
       while (p_ < end_ && IsDigit(*p_)) {
         if (e < 100000) e = e * 10 + (*p_ - '0');
         ++p_;
       }
       exponent += minus ? -e : e;
     }
+    // Leading zeros ("0.000123") count as digits here: such a number takes
+    // the general way when they make it more than 19.
+    const bool many = digits > 19;
     const char* first = reinterpret_cast<const char*>(start);
     const char* last = reinterpret_cast<const char*>(p_);
     JsonTree::Payload node;
