@@ -23,10 +23,17 @@ JsonValue JsonValue::EmptyList() {
 
 bool JsonValue::Find(std::string_view key, JsonValue* value) const {
   // Few members each: a scan from the end, so that the last of a key given
-  // twice counts.
-  for (size_t i = size(); i-- > 0;) {
-    if (KeyAt(i) == key) {
-      *value = ValueAt(i);
+  // twice counts; the keys' lengths first.
+  const size_t members = size();
+  if (members == 0) return false;
+  const uint32_t* links = &tree_->links_[payload_->span.first];
+  for (size_t i = members; i-- > 0;) {
+    const uint32_t k = links[2 * i];
+    const Payload& text = tree_->payloads_[k];
+    if (text.span.count != key.size()) continue;
+    const char* base = (tree_->types_[k] & JsonTree::kDecodedText) != 0 ? tree_->decoded_.data() : tree_->source_;
+    if (std::memcmp(base + text.span.first, key.data(), key.size()) == 0) {
+      *value = JsonValue(tree_, links[2 * i + 1]);
       return true;
     }
   }
@@ -139,6 +146,16 @@ class SaxBuilder {
 
 // ---- the fast path ----------------------------------------------------------------
 
+// Bytes that a text holds as they are: no quote, backslash, control
+// character or part of a UTF-8 sequence.
+const struct PlainText {
+  bool is[256];
+  constexpr PlainText() : is() {
+    for (int c = 0x20; c < 0x80; ++c) is[c] = c != '"' && c != '\\';
+  }
+  bool operator[](unsigned char c) const { return is[c]; }
+} kPlainText;
+
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -205,12 +222,15 @@ size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// The scanning leans on the NUL byte that ends every std::string: it is no
+// digit, space, quote or text byte, so most loops need no test for the end;
+// where a NUL stands, the end is told from a NUL in the text by its place.
 class FastParser {
  public:
   FastParser(JsonTree* tree, const unsigned char* p, const unsigned char* end) : tree_(tree), p_(p), end_(end) {}
 
   bool Run() {
-    if (p_ < end_ && *p_ == 0xEF) {
+    if (*p_ == 0xEF) {
       if (end_ - p_ < 3 || p_[1] != 0xBB || p_[2] != 0xBF) return false;
       p_ += 3;
     }
@@ -227,7 +247,7 @@ class FastParser {
         objects.push_back(in_object);
         in_object = true;
         SkipSpace();
-        if (p_ < end_ && *p_ == '}') {
+        if (*p_ == '}') {
           ++p_;
           goto close;
         }
@@ -238,7 +258,7 @@ class FastParser {
         objects.push_back(in_object);
         in_object = false;
         SkipSpace();
-        if (p_ < end_ && *p_ == ']') {
+        if (*p_ == ']') {
           ++p_;
           goto close;
         }
@@ -264,11 +284,11 @@ class FastParser {
         return false;
     }
   key:
-    if (p_ == end_ || *p_ != '"') return false;
+    if (*p_ != '"') return false;
     ++p_;
     if (!String()) return false;
     SkipSpace();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (*p_ != ':') return false;
     ++p_;
     goto value;
   close:
@@ -279,7 +299,7 @@ class FastParser {
     if (objects.empty()) {
       SkipSpace();
       // The end of the text, or a NUL byte, ends the document.
-      return p_ == end_ || *p_ == '\0';
+      return *p_ == '\0';
     }
     SkipSpace();
     if (p_ == end_) return false;
@@ -298,7 +318,7 @@ class FastParser {
 
  private:
   void SkipSpace() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    while (IsSpace(*p_)) ++p_;
   }
 
   bool Literal(const char* word, size_t n) {
@@ -319,8 +339,8 @@ class FastParser {
   bool String() {
     const unsigned char* start = p_;
     // Plain text runs to the closing quote with nothing to decode.
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
-    if (p_ < end_ && *p_ == '"') {
+    while (kPlainText[*p_]) ++p_;
+    if (*p_ == '"') {
       tree_->AddSourceText(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
       ++p_;
       return true;
@@ -382,7 +402,7 @@ class FastParser {
       }
       // Up to the next escape or the end, copied as it stands.
       start = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+      while (*p_ != '"' && *p_ != '\\') {
         const unsigned char d = *p_;
         if (d < 0x20) return false;
         if (d >= 0x80) {
@@ -409,7 +429,7 @@ class FastParser {
     const unsigned char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || !IsDigit(*p_)) return false;
+    if (!IsDigit(*p_)) return false;
     // The digits as one integer and a power of ten, for the exact cases
     // below; with more than 19 digits the integer is not kept whole.
     uint64_t mantissa = 0;
@@ -419,28 +439,28 @@ class FastParser {
       digits = 1;
     } else {
       const unsigned char* first_digit = p_;
-      while (p_ < end_ && IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
       digits = static_cast<size_t>(p_ - first_digit);
     }
     bool integral = true;
     int64_t exponent = 0;
-    if (p_ < end_ && *p_ == '.') {
+    if (*p_ == '.') {
       integral = false;
       ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return false;
+      if (!IsDigit(*p_)) return false;
       const unsigned char* first_digit = p_;
-      while (p_ < end_ && IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (IsDigit(*p_)) mantissa = mantissa * 10 + static_cast<unsigned>(*p_++ - '0');
       digits += static_cast<size_t>(p_ - first_digit);
       exponent = -static_cast<int64_t>(p_ - first_digit);
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if ((*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       bool minus = false;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
-      if (p_ == end_ || !IsDigit(*p_)) return false;
+      if ((*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
+      if (!IsDigit(*p_)) return false;
       int64_t e = 0;
-      while (p_ < end_ && IsDigit(*p_)) {
+      while (IsDigit(*p_)) {
         if (e < 100000) e = e * 10 + (*p_ - '0');
         ++p_;
       }
@@ -517,12 +537,12 @@ class FastParser {
 
 }  // namespace
 
-bool JsonTree::ParseFast(std::string_view text) {
+bool JsonTree::ParseFast(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   return FastParser(this, p, p + text.size()).Run();
 }
 
-bool JsonTree::Parse(std::string_view text, JsonError* error) {
+bool JsonTree::Parse(const std::string& text, JsonError* error) {
   Clear();
   source_ = text.data();
   if (text.size() >= UINT32_MAX) {

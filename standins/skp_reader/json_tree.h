@@ -99,11 +99,11 @@ class JsonTree {
 
   // Parses the whole text (which must outlive the tree, and be below 4 GiB);
   // false with *error when it is no JSON.
-  bool Parse(std::string_view text, JsonError* error);
+  bool Parse(const std::string& text, JsonError* error);
   JsonValue root() const { return JsonValue(this, root_); }
   // The fast path alone, without nlohmann behind it (for tests: it must
   // accept exactly the texts nlohmann accepts).
-  bool ParseFastOnly(std::string_view text) {
+  bool ParseFastOnly(const std::string& text) {
     Clear();
     source_ = text.data();
     return ParseFast(text);
@@ -142,7 +142,7 @@ class JsonTree {
     Add(Type::kString, payload);
     if (decoded) types_.back() |= kDecodedText;
   }
-  bool ParseFast(std::string_view text);
+  bool ParseFast(const std::string& text);
 
   struct Open {
     uint32_t node;
