@@ -165,7 +165,8 @@ HRESULT GiveText(BSTR* out, const std::string& text) {
 
 class ObjectBase {
  public:
-  ObjectBase(Doc doc, int64_t owner, const char* primary) : doc_(std::move(doc)), owner_(owner), primary_(primary) {}
+  ObjectBase(Doc doc, int64_t owner, const char* primary)
+      : doc_(std::move(doc)), has_rules_(doc_ && !doc_->model->failures.empty()), owner_(owner), primary_(primary) {}
   ObjectBase(const ObjectBase&) = delete;
   ObjectBase& operator=(const ObjectBase&) = delete;
   virtual ~ObjectBase() = default;
@@ -184,7 +185,7 @@ class ObjectBase {
     Injection inj;
     if (doc_) {
       // Most models have no failure rules: no operation name is built for them.
-      if (!doc_->model->failures.empty())
+      if (has_rules_)
         inj = doc_->Check(std::string(primary_) + ".QueryInterface", owner_, InterfaceName(iid));
       if (inj.stop) return inj.code;
     }
@@ -200,8 +201,10 @@ class ObjectBase {
     if (left == 0) delete this;
     return left;
   }
+  // Most models have no failure rules: then one flag answers.
   Injection Check(const char* operation) {
-    return doc_ && !doc_->model->failures.empty() ? doc_->Check(operation, owner_, nullptr) : Injection();
+    if (!has_rules_) return Injection();
+    return doc_->Check(operation, owner_, nullptr);
   }
   const Doc& doc() const { return doc_; }
   const Model& model() const { return *doc_->model; }
@@ -251,6 +254,7 @@ class ObjectBase {
 
  private:
   Doc doc_;
+  bool has_rules_;  // the model has failure rules
   int64_t owner_;
   const char* primary_;
   std::atomic<uint32_t> refs_{1};
@@ -468,9 +472,38 @@ ItemCollection* NewCollection(const Doc& doc, int64_t owner, ItemMakers items) {
   return new CollectionObject(doc, owner, std::move(items));
 }
 
+// Points are made by the hundred thousand (one for each mesh corner and
+// normal asked for) and mostly released at once: a few freed ones are kept
+// per thread for the next, instead of going back to the heap each time.
+struct PointMemory {
+  static constexpr int kKept = 32;
+  void* kept[kKept];
+  int count = 0;
+  bool alive = true;
+  ~PointMemory() {
+    for (int i = 0; i < count; ++i) ::operator delete(kept[i]);
+    count = 0;
+    alive = false;
+  }
+};
+thread_local PointMemory point_memory;
+
 class PointObject final : public ObjectBase, public ModelPoint {
  public:
   PointObject(Doc doc, int64_t owner, const Vec3& p) : ObjectBase(std::move(doc), owner, "ModelPoint"), p_(p) {}
+  static void* operator new(size_t size) {
+    PointMemory& memory = point_memory;
+    if (memory.count > 0) return memory.kept[--memory.count];
+    return ::operator new(size);
+  }
+  static void operator delete(void* p) {
+    PointMemory& memory = point_memory;
+    if (memory.alive && memory.count < PointMemory::kKept) {
+      memory.kept[memory.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelPoint*>(this) : nullptr; }
   HRESULT GetX(double* x) override { return GiveValue("ModelPoint.GetX", x, p_.x); }
