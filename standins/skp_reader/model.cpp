@@ -65,6 +65,26 @@ std::vector<uint8_t> Picture::Rgb() const {
   return rgb;
 }
 
+size_t MeshPointCount(const Face& face) {
+  if (!face.mesh_on_loops) return face.mesh.points.size();
+  size_t count = face.outer.size();
+  for (const auto& loop : face.inner) count += loop.size();
+  return count;
+}
+
+const Vec3& MeshPoint(const Face& face, size_t i) {
+  if (!face.mesh_on_loops) return face.mesh.points[i];
+  if (i < face.outer.size()) return face.outer[i];
+  i -= face.outer.size();
+  for (const auto& loop : face.inner) {
+    if (i < loop.size()) return loop[i];
+    i -= loop.size();
+  }
+  return face.outer.at(i);  // out of range: callers check the number first
+}
+
+const Vec3& MeshNormal(const Face& face, size_t i) { return face.mesh_on_loops ? face.normal : face.mesh.normals[i]; }
+
 // ---- bounding boxes --------------------------------------------------------
 
 Box FaceBox(const Face& face) {
@@ -776,7 +796,8 @@ class Loader {
       f->mesh.points = mesh_points;
       if (f->mesh.normals.empty()) f->mesh.normals.assign(mesh_points.size(), f->normal);
     } else {
-      f->mesh = Triangulate(f->outer, f->inner, f->normal);
+      f->mesh.polygons = TriangulateLoops(f->outer, f->inner, f->normal);
+      f->mesh_on_loops = true;
     }
     // Default texture axes: in the face's plane, u along its first side.
     if (!shape.empty()) {

@@ -161,8 +161,16 @@ struct Face : EntityBase {
   int back_material = -1;
   Vec3 normal;
   UvMap front_uv, back_uv;  // filled with the defaults when not given
-  Mesh mesh;                // the triangulation or the mesh given
+  // The mesh given, or the triangulation: then only its polygons, over the
+  // loops' points (outer, then each inner loop), each with the face normal.
+  Mesh mesh;
+  bool mesh_on_loops = false;
 };
+
+// A face's mesh points and their normals, numbered from 0.
+size_t MeshPointCount(const Face& face);
+const Vec3& MeshPoint(const Face& face, size_t i);
+const Vec3& MeshNormal(const Face& face, size_t i);
 
 struct Edge : EntityBase {
   Vec3 start, end;

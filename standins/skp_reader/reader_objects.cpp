@@ -1105,7 +1105,7 @@ ModelImage* NewImage(const Doc& doc, const Image* image) { return new ImageObjec
 class MeshObject final : public ObjectBase, public FaceMesh {
  public:
   MeshObject(Doc doc, const Face* f, bool normals)
-      : ObjectBase(std::move(doc), f->id, "FaceMesh"), mesh_(&f->mesh), normals_(normals) {}
+      : ObjectBase(std::move(doc), f->id, "FaceMesh"), f_(f), mesh_(&f->mesh), normals_(normals) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceMesh*>(this) : nullptr; }
   HRESULT GetPolygonCount(int32_t* count) override {
@@ -1116,8 +1116,8 @@ class MeshObject final : public ObjectBase, public FaceMesh {
     *normal = nullptr;
     INJECT("FaceMesh.GetNormal");
     if (!normals_) return E_FAIL;
-    if (point_index < 1 || static_cast<size_t>(point_index) > mesh_->normals.size()) return E_INVALIDARG;
-    *normal = NewPoint(doc(), owner(), mesh_->normals[static_cast<size_t>(point_index - 1)]);
+    if (point_index < 1 || static_cast<size_t>(point_index) > MeshPointCount(*f_)) return E_INVALIDARG;
+    *normal = NewPoint(doc(), owner(), MeshNormal(*f_, static_cast<size_t>(point_index - 1)));
     FINISH(S_OK);
   }
   HRESULT GetPolygonPointCount(int32_t polygon, int32_t* count) override {
@@ -1139,7 +1139,7 @@ class MeshObject final : public ObjectBase, public FaceMesh {
     *point = nullptr;
     INJECT("FaceMesh.GetPolygonPoint");
     if (!ValidCorner(polygon, corner)) return E_INVALIDARG;
-    *point = NewPoint(doc(), owner(), mesh_->points[static_cast<size_t>(Corner(polygon, corner) - 1)]);
+    *point = NewPoint(doc(), owner(), MeshPoint(*f_, static_cast<size_t>(Corner(polygon, corner) - 1)));
     FINISH(S_OK);
   }
 
@@ -1154,6 +1154,7 @@ class MeshObject final : public ObjectBase, public FaceMesh {
   int32_t Corner(int32_t polygon, int32_t corner) const {
     return mesh_->polygons[static_cast<size_t>(polygon - 1)][static_cast<size_t>(corner - 1)];
   }
+  const Face* f_;
   const Mesh* mesh_;
   bool normals_;
 };
