@@ -66,14 +66,14 @@ std::vector<uint8_t> Picture::Rgb() const {
 }
 
 size_t MeshPointCount(const Face& face) {
-  if (!face.mesh_on_loops) return face.mesh.points.size();
+  if (face.given_mesh) return face.given_mesh->points.size();
   size_t count = face.outer.size();
   for (const auto& loop : face.inner) count += loop.size();
   return count;
 }
 
 const Vec3& MeshPoint(const Face& face, size_t i) {
-  if (!face.mesh_on_loops) return face.mesh.points[i];
+  if (face.given_mesh) return face.given_mesh->points[i];
   if (i < face.outer.size()) return face.outer[i];
   i -= face.outer.size();
   for (const auto& loop : face.inner) {
@@ -83,7 +83,37 @@ const Vec3& MeshPoint(const Face& face, size_t i) {
   return face.outer.at(i);  // out of range: callers check the number first
 }
 
-const Vec3& MeshNormal(const Face& face, size_t i) { return face.mesh_on_loops ? face.normal : face.mesh.normals[i]; }
+const Vec3& MeshNormal(const Face& face, size_t i) {
+  return face.given_mesh ? face.given_mesh->normals[i] : face.normal;
+}
+
+size_t MeshPolygonCount(const Face& face) {
+  return face.given_mesh ? face.given_mesh->polygons.size() : face.triangles.size();
+}
+
+size_t MeshCornerCount(const Face& face, size_t polygon) {
+  return face.given_mesh ? face.given_mesh->polygons[polygon].size() : 3;
+}
+
+int32_t MeshCorner(const Face& face, size_t polygon, size_t corner) {
+  return face.given_mesh ? face.given_mesh->polygons[polygon][corner] : face.triangles[polygon][corner];
+}
+
+UvMap FaceUvSide(const Face& face, bool front) {
+  if (face.uv) {
+    const UvMap& given = front ? face.uv->front : face.uv->back;
+    if (given.given) return given;
+  }
+  UvMap plane;
+  const std::vector<Vec3>& shape = !face.outer.empty() || !face.given_mesh ? face.outer : face.given_mesh->points;
+  if (shape.empty()) return plane;
+  plane.origin = shape[0];
+  Vec3 u = shape.size() > 1 ? Normalized(shape[1] - shape[0]) : Vec3{1, 0, 0};
+  if (Length(u) == 0) u = {1, 0, 0};
+  plane.u_axis = u;
+  plane.v_axis = Normalized(Cross(face.normal, u));
+  return plane;
+}
 
 // ---- bounding boxes --------------------------------------------------------
 
@@ -92,7 +122,9 @@ Box FaceBox(const Face& face) {
   if (face.has_box) return face.box;
   for (const Vec3& p : face.outer) box.Add(p);
   if (face.outer.empty()) {
-    for (const Vec3& p : face.mesh.points) box.Add(p);
+    if (face.given_mesh) {
+      for (const Vec3& p : face.given_mesh->points) box.Add(p);
+    }
   }
   return box;
 }
@@ -763,11 +795,13 @@ class Loader {
     if (o.Has("uv")) {
       Obj uv(o.At("uv"), o.PathOf("uv"));
       uv.Allow({"front", "back"});
-      f->front_uv = ReadUv(uv, "front");
-      f->back_uv = ReadUv(uv, "back");
+      f->uv = std::make_unique<FaceUv>();
+      f->uv->front = ReadUv(uv, "front");
+      f->uv->back = ReadUv(uv, "back");
     }
     std::vector<Vec3> mesh_points;
     if (o.Has("mesh")) {
+      f->given_mesh = std::make_unique<Mesh>();
       Obj m(o.At("mesh"), o.PathOf("mesh"));
       m.Allow({"points", "polygons", "normals"});
       m.Require("points");
@@ -783,32 +817,20 @@ class Loader {
           polygon.push_back(static_cast<int32_t>(
               Obj::IntegerOf(polygons[i][k], Child(ppath, k), 1, static_cast<int64_t>(mesh_points.size()))));
         }
-        f->mesh.polygons.push_back(std::move(polygon));
+        f->given_mesh->polygons.push_back(std::move(polygon));
       }
       if (m.Has("normals")) {
-        f->mesh.normals = ReadLoop(m.At("normals"), m.PathOf("normals"), 0);
-        if (f->mesh.normals.size() != mesh_points.size()) Fail(m.PathOf("normals"), "expected one normal per point");
+        f->given_mesh->normals = ReadLoop(m.At("normals"), m.PathOf("normals"), 0);
+        if (f->given_mesh->normals.size() != mesh_points.size()) Fail(m.PathOf("normals"), "expected one normal per point");
       }
     }
     const std::vector<Vec3>& shape = f->outer.empty() ? mesh_points : f->outer;
     f->normal = o.Has("normal") ? Normalized(o.Point("normal", Vec3{})) : LoopNormal(shape);
-    if (o.Has("mesh")) {
-      f->mesh.points = mesh_points;
-      if (f->mesh.normals.empty()) f->mesh.normals.assign(mesh_points.size(), f->normal);
+    if (f->given_mesh) {
+      if (f->given_mesh->normals.empty()) f->given_mesh->normals.assign(mesh_points.size(), f->normal);
+      f->given_mesh->points = std::move(mesh_points);
     } else {
-      f->mesh.polygons = TriangulateLoops(f->outer, f->inner, f->normal);
-      f->mesh_on_loops = true;
-    }
-    // Default texture axes: in the face's plane, u along its first side.
-    if (!shape.empty()) {
-      UvMap plane;
-      plane.origin = shape[0];
-      Vec3 u = shape.size() > 1 ? Normalized(shape[1] - shape[0]) : Vec3{1, 0, 0};
-      if (Length(u) == 0) u = {1, 0, 0};
-      plane.u_axis = u;
-      plane.v_axis = Normalized(Cross(f->normal, u));
-      if (!f->front_uv.given) f->front_uv = plane;
-      if (!f->back_uv.given) f->back_uv = plane;
+      f->triangles = TriangulateLoops(f->outer, f->inner, f->normal);
     }
   }
 

@@ -1105,11 +1105,11 @@ ModelImage* NewImage(const Doc& doc, const Image* image) { return new ImageObjec
 class MeshObject final : public ObjectBase, public FaceMesh {
  public:
   MeshObject(Doc doc, const Face* f, bool normals)
-      : ObjectBase(std::move(doc), f->id, "FaceMesh"), f_(f), mesh_(&f->mesh), normals_(normals) {}
+      : ObjectBase(std::move(doc), f->id, "FaceMesh"), f_(f), normals_(normals) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceMesh*>(this) : nullptr; }
   HRESULT GetPolygonCount(int32_t* count) override {
-    return GiveValue("FaceMesh.GetPolygonCount", count, mesh_->polygons.size());
+    return GiveValue("FaceMesh.GetPolygonCount", count, MeshPolygonCount(*f_));
   }
   HRESULT GetNormal(int32_t point_index, ModelPoint** normal) override {
     CHECK_OUT(normal);
@@ -1124,7 +1124,7 @@ class MeshObject final : public ObjectBase, public FaceMesh {
     CHECK_OUT(count);
     INJECT("FaceMesh.GetPolygonPointCount");
     if (!ValidPolygon(polygon)) return E_INVALIDARG;
-    *count = static_cast<int32_t>(mesh_->polygons[static_cast<size_t>(polygon - 1)].size());
+    *count = static_cast<int32_t>(MeshCornerCount(*f_, static_cast<size_t>(polygon - 1)));
     FINISH(S_OK);
   }
   HRESULT GetPolygonPointIndex(int32_t polygon, int32_t corner, int32_t* point_index) override {
@@ -1145,30 +1145,30 @@ class MeshObject final : public ObjectBase, public FaceMesh {
 
  private:
   bool ValidPolygon(int32_t polygon) const {
-    return polygon >= 1 && static_cast<size_t>(polygon) <= mesh_->polygons.size();
+    return polygon >= 1 && static_cast<size_t>(polygon) <= MeshPolygonCount(*f_);
   }
   bool ValidCorner(int32_t polygon, int32_t corner) const {
     return ValidPolygon(polygon) && corner >= 1 &&
-           static_cast<size_t>(corner) <= mesh_->polygons[static_cast<size_t>(polygon - 1)].size();
+           static_cast<size_t>(corner) <= MeshCornerCount(*f_, static_cast<size_t>(polygon - 1));
   }
   int32_t Corner(int32_t polygon, int32_t corner) const {
-    return mesh_->polygons[static_cast<size_t>(polygon - 1)][static_cast<size_t>(corner - 1)];
+    return MeshCorner(*f_, static_cast<size_t>(polygon - 1), static_cast<size_t>(corner - 1));
   }
   const Face* f_;
-  const Mesh* mesh_;
   bool normals_;
 };
 
 class UvHelperObject final : public ObjectBase, public FaceUvHelper {
  public:
-  UvHelperObject(Doc doc, const Face* f) : ObjectBase(std::move(doc), f->id, "FaceUvHelper"), f_(f) {}
+  UvHelperObject(Doc doc, const Face* f)
+      : ObjectBase(std::move(doc), f->id, "FaceUvHelper"), f_(f), front_(FaceUvSide(*f, true)), back_(FaceUvSide(*f, false)) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceUvHelper*>(this) : nullptr; }
   HRESULT GetFrontUVQ(double x, double y, double z, double* u, double* v, double* q) override {
-    return Uvq("FaceUvHelper.GetFrontUVQ", f_->front_uv, f_->front_material, Vec3{x, y, z}, u, v, q);
+    return Uvq("FaceUvHelper.GetFrontUVQ", front_, f_->front_material, Vec3{x, y, z}, u, v, q);
   }
   HRESULT GetBackUVQ(double x, double y, double z, double* u, double* v, double* q) override {
-    return Uvq("FaceUvHelper.GetBackUVQ", f_->back_uv, f_->back_material, Vec3{x, y, z}, u, v, q);
+    return Uvq("FaceUvHelper.GetBackUVQ", back_, f_->back_material, Vec3{x, y, z}, u, v, q);
   }
 
  private:
@@ -1188,6 +1188,7 @@ class UvHelperObject final : public ObjectBase, public FaceUvHelper {
     FINISH(S_OK);
   }
   const Face* f_;
+  UvMap front_, back_;  // worked out once for the helper
 };
 
 class FaceObject final : public ObjectBase, public ModelFace, public EntityPart, public DisplayPart {

@@ -106,15 +106,15 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
   mesh.points = outer;
   for (const auto& loop : inner) mesh.points.insert(mesh.points.end(), loop.begin(), loop.end());
   mesh.normals.assign(mesh.points.size(), normal);
-  mesh.polygons = TriangulateLoops(outer, inner, normal);
+  for (const auto& t : TriangulateLoops(outer, inner, normal)) mesh.polygons.push_back({t[0], t[1], t[2]});
   return mesh;
 }
 
-std::vector<std::vector<int32_t>> TriangulateLoops(const std::vector<Vec3>& outer,
+std::vector<std::array<int32_t, 3>> TriangulateLoops(const std::vector<Vec3>& outer,
                                                    const std::vector<std::vector<Vec3>>& inner, const Vec3& normal) {
   // Every list sized once: most faces are a few points each, so their
   // allocations would cost more than the clipping.
-  std::vector<std::vector<int32_t>> polygons;
+  std::vector<std::array<int32_t, 3>> polygons;
   if (outer.size() < 3) return polygons;
   size_t count = outer.size();
   for (const auto& loop : inner) count += loop.size();

@@ -12,7 +12,7 @@ namespace skp_standin {
 // gets `normal`.
 Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<Vec3>>& inner, const Vec3& normal);
 // The same triangles alone, over the loops' points numbered as above.
-std::vector<std::vector<int32_t>> TriangulateLoops(const std::vector<Vec3>& outer,
+std::vector<std::array<int32_t, 3>> TriangulateLoops(const std::vector<Vec3>& outer,
                                                    const std::vector<std::vector<Vec3>>& inner, const Vec3& normal);
 
 // The normal of a loop (Newell's method), of unit length; zero for a
