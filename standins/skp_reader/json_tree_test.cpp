@@ -95,7 +95,7 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
     std::string text;
     bool json;
   };
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
   const Case cases[] = {
       // The document's frame: empty texts, trailing bytes, a NUL that ends it.
       {"", false}, {"   ", false}, {std::string("\0", 1), false}, {std::string("{}\0 junk", 8), true},
@@ -133,6 +133,12 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
       {"[\"a\\u00e9\xc3\xa9\\n\"]", true}, {"{\"k\\u0065y\": 1, \"key\": 2}", true}, {"[\"\\", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Agrees(c.text), c.json) << ::testing::PrintToString(c.text);
+  // Nesting costs no stack: far deeper than any recursion would take.
+  const std::string deeper = std::string(1000000, '[') + std::string(1000000, ']');
+  JsonTree tree;
+  JsonError error;
+  EXPECT_TRUE(tree.Parse(deeper, &error)) << error.what;
+  EXPECT_FALSE(tree.Parse(deeper + "]", &error));
 }
 
 TEST(JsonTree, ReadsNumbersToTheSameValues) {

@@ -1144,6 +1144,11 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
   auto model = std::make_unique<Model>();
   model->path = path;
   try {
+    // The tree numbers the text's bytes in 32 bits.
+    if (text.size() >= UINT32_MAX) {
+      *error = path + ": cannot load the model: the file is larger than 4 GiB";
+      return nullptr;
+    }
     JsonTree tree;
     JsonError syntax;
     if (!tree.Parse(text, &syntax)) {
