@@ -1,7 +1,7 @@
-// A parsed JSON text, held compactly for one load of a model file: one
-// 16-byte node per value, the members of each list and object side by side,
-// texts pointing into the source where they have no escapes. The tree lives
-// only while the source text does.
+// A parsed JSON text, held compactly for one load of a model file: 9 bytes
+// per value (its type apart from its 8 bytes), the members of each list and
+// object side by side, texts pointing into the source where they have no
+// escapes. The tree lives only while the source text does.
 //
 // The rules are those of a strict JSON parser (nlohmann's, whose messages
 // the reader's syntax errors carry): a text the fast path here does not
