@@ -11,16 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "platform/paths.h"
+#include "standins/skp_reader/json_tree.h"
 #include "standins/skp_reader/triangulate.h"
 
 namespace skp_standin {
-
-using nlohmann::json;
 
 double Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
 
@@ -68,6 +65,56 @@ std::vector<uint8_t> Picture::Rgb() const {
   return rgb;
 }
 
+size_t MeshPointCount(const Face& face) {
+  if (face.given_mesh) return face.given_mesh->points.size();
+  size_t count = face.outer.size();
+  for (const auto& loop : face.inner) count += loop.size();
+  return count;
+}
+
+const Vec3& MeshPoint(const Face& face, size_t i) {
+  if (face.given_mesh) return face.given_mesh->points[i];
+  if (i < face.outer.size()) return face.outer[i];
+  i -= face.outer.size();
+  for (const auto& loop : face.inner) {
+    if (i < loop.size()) return loop[i];
+    i -= loop.size();
+  }
+  return face.outer.at(i);  // out of range: callers check the number first
+}
+
+const Vec3& MeshNormal(const Face& face, size_t i) {
+  return face.given_mesh ? face.given_mesh->normals[i] : face.normal;
+}
+
+size_t MeshPolygonCount(const Face& face) {
+  return face.given_mesh ? face.given_mesh->polygons.size() : face.triangles.size();
+}
+
+size_t MeshCornerCount(const Face& face, size_t polygon) {
+  return face.given_mesh ? face.given_mesh->polygons[polygon].size() : 3;
+}
+
+int32_t MeshCorner(const Face& face, size_t polygon, size_t corner) {
+  return face.given_mesh ? face.given_mesh->polygons[polygon][corner] : face.triangles[polygon][corner];
+}
+
+UvMap FaceUvSide(const Face& face, bool front) {
+  if (face.uv) {
+    const UvMap& given = front ? face.uv->front : face.uv->back;
+    if (given.given) return given;
+  }
+  UvMap plane;
+  const std::vector<Vec3>& shape = !face.outer.empty() || !face.given_mesh ? face.outer : face.given_mesh->points;
+  if (shape.empty()) return plane;
+  plane.origin = shape[0];
+  Vec3 u = shape.size() > 1 ? Normalized(shape[1] - shape[0]) : Vec3{1, 0, 0};
+  if (Length(u) == 0) u = {1, 0, 0};
+  plane.u_axis = u;
+  plane.v_axis = Normalized(Cross(face.normal, u));
+  return plane;
+}
+
 // ---- bounding boxes --------------------------------------------------------
 
 Box FaceBox(const Face& face) {
@@ -75,7 +122,9 @@ Box FaceBox(const Face& face) {
   if (face.has_box) return face.box;
   for (const Vec3& p : face.outer) box.Add(p);
   if (face.outer.empty()) {
-    for (const Vec3& p : face.mesh.points) box.Add(p);
+    if (face.given_mesh) {
+      for (const Vec3& p : face.given_mesh->points) box.Add(p);
+    }
   }
   return box;
 }
@@ -153,26 +202,54 @@ struct LoadError {
   std::string what;
 };
 
-[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw LoadError{where, what}; }
-
-std::string Child(const std::string& path, const std::string& key) { return path + "/" + key; }
-std::string Child(const std::string& path, size_t index) { return path + "/" + std::to_string(index); }
-
-const char* TypeName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a flag";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a number";
-    case json::value_t::string: return "a text";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "an object";
-    default: return "something else";
+// Where a value stands: a chain of keys and indexes on the stack, made into
+// JSON pointer text ("/entities/faces/3/outer") only for a message.
+class Where {
+ public:
+  Where() = default;  // the document
+  Where(const Where& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Where(const Where& parent, size_t index) : parent_(&parent), index_(index), is_index_(true) {}
+  std::string Text() const {
+    if (parent_ == nullptr) return std::string();
+    std::string text = parent_->Text();
+    text += '/';
+    if (is_index_)
+      text += std::to_string(index_);
+    else
+      text.append(key_);
+    return text;
   }
+
+ private:
+  const Where* parent_ = nullptr;
+  std::string_view key_;
+  size_t index_ = 0;
+  bool is_index_ = false;
+};
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw LoadError{where, what}; }
+[[noreturn]] void Fail(const Where& where, const std::string& what) { throw LoadError{where.Text(), what}; }
+
+// The place of a member or item; it refers to `parent`, which must outlive it.
+Where Child(const Where& parent, std::string_view key) { return Where(parent, key); }
+Where Child(const Where& parent, size_t index) { return Where(parent, index); }
+
+const char* TypeName(JsonValue j) {
+  using T = JsonValue::Type;
+  switch (j.type()) {
+    case T::kNull: return "null";
+    case T::kBool: return "a flag";
+    case T::kInteger:
+    case T::kUnsigned: return "an integer";
+    case T::kFloat: return "a number";
+    case T::kString: return "a text";
+    case T::kList: return "a list";
+    case T::kObject: return "an object";
+  }
+  return "something else";
 }
 
-[[noreturn]] void Expected(const std::string& path, const char* what, const json& got) {
+[[noreturn]] void Expected(const Where& path, const char* what, JsonValue got) {
   Fail(path, std::string("expected ") + what + ", found " + TypeName(got));
 }
 
@@ -180,66 +257,81 @@ const char* TypeName(const json& j) {
 // a check that no unknown key is left.
 class Obj {
  public:
-  Obj(const json& j, std::string path) : j_(j), path_(std::move(path)) {
+  Obj(JsonValue j, const Where& path) : j_(j), path_(path) {
     if (!j_.is_object()) Expected(path_, "an object", j_);
   }
-  void Allow(std::initializer_list<const char*> keys) {
-    // A few keys each: compared in place, with nothing built per object.
-    for (auto it = j_.begin(); it != j_.end(); ++it) {
-      const std::string& key = it.key();
+  void Allow(std::initializer_list<std::string_view> keys) {
+    // A few keys each: compared in place, with nothing built per object. Of
+    // several unknown keys the first in byte order is named.
+    std::string_view unknown;
+    bool any_unknown = false;
+    for (size_t i = 0; i < j_.size(); ++i) {
+      const std::string_view key = j_.KeyAt(i);
       bool allowed = key == "comment";
-      for (const char* k : keys) allowed = allowed || key == k;
-      if (!allowed) Fail(Child(path_, key), "unknown key \"" + key + "\"");
+      for (std::string_view k : keys) allowed = allowed || key == k;
+      if (!allowed && (!any_unknown || key < unknown)) unknown = key, any_unknown = true;
     }
+    if (any_unknown) Fail(Child(path_, unknown), "unknown key \"" + std::string(unknown) + "\"");
   }
-  bool Has(const char* key) const { return j_.contains(key); }
-  const json& At(const char* key) const { return j_.at(key); }
-  std::string PathOf(const char* key) const { return Child(path_, key); }
-  const std::string& path() const { return path_; }
+  bool Has(const char* key) const {
+    JsonValue v;
+    return j_.Find(key, &v);
+  }
+  // The member of that key, or false.
+  bool Get(const char* key, JsonValue* v) const { return j_.Find(key, v); }
+  JsonValue At(const char* key) const {
+    JsonValue v;
+    j_.Find(key, &v);
+    return v;
+  }
+  Where PathOf(const char* key) const { return Child(path_, key); }
+  const Where& path() const { return path_; }
 
   void Require(const char* key) const {
     if (!Has(key)) Fail(path_, std::string("missing key \"") + key + "\"");
   }
   double Number(const char* key, double fallback) const {
-    if (!Has(key)) return fallback;
-    const json& v = At(key);
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
     if (!v.is_number()) Expected(PathOf(key), "a number", v);
-    return v.get<double>();
+    return v.Number();
   }
   int64_t Integer(const char* key, int64_t fallback, int64_t low, int64_t high) const {
-    if (!Has(key)) return fallback;
-    return IntegerOf(At(key), PathOf(key), low, high);
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
+    return IntegerOf(v, PathOf(key), low, high);
   }
   bool Flag(const char* key, bool fallback) const {
-    if (!Has(key)) return fallback;
-    const json& v = At(key);
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
     if (!v.is_boolean()) Expected(PathOf(key), "true or false", v);
-    return v.get<bool>();
+    return v.Flag();
   }
   std::string Text(const char* key, const std::string& fallback) const {
-    if (!Has(key)) return fallback;
-    const json& v = At(key);
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
     if (!v.is_string()) Expected(PathOf(key), "a text", v);
-    return v.get<std::string>();
+    return std::string(v.Text());
   }
   Vec3 Point(const char* key, const Vec3& fallback) const {
-    if (!Has(key)) return fallback;
-    return PointOf(At(key), PathOf(key));
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
+    return PointOf(v, PathOf(key));
   }
   uint32_t Color(const char* key, uint32_t fallback) const {
-    if (!Has(key)) return fallback;
-    return ColorOf(At(key), PathOf(key));
+    JsonValue v;
+    if (!Get(key, &v)) return fallback;
+    return ColorOf(v, PathOf(key));
   }
-  const json& List(const char* key) const {
-    static const json kEmpty = json::array();
-    if (!Has(key)) return kEmpty;
-    const json& v = At(key);
+  JsonValue List(const char* key) const {
+    JsonValue v;
+    if (!Get(key, &v)) return JsonValue::EmptyList();
     if (!v.is_array()) Expected(PathOf(key), "a list", v);
     return v;
   }
 
-  static int64_t IntegerOf(const json& v, const std::string& path, int64_t low, int64_t high) {
-    if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())) {
+  static int64_t IntegerOf(JsonValue v, const Where& path, int64_t low, int64_t high) {
+    if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.Number()) == v.Number())) {
       Expected(path, "an integer", v);
     }
     // Compared as integers: a double of 2^63 or an unsigned value above
@@ -247,14 +339,14 @@ class Obj {
     bool in_range = false;
     int64_t value = 0;
     if (v.is_number_unsigned()) {
-      const uint64_t u = v.get<uint64_t>();
+      const uint64_t u = v.Unsigned();
       in_range = u <= static_cast<uint64_t>(INT64_MAX);
       value = in_range ? static_cast<int64_t>(u) : 0;
     } else if (v.is_number_integer()) {
-      value = v.get<int64_t>();
+      value = v.Integer();
       in_range = true;
     } else {
-      const double d = v.get<double>();
+      const double d = v.Number();
       in_range = d >= -9223372036854775808.0 && d < 9223372036854775808.0;
       value = in_range ? static_cast<int64_t>(d) : 0;
     }
@@ -263,14 +355,14 @@ class Obj {
     }
     return value;
   }
-  static Vec3 PointOf(const json& v, const std::string& path) {
+  static Vec3 PointOf(JsonValue v, const Where& path) {
     if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [x, y, z], found ") + TypeName(v));
     for (size_t i = 0; i < 3; ++i) {
       if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
     }
-    return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>()};
+    return {v[0].Number(), v[1].Number(), v[2].Number()};
   }
-  static uint32_t ColorOf(const json& v, const std::string& path) {
+  static uint32_t ColorOf(JsonValue v, const Where& path) {
     if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [red, green, blue], found ") + TypeName(v));
     uint32_t c = 0;
     for (size_t i = 0; i < 3; ++i) c |= static_cast<uint32_t>(IntegerOf(v[i], Child(path, i), 0, 255)) << (8 * i);
@@ -278,16 +370,22 @@ class Obj {
   }
 
  private:
-  const json& j_;
-  std::string path_;
+  JsonValue j_;
+  Where path_;
 };
+
+bool HasKey(JsonValue v, const char* key) {
+  JsonValue member;
+  return v.is_object() && v.Find(key, &member);
+}
 
 class Loader {
  public:
   explicit Loader(Model* model) : model_(model) {}
 
-  void Load(const json& root) {
-    Obj doc(root, "");
+  void Load(JsonValue root) {
+    const Where top;
+    Obj doc(root, top);
     doc.Allow({"format", "version", "view", "thumbnail", "camera", "options", "attributes", "materials", "layers",
                "definitions", "pages", "entities", "failures"});
     doc.Require("format");
@@ -295,7 +393,7 @@ class Loader {
     if (doc.Integer("version", 1, 0, 1000) != 1) Fail("/version", "only version 1 is known");
 
     if (doc.Has("view")) {
-      Obj view(doc.At("view"), "/view");
+      Obj view(doc.At("view"), doc.PathOf("view"));
       view.Allow({"width", "height"});
       model_->has_view = true;
       model_->view_width = static_cast<int32_t>(view.Integer("width", 0, 0, INT32_MAX));
@@ -303,43 +401,46 @@ class Loader {
     }
     if (doc.Has("thumbnail")) {
       model_->has_thumbnail = true;
-      model_->thumbnail = ReadPicture(doc.At("thumbnail"), "/thumbnail", 0xC8C8C8, 64, 48);
+      model_->thumbnail = ReadPicture(doc.At("thumbnail"), doc.PathOf("thumbnail"), 0xC8C8C8, 64, 48);
     }
     if (doc.Has("camera")) {
       model_->has_camera = true;
-      model_->camera = ReadCamera(doc.At("camera"), "/camera");
+      model_->camera = ReadCamera(doc.At("camera"), doc.PathOf("camera"));
     }
-    const json& providers = doc.List("options");
+    JsonValue providers = doc.List("options");
+    const Where providers_path = doc.PathOf("options");
     for (size_t i = 0; i < providers.size(); ++i) {
-      const std::string path = Child("/options", i);
-      Obj p(providers[i], path);
+      Obj p(providers[i], Child(providers_path, i));
       p.Allow({"name", "options"});
       OptionsProviderData data;
       data.name = p.Text("name", "");
-      const json& options = p.List("options");
-      for (size_t k = 0; k < options.size(); ++k) data.options.push_back(ReadValue(options[k], Child(p.PathOf("options"), k)));
+      JsonValue options = p.List("options");
+      const Where options_path = p.PathOf("options");
+      for (size_t k = 0; k < options.size(); ++k) data.options.push_back(ReadValue(options[k], Child(options_path, k)));
       model_->options.push_back(std::move(data));
     }
-    model_->attributes = ReadAttributes(doc.List("attributes"), "/attributes");
+    model_->attributes = ReadAttributes(doc.List("attributes"), doc.PathOf("attributes"));
 
     // Materials first, then layers (which name materials), then definitions
     // by name (bodies later, since instances may name any definition).
-    const json& materials = doc.List("materials");
+    JsonValue materials = doc.List("materials");
     model_->materials.reserve(materials.size());
+    const Where materials_path = doc.PathOf("materials");
     for (size_t i = 0; i < materials.size(); ++i) {
-      model_->materials.push_back(ReadMaterial(materials[i], Child("/materials", i)));
-      if (!materials[i].contains("id")) unnumbered_.push_back(&model_->materials.back().id);
+      model_->materials.push_back(ReadMaterial(materials[i], Child(materials_path, i)));
+      if (!HasKey(materials[i], "id")) unnumbered_.push_back(&model_->materials.back().id);
     }
     for (size_t i = 0; i < model_->materials.size(); ++i) {
       if (!material_index_.emplace(model_->materials[i].name, static_cast<int>(i)).second) {
-        Fail(Child(Child("/materials", i), "name"), "a second material named \"" + model_->materials[i].name + "\"");
+        const Where material_path = Child(materials_path, i);
+        Fail(Child(material_path, "name"), "a second material named \"" + model_->materials[i].name + "\"");
       }
     }
-    const json& layers = doc.List("layers");
+    JsonValue layers = doc.List("layers");
     model_->layers.reserve(layers.size() + 1);
+    const Where layers_path = doc.PathOf("layers");
     for (size_t i = 0; i < layers.size(); ++i) {
-      const std::string path = Child("/layers", i);
-      Obj l(layers[i], path);
+      Obj l(layers[i], Child(layers_path, i));
       l.Allow({"id", "name", "visible", "color", "material"});
       l.Require("name");
       Layer layer;
@@ -361,27 +462,30 @@ class Loader {
       model_->layers.push_back(std::move(layer));
       unnumbered_.push_back(&model_->layers.back().id);
     }
-    const json& definitions = doc.List("definitions");
+    JsonValue definitions = doc.List("definitions");
     model_->definitions.resize(definitions.size());
+    const Where definitions_path = doc.PathOf("definitions");
     for (size_t i = 0; i < definitions.size(); ++i) {
-      Obj d(definitions[i], Child("/definitions", i));
+      Obj d(definitions[i], Child(definitions_path, i));
       d.Require("name");
       const std::string name = d.Text("name", "");
       if (!definition_index_.emplace(name, static_cast<int>(i)).second) {
         Fail(d.PathOf("name"), "a second definition named \"" + name + "\"");
       }
     }
-    for (size_t i = 0; i < definitions.size(); ++i) ReadDefinition(definitions[i], Child("/definitions", i), &model_->definitions[i]);
+    for (size_t i = 0; i < definitions.size(); ++i) ReadDefinition(definitions[i], Child(definitions_path, i), &model_->definitions[i]);
 
-    const json& pages = doc.List("pages");
+    JsonValue pages = doc.List("pages");
     model_->pages.reserve(pages.size());
+    const Where pages_path = doc.PathOf("pages");
     for (size_t i = 0; i < pages.size(); ++i) {
-      model_->pages.push_back(ReadPage(pages[i], Child("/pages", i)));
-      if (!pages[i].contains("id")) unnumbered_.push_back(&model_->pages.back().id);
+      model_->pages.push_back(ReadPage(pages[i], Child(pages_path, i)));
+      if (!HasKey(pages[i], "id")) unnumbered_.push_back(&model_->pages.back().id);
     }
-    if (doc.Has("entities")) ReadContainer(doc.At("entities"), "/entities", &model_->entities);
-    const json& failures = doc.List("failures");
-    for (size_t i = 0; i < failures.size(); ++i) model_->failures.push_back(ReadFailure(failures[i], Child("/failures", i)));
+    if (doc.Has("entities")) ReadContainer(doc.At("entities"), doc.PathOf("entities"), &model_->entities);
+    JsonValue failures = doc.List("failures");
+    const Where failures_path = doc.PathOf("failures");
+    for (size_t i = 0; i < failures.size(); ++i) model_->failures.push_back(ReadFailure(failures[i], Child(failures_path, i)));
 
     CheckCycles();
   }
@@ -398,6 +502,9 @@ class Loader {
   void Number(const Obj& o, int32_t* id) {
     if (!o.Has("id")) unnumbered_.push_back(id);
   }
+  void NumberIfUnset(JsonValue object, int32_t* id) {
+    if (!HasKey(object, "id")) unnumbered_.push_back(id);
+  }
   void NumberEntities() {
     int64_t next = 1;
     for (int32_t id : ids_) next = std::max<int64_t>(next, static_cast<int64_t>(id) + 1);
@@ -405,21 +512,21 @@ class Loader {
   }
 
   int MaterialRef(const Obj& o, const char* key) {
-    if (!o.Has(key)) return -1;
-    if (o.At(key).is_null()) return -1;
-    const std::string name = o.Text(key, "");
-    auto it = material_index_.find(name);
-    if (it == material_index_.end()) Fail(o.PathOf(key), "no material named \"" + name + "\"");
+    JsonValue v;
+    if (!o.Get(key, &v) || v.is_null()) return -1;
+    if (!v.is_string()) Expected(o.PathOf(key), "a text", v);
+    auto it = material_index_.find(v.Text());
+    if (it == material_index_.end()) Fail(o.PathOf(key), "no material named \"" + std::string(v.Text()) + "\"");
     return it->second;
   }
-  int LayerRef(const json& v, const std::string& path) {
+  int LayerRef(JsonValue v, const Where& path) {
     if (!v.is_string()) Expected(path, "a layer name", v);
-    auto it = layer_index_.find(v.get<std::string>());
-    if (it == layer_index_.end()) Fail(path, "no layer named \"" + v.get<std::string>() + "\"");
+    auto it = layer_index_.find(v.Text());
+    if (it == layer_index_.end()) Fail(path, "no layer named \"" + std::string(v.Text()) + "\"");
     return it->second;
   }
 
-  Picture ReadPicture(const json& j, const std::string& path, uint32_t color, int width, int height) {
+  Picture ReadPicture(JsonValue j, const Where& path, uint32_t color, int width, int height) {
     Obj o(j, path);
     o.Allow({"width", "height", "colors"});
     Picture picture;
@@ -429,12 +536,12 @@ class Loader {
     return picture;
   }
   void ReadColors(const Obj& o, Picture* picture, uint32_t color) {
-    const json& colors = o.List("colors");
+    JsonValue colors = o.List("colors");
     for (size_t i = 0; i < colors.size(); ++i) picture->colors.push_back(Obj::ColorOf(colors[i], Child(o.PathOf("colors"), i)));
     if (picture->colors.empty()) picture->colors.push_back(color);
   }
 
-  Camera ReadCamera(const json& j, const std::string& path) {
+  Camera ReadCamera(JsonValue j, const Where& path) {
     Obj o(j, path);
     o.Allow({"eye", "target", "up", "direction", "parallel", "fov", "height", "aspect", "near", "far", "fov_is_height",
              "image_width"});
@@ -454,7 +561,7 @@ class Loader {
     return c;
   }
 
-  Value ReadValue(const json& j, const std::string& path) {
+  Value ReadValue(JsonValue j, const Where& path) {
     Obj o(j, path);
     o.Allow({"key", "type", "value", "byref", "array"});
     o.Require("key");
@@ -462,9 +569,9 @@ class Loader {
     value.key = o.Text("key", "");
     value.byref = o.Flag("byref", false);
     value.array = o.Flag("array", false);
-    const json null_value;
-    const json& v = o.Has("value") ? o.At("value") : null_value;
-    const std::string vpath = o.PathOf("value");
+    JsonValue v;  // null when not given
+    o.Get("value", &v);
+    const Where vpath = o.PathOf("value");
     std::string type = o.Text("type", "");
     if (type.empty()) {
       if (v.is_boolean()) {
@@ -492,21 +599,21 @@ class Loader {
       value.kind = K::kI8, value.integer = Obj::IntegerOf(v, vpath, INT64_MIN, INT64_MAX);
     } else if (type == "R4" || type == "R8") {
       if (!v.is_number()) Expected(vpath, "a number", v);
-      value.kind = type == "R4" ? K::kR4 : K::kR8, value.number = v.get<double>();
+      value.kind = type == "R4" ? K::kR4 : K::kR8, value.number = v.Number();
     } else if (type == "BOOL") {
       if (!v.is_boolean()) Expected(vpath, "true or false", v);
-      value.kind = K::kBool, value.flag = v.get<bool>();
+      value.kind = K::kBool, value.flag = v.Flag();
     } else if (type == "BSTR") {
       if (!v.is_string()) Expected(vpath, "a text", v);
-      value.kind = K::kBstr, value.text = v.get<std::string>();
+      value.kind = K::kBstr, value.text = v.Text();
     } else if (type == "DATE") {
       value.kind = K::kDate;
       if (v.is_number()) {
-        value.number = v.get<double>();
+        value.number = v.Number();
       } else if (v.is_string()) {
         platform::DateTimeParts parts;
         char tail = 0;
-        if (std::sscanf(v.get<std::string>().c_str(), "%d-%d-%d %d:%d:%d%c", &parts.year, &parts.month, &parts.day,
+        if (std::sscanf(std::string(v.Text()).c_str(), "%d-%d-%d %d:%d:%d%c", &parts.year, &parts.month, &parts.day,
                         &parts.hour, &parts.minute, &parts.second, &tail) != 6 ||
             !platform::PartsToDate(parts, &value.number)) {
           Fail(vpath, "expected a date \"YYYY-MM-DD HH:MM:SS\" or a number");
@@ -528,7 +635,7 @@ class Loader {
     return value;
   }
 
-  std::vector<Attribute> ReadAttributes(const json& list, const std::string& path) {
+  std::vector<Attribute> ReadAttributes(JsonValue list, const Where& path) {
     std::vector<Attribute> attributes(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
       Obj o(list[i], Child(path, i));
@@ -547,7 +654,7 @@ class Loader {
       }
       a.name = o.Text("name", "");
       a.type_name = o.Text("type_name", "Attribute");
-      const json& entries = o.List("entries");
+      JsonValue entries = o.List("entries");
       for (size_t k = 0; k < entries.size(); ++k) a.entries.push_back(ReadValue(entries[k], Child(o.PathOf("entries"), k)));
       a.count = static_cast<int32_t>(o.Integer("count", static_cast<int64_t>(a.entries.size()), INT32_MIN, INT32_MAX));
     }
@@ -556,7 +663,7 @@ class Loader {
     return attributes;
   }
 
-  Material ReadMaterial(const json& j, const std::string& path) {
+  Material ReadMaterial(JsonValue j, const Where& path) {
     Obj o(j, path);
     o.Allow({"id", "name", "color", "alpha", "uses_alpha", "is_color", "is_texture", "texture"});
     o.Require("name");
@@ -575,7 +682,7 @@ class Loader {
       texture->width = t.Number("width", 1.0);
       texture->height = t.Number("height", 1.0);
       if (t.Has("pixels")) {
-        const json& px = t.At("pixels");
+        JsonValue px = t.At("pixels");
         if (!px.is_array() || px.size() != 2) Fail(t.PathOf("pixels"), "expected [width, height]");
         texture->picture.width = static_cast<int>(Obj::IntegerOf(px[0], Child(t.PathOf("pixels"), 0), 1, 4096));
         texture->picture.height = static_cast<int>(Obj::IntegerOf(px[1], Child(t.PathOf("pixels"), 1), 1, 4096));
@@ -597,14 +704,14 @@ class Loader {
 
   Matrix ReadTransform(const Obj& o, const char* key, const Matrix& fallback) {
     if (!o.Has(key)) return fallback;
-    const json& v = o.At(key);
-    const std::string path = o.PathOf(key);
+    JsonValue v = o.At(key);
+    const Where path = o.PathOf(key);
     Matrix m;
     if (v.is_array()) {
       if (v.size() != 16) Fail(path, "expected 16 numbers");
       for (size_t i = 0; i < 16; ++i) {
         if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
-        m.m[i] = v[i].get<double>();
+        m.m[i] = v[i].Number();
       }
       return m;
     }
@@ -613,7 +720,7 @@ class Loader {
     Vec3 scale{1, 1, 1};
     if (t.Has("scale")) {
       if (t.At("scale").is_number()) {
-        const double s = t.At("scale").get<double>();
+        const double s = t.At("scale").Number();
         scale = {s, s, s};
       } else {
         scale = t.Point("scale", scale);
@@ -646,15 +753,15 @@ class Loader {
     }
   }
 
-  std::vector<Vec3> ReadLoop(const json& v, const std::string& path, size_t minimum) {
+  std::vector<Vec3> ReadLoop(JsonValue v, const Where& path, size_t minimum) {
     if (!v.is_array()) Expected(path, "a list of points", v);
     std::vector<Vec3> loop;
     loop.reserve(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
       // The point's path is made only for a point that is not three numbers.
-      const json& p = v[i];
+      JsonValue p = v[i];
       if (p.is_array() && p.size() == 3 && p[0].is_number() && p[1].is_number() && p[2].is_number())
-        loop.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+        loop.push_back({p[0].Number(), p[1].Number(), p[2].Number()});
       else
         loop.push_back(Obj::PointOf(p, Child(path, i)));
     }
@@ -674,68 +781,60 @@ class Loader {
     return map;
   }
 
-  void ReadFace(const json& j, const std::string& path, Face* f) {
+  void ReadFace(JsonValue j, const Where& path, Face* f) {
     Obj o(j, path);
     o.Allow({"id", "layer", "visible", "bounding_box", "outer", "inner", "front_material", "back_material", "normal", "uv",
              "mesh"});
     ReadEntityBase(o, f);
     if (!o.Has("mesh")) o.Require("outer");
     if (o.Has("outer")) f->outer = ReadLoop(o.At("outer"), o.PathOf("outer"), 3);
-    const json& inner = o.List("inner");
+    JsonValue inner = o.List("inner");
     for (size_t i = 0; i < inner.size(); ++i) f->inner.push_back(ReadLoop(inner[i], Child(o.PathOf("inner"), i), 3));
     f->front_material = MaterialRef(o, "front_material");
     f->back_material = MaterialRef(o, "back_material");
     if (o.Has("uv")) {
       Obj uv(o.At("uv"), o.PathOf("uv"));
       uv.Allow({"front", "back"});
-      f->front_uv = ReadUv(uv, "front");
-      f->back_uv = ReadUv(uv, "back");
+      f->uv = std::make_unique<FaceUv>();
+      f->uv->front = ReadUv(uv, "front");
+      f->uv->back = ReadUv(uv, "back");
     }
     std::vector<Vec3> mesh_points;
     if (o.Has("mesh")) {
+      f->given_mesh = std::make_unique<Mesh>();
       Obj m(o.At("mesh"), o.PathOf("mesh"));
       m.Allow({"points", "polygons", "normals"});
       m.Require("points");
       m.Require("polygons");
       mesh_points = ReadLoop(m.At("points"), m.PathOf("points"), 0);
-      const json& polygons = m.List("polygons");
+      JsonValue polygons = m.List("polygons");
+      const Where polygons_path = m.PathOf("polygons");
       for (size_t i = 0; i < polygons.size(); ++i) {
-        const std::string ppath = Child(m.PathOf("polygons"), i);
+        const Where ppath = Child(polygons_path, i);
         if (!polygons[i].is_array()) Expected(ppath, "a list of point numbers", polygons[i]);
         std::vector<int32_t> polygon;
         for (size_t k = 0; k < polygons[i].size(); ++k) {
           polygon.push_back(static_cast<int32_t>(
               Obj::IntegerOf(polygons[i][k], Child(ppath, k), 1, static_cast<int64_t>(mesh_points.size()))));
         }
-        f->mesh.polygons.push_back(std::move(polygon));
+        f->given_mesh->polygons.push_back(std::move(polygon));
       }
       if (m.Has("normals")) {
-        f->mesh.normals = ReadLoop(m.At("normals"), m.PathOf("normals"), 0);
-        if (f->mesh.normals.size() != mesh_points.size()) Fail(m.PathOf("normals"), "expected one normal per point");
+        f->given_mesh->normals = ReadLoop(m.At("normals"), m.PathOf("normals"), 0);
+        if (f->given_mesh->normals.size() != mesh_points.size()) Fail(m.PathOf("normals"), "expected one normal per point");
       }
     }
     const std::vector<Vec3>& shape = f->outer.empty() ? mesh_points : f->outer;
     f->normal = o.Has("normal") ? Normalized(o.Point("normal", Vec3{})) : LoopNormal(shape);
-    if (o.Has("mesh")) {
-      f->mesh.points = mesh_points;
-      if (f->mesh.normals.empty()) f->mesh.normals.assign(mesh_points.size(), f->normal);
+    if (f->given_mesh) {
+      if (f->given_mesh->normals.empty()) f->given_mesh->normals.assign(mesh_points.size(), f->normal);
+      f->given_mesh->points = std::move(mesh_points);
     } else {
-      f->mesh = Triangulate(f->outer, f->inner, f->normal);
-    }
-    // Default texture axes: in the face's plane, u along its first side.
-    if (!shape.empty()) {
-      UvMap plane;
-      plane.origin = shape[0];
-      Vec3 u = shape.size() > 1 ? Normalized(shape[1] - shape[0]) : Vec3{1, 0, 0};
-      if (Length(u) == 0) u = {1, 0, 0};
-      plane.u_axis = u;
-      plane.v_axis = Normalized(Cross(f->normal, u));
-      if (!f->front_uv.given) f->front_uv = plane;
-      if (!f->back_uv.given) f->back_uv = plane;
+      f->triangles = TriangulateLoops(f->outer, f->inner, f->normal);
     }
   }
 
-  void ReadContainer(const json& j, const std::string& path, Container* c) {
+  void ReadContainer(JsonValue j, const Where& path, Container* c) {
     // Groups nest by value; a bound keeps the walks of the model shallow.
     if (++container_depth_ > kMaxNesting) Fail(path, "groups nested deeper than " + std::to_string(kMaxNesting));
     struct Leave {
@@ -744,14 +843,15 @@ class Loader {
     } leave{&container_depth_};
     Obj o(j, path);
     o.Allow({"instances", "groups", "images", "faces", "edges"});
-    const json& faces = o.List("faces");
+    JsonValue faces = o.List("faces");
     c->faces.resize(faces.size());
     for (size_t i = 0; i < faces.size(); ++i) ReadFace(faces[i], Child(o.PathOf("faces"), i), &c->faces[i]);
 
-    const json& edges = o.List("edges");
+    JsonValue edges = o.List("edges");
     c->edges.resize(edges.size());
+    const Where edges_path = o.PathOf("edges");
     for (size_t i = 0; i < edges.size(); ++i) {
-      Obj e(edges[i], Child(o.PathOf("edges"), i));
+      Obj e(edges[i], Child(edges_path, i));
       e.Allow({"id", "layer", "visible", "bounding_box", "start", "end", "smooth", "soft", "faces"});
       e.Require("start");
       e.Require("end");
@@ -762,11 +862,11 @@ class Loader {
       edge.smooth = e.Flag("smooth", false);
       edge.soft = e.Flag("soft", false);
       if (e.Has("faces")) {
-        const json& ids = e.List("faces");
+        JsonValue ids = e.List("faces");
         for (size_t k = 0; k < ids.size(); ++k) {
           edge.face_ids.push_back(static_cast<int32_t>(Obj::IntegerOf(ids[k], Child(e.PathOf("faces"), k), INT32_MIN, INT32_MAX)));
         }
-        edge_face_refs_.push_back({&edge, e.PathOf("faces")});
+        edge_face_refs_.push_back({&edge, e.PathOf("faces").Text()});
       } else {
         for (const Face& f : c->faces) {
           if (OnLoop(f.outer, edge) || std::any_of(f.inner.begin(), f.inner.end(),
@@ -777,10 +877,11 @@ class Loader {
       }
     }
 
-    const json& images = o.List("images");
+    JsonValue images = o.List("images");
     c->images.resize(images.size());
+    const Where images_path = o.PathOf("images");
     for (size_t i = 0; i < images.size(); ++i) {
-      Obj m(images[i], Child(o.PathOf("images"), i));
+      Obj m(images[i], Child(images_path, i));
       m.Allow({"id", "layer", "visible", "bounding_box", "file", "width", "height", "pixel_width", "pixel_height", "rotation",
                "origin", "normal", "transform", "has_texture", "colors"});
       m.Require("file");
@@ -803,10 +904,11 @@ class Loader {
       ReadColors(m, &image.picture, 0x808080);
     }
 
-    const json& groups = o.List("groups");
+    JsonValue groups = o.List("groups");
     c->groups.resize(groups.size());
+    const Where groups_path = o.PathOf("groups");
     for (size_t i = 0; i < groups.size(); ++i) {
-      Obj g(groups[i], Child(o.PathOf("groups"), i));
+      Obj g(groups[i], Child(groups_path, i));
       g.Allow({"id", "layer", "visible", "bounding_box", "name", "transform", "material", "entities"});
       Group& group = c->groups[i];
       ReadEntityBase(g, &group);
@@ -817,10 +919,11 @@ class Loader {
       if (g.Has("entities")) ReadContainer(g.At("entities"), g.PathOf("entities"), group.entities.get());
     }
 
-    const json& instances = o.List("instances");
+    JsonValue instances = o.List("instances");
     c->instances.resize(instances.size());
+    const Where instances_path = o.PathOf("instances");
     for (size_t i = 0; i < instances.size(); ++i) {
-      Obj n(instances[i], Child(o.PathOf("instances"), i));
+      Obj n(instances[i], Child(instances_path, i));
       n.Allow({"id", "layer", "visible", "bounding_box", "definition", "transform", "material", "attributes"});
       n.Require("definition");
       Instance& instance = c->instances[i];
@@ -832,16 +935,16 @@ class Loader {
       instance.transform = ReadTransform(n, "transform", Matrix());
       instance.material = MaterialRef(n, "material");
       instance.attributes = ReadAttributes(n.List("attributes"), n.PathOf("attributes"));
-      instance_refs_.push_back({current_definition_, it->second, n.PathOf("definition")});
+      instance_refs_.push_back({current_definition_, it->second, n.PathOf("definition").Text()});
     }
 
     // Ids of entities without one, in the order of the file (now that the
     // vectors stand).
-    for (size_t i = 0; i < faces.size(); ++i) Number(Obj(faces[i], ""), &c->faces[i].id);
-    for (size_t i = 0; i < edges.size(); ++i) Number(Obj(edges[i], ""), &c->edges[i].id);
-    for (size_t i = 0; i < images.size(); ++i) Number(Obj(images[i], ""), &c->images[i].id);
-    for (size_t i = 0; i < groups.size(); ++i) Number(Obj(groups[i], ""), &c->groups[i].id);
-    for (size_t i = 0; i < instances.size(); ++i) Number(Obj(instances[i], ""), &c->instances[i].id);
+    for (size_t i = 0; i < faces.size(); ++i) NumberIfUnset(faces[i], &c->faces[i].id);
+    for (size_t i = 0; i < edges.size(); ++i) NumberIfUnset(edges[i], &c->edges[i].id);
+    for (size_t i = 0; i < images.size(); ++i) NumberIfUnset(images[i], &c->images[i].id);
+    for (size_t i = 0; i < groups.size(); ++i) NumberIfUnset(groups[i], &c->groups[i].id);
+    for (size_t i = 0; i < instances.size(); ++i) NumberIfUnset(instances[i], &c->instances[i].id);
   }
 
   static bool OnLoop(const std::vector<Vec3>& loop, const Edge& edge) {
@@ -854,7 +957,7 @@ class Loader {
     return false;
   }
 
-  void ReadDefinition(const json& j, const std::string& path, Definition* d) {
+  void ReadDefinition(JsonValue j, const Where& path, Definition* d) {
     Obj o(j, path);
     o.Allow({"id", "name", "guid", "internal", "path", "insertion_point", "thumbnail", "attributes", "entities"});
     d->id = ReadId(o);
@@ -872,7 +975,7 @@ class Loader {
     if (!o.Has("guid")) unguided_.push_back(d);
   }
 
-  Page ReadPage(const json& j, const std::string& path) {
+  Page ReadPage(JsonValue j, const Where& path) {
     Obj o(j, path);
     o.Allow({"id", "name", "camera", "use_camera", "use_rendering_options", "use_shadow_info", "use_sketch_cs", "use_hidden",
              "use_hidden_layers", "hidden_layers"});
@@ -889,12 +992,12 @@ class Loader {
     p.use_sketch_cs = o.Flag("use_sketch_cs", false);
     p.use_hidden = o.Flag("use_hidden", true);
     p.use_hidden_layers = o.Flag("use_hidden_layers", true);
-    const json& hidden = o.List("hidden_layers");
+    JsonValue hidden = o.List("hidden_layers");
     for (size_t i = 0; i < hidden.size(); ++i) p.hidden_layers.push_back(LayerRef(hidden[i], Child(o.PathOf("hidden_layers"), i)));
     return p;
   }
 
-  FailureRule ReadFailure(const json& j, const std::string& path) {
+  FailureRule ReadFailure(JsonValue j, const Where& path) {
     Obj o(j, path);
     o.Allow({"operation", "interface", "id", "result", "null", "call", "times"});
     o.Require("operation");
@@ -912,7 +1015,7 @@ class Loader {
     return rule;
   }
 
-  static HRESULT ReadResult(const json& v, const std::string& path) {
+  static HRESULT ReadResult(JsonValue v, const Where& path) {
     static const std::map<std::string, HRESULT> kNames = {
         {"S_OK", S_OK},
         {"S_FALSE", S_FALSE},
@@ -929,7 +1032,7 @@ class Loader {
     };
     if (v.is_number()) return static_cast<HRESULT>(static_cast<uint32_t>(Obj::IntegerOf(v, path, INT32_MIN, UINT32_MAX)));
     if (!v.is_string()) Expected(path, "a result name or number", v);
-    const std::string text = v.get<std::string>();
+    const std::string text(v.Text());
     auto it = kNames.find(text);
     if (it != kNames.end()) return it->second;
     if (text.size() > 2 && text.size() <= 10 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) &&
@@ -971,7 +1074,7 @@ class Loader {
     for (const auto& ref : edge_face_refs_) {
       for (size_t k = 0; k < ref.edge->face_ids.size(); ++k) {
         auto it = faces.find(ref.edge->face_ids[k]);
-        if (it == faces.end()) Fail(Child(ref.path, k), "no face with the id " + std::to_string(ref.edge->face_ids[k]));
+        if (it == faces.end()) Fail(ref.path + "/" + std::to_string(k), "no face with the id " + std::to_string(ref.edge->face_ids[k]));
         ref.edge->faces.push_back(it->second);
       }
     }
@@ -1003,9 +1106,9 @@ class Loader {
   std::set<int32_t> ids_;
   std::vector<int32_t*> unnumbered_;
   std::vector<Definition*> unguided_;
-  std::map<std::string, int> material_index_;
-  std::map<std::string, int> layer_index_;
-  std::map<std::string, int> definition_index_;
+  std::map<std::string, int, std::less<>> material_index_;
+  std::map<std::string, int, std::less<>> layer_index_;
+  std::map<std::string, int, std::less<>> definition_index_;
   std::vector<InstanceRef> instance_refs_;
   std::vector<EdgeFaceRef> edge_face_refs_;
   int current_definition_ = -1;
@@ -1038,35 +1141,37 @@ std::string WithoutExceptionName(const std::string& what) {
 }  // namespace
 
 std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& path, std::string* error) {
-  json root;
-  try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
-    size_t line, column;
-    LineAndColumn(text, e.byte > 0 ? e.byte - 1 : 0, &line, &column);
-    std::string what = e.what();
-    const size_t colon = what.find(": ");
-    if (colon != std::string::npos) what = what.substr(colon + 2);
-    *error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": syntax error: " + what;
-    return nullptr;
-  } catch (const json::exception& e) {
-    // A number that no double holds (1e400), and the like.
-    *error = path + ": syntax error: " + WithoutExceptionName(e.what());
-    return nullptr;
-  }
   auto model = std::make_unique<Model>();
   model->path = path;
   try {
+    // The tree numbers the text's bytes in 32 bits.
+    if (text.size() >= UINT32_MAX) {
+      *error = path + ": cannot load the model: the file is larger than 4 GiB";
+      return nullptr;
+    }
+    JsonTree tree;
+    JsonError syntax;
+    if (!tree.Parse(text, &syntax)) {
+      if (syntax.syntax) {
+        size_t line, column;
+        LineAndColumn(text, syntax.byte > 0 ? syntax.byte - 1 : 0, &line, &column);
+        std::string what = syntax.what;
+        const size_t colon = what.find(": ");
+        if (colon != std::string::npos) what = what.substr(colon + 2);
+        *error = path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": syntax error: " + what;
+      } else {
+        // A number that no double holds (1e400), and the like.
+        *error = path + ": syntax error: " + WithoutExceptionName(syntax.what);
+      }
+      return nullptr;
+    }
     Loader loader(model.get());
-    loader.Load(root);
+    loader.Load(tree.root());
     loader.NumberNow();
     loader.AfterNumbering();
     WorkOutDefinitionBoxes(model.get());
   } catch (const LoadError& e) {
     *error = path + ": at " + (e.where.empty() ? std::string("/") : e.where) + ": " + e.what;
-    return nullptr;
-  } catch (const json::exception& e) {
-    *error = path + ": " + WithoutExceptionName(e.what());
     return nullptr;
   } catch (const std::exception& e) {
     *error = path + ": cannot load the model: " + e.what();
@@ -1089,14 +1194,18 @@ std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HR
     *code = err == EACCES ? E_ACCESSDENIED : static_cast<HRESULT>(0x80070002u);
     return nullptr;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  // Read in one piece of the file's size (the text is held once).
+  std::string text;
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+    text.append(chunk.data(), static_cast<size_t>(in.gcount()));
   if (in.bad()) {
     *error = "cannot read model file " + path;
     *code = E_FAIL;
     return nullptr;
   }
-  auto model = ParseModel(buffer.str(), path, error);
+  auto model = ParseModel(text, path, error);
   if (model == nullptr) *code = E_FAIL;
   return model;
 }

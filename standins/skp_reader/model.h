@@ -1,6 +1,7 @@
 // The model of the stand-in reader: what a model file holds (FORMAT.md),
 // read once by LoadModel and never changed afterwards.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,15 +155,36 @@ struct Mesh {
   std::vector<Vec3> normals;                   // per point
 };
 
+struct FaceUv {
+  UvMap front, back;
+};
+
+// Faces are most of a model: what most of them share is not stored with
+// each (their texture axes by default, a mesh over their own loops).
 struct Face : EntityBase {
   std::vector<Vec3> outer;
   std::vector<std::vector<Vec3>> inner;
   int front_material = -1;
   int back_material = -1;
   Vec3 normal;
-  UvMap front_uv, back_uv;  // filled with the defaults when not given
-  Mesh mesh;                // the triangulation or the mesh given
+  std::unique_ptr<FaceUv> uv;  // the texture axes given; null: the defaults
+  // The mesh given, or null: then the triangulation over the loops' points
+  // (outer, then each inner loop), each with the face normal.
+  std::unique_ptr<Mesh> given_mesh;
+  std::vector<std::array<int32_t, 3>> triangles;  // point numbers from 1
 };
+
+// A face's mesh: its points and their normals (numbered from 0), its
+// polygons and their corners (from 0; each a point number from 1).
+size_t MeshPointCount(const Face& face);
+const Vec3& MeshPoint(const Face& face, size_t i);
+const Vec3& MeshNormal(const Face& face, size_t i);
+size_t MeshPolygonCount(const Face& face);
+size_t MeshCornerCount(const Face& face, size_t polygon);
+int32_t MeshCorner(const Face& face, size_t polygon, size_t corner);
+// A side's texture axes: those given, or by default in the face's plane
+// (origin its first point, u along its first side, v = normal x u).
+UvMap FaceUvSide(const Face& face, bool front);
 
 struct Edge : EntityBase {
   Vec3 start, end;

@@ -165,7 +165,8 @@ HRESULT GiveText(BSTR* out, const std::string& text) {
 
 class ObjectBase {
  public:
-  ObjectBase(Doc doc, int64_t owner, const char* primary) : doc_(std::move(doc)), owner_(owner), primary_(primary) {}
+  ObjectBase(Doc doc, int64_t owner, const char* primary)
+      : doc_(std::move(doc)), has_rules_(doc_ && !doc_->model->failures.empty()), owner_(owner), primary_(primary) {}
   ObjectBase(const ObjectBase&) = delete;
   ObjectBase& operator=(const ObjectBase&) = delete;
   virtual ~ObjectBase() = default;
@@ -184,7 +185,7 @@ class ObjectBase {
     Injection inj;
     if (doc_) {
       // Most models have no failure rules: no operation name is built for them.
-      if (!doc_->model->failures.empty())
+      if (has_rules_)
         inj = doc_->Check(std::string(primary_) + ".QueryInterface", owner_, InterfaceName(iid));
       if (inj.stop) return inj.code;
     }
@@ -200,8 +201,10 @@ class ObjectBase {
     if (left == 0) delete this;
     return left;
   }
+  // Most models have no failure rules: then one flag answers.
   Injection Check(const char* operation) {
-    return doc_ && !doc_->model->failures.empty() ? doc_->Check(operation, owner_, nullptr) : Injection();
+    if (!has_rules_) return Injection();
+    return doc_->Check(operation, owner_, nullptr);
   }
   const Doc& doc() const { return doc_; }
   const Model& model() const { return *doc_->model; }
@@ -251,6 +254,7 @@ class ObjectBase {
 
  private:
   Doc doc_;
+  bool has_rules_;  // the model has failure rules
   int64_t owner_;
   const char* primary_;
   std::atomic<uint32_t> refs_{1};
@@ -468,9 +472,38 @@ ItemCollection* NewCollection(const Doc& doc, int64_t owner, ItemMakers items) {
   return new CollectionObject(doc, owner, std::move(items));
 }
 
+// Points are made by the hundred thousand (one for each mesh corner and
+// normal asked for) and mostly released at once: a few freed ones are kept
+// per thread for the next, instead of going back to the heap each time.
+struct PointMemory {
+  static constexpr int kKept = 32;
+  void* kept[kKept];
+  int count = 0;
+  bool alive = true;
+  ~PointMemory() {
+    for (int i = 0; i < count; ++i) ::operator delete(kept[i]);
+    count = 0;
+    alive = false;
+  }
+};
+thread_local PointMemory point_memory;
+
 class PointObject final : public ObjectBase, public ModelPoint {
  public:
   PointObject(Doc doc, int64_t owner, const Vec3& p) : ObjectBase(std::move(doc), owner, "ModelPoint"), p_(p) {}
+  static void* operator new(size_t size) {
+    PointMemory& memory = point_memory;
+    if (memory.count > 0) return memory.kept[--memory.count];
+    return ::operator new(size);
+  }
+  static void operator delete(void* p) {
+    PointMemory& memory = point_memory;
+    if (memory.alive && memory.count < PointMemory::kKept) {
+      memory.kept[memory.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<ModelPoint*>(this) : nullptr; }
   HRESULT GetX(double* x) override { return GiveValue("ModelPoint.GetX", x, p_.x); }
@@ -1072,26 +1105,26 @@ ModelImage* NewImage(const Doc& doc, const Image* image) { return new ImageObjec
 class MeshObject final : public ObjectBase, public FaceMesh {
  public:
   MeshObject(Doc doc, const Face* f, bool normals)
-      : ObjectBase(std::move(doc), f->id, "FaceMesh"), mesh_(&f->mesh), normals_(normals) {}
+      : ObjectBase(std::move(doc), f->id, "FaceMesh"), f_(f), normals_(normals) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceMesh*>(this) : nullptr; }
   HRESULT GetPolygonCount(int32_t* count) override {
-    return GiveValue("FaceMesh.GetPolygonCount", count, mesh_->polygons.size());
+    return GiveValue("FaceMesh.GetPolygonCount", count, MeshPolygonCount(*f_));
   }
   HRESULT GetNormal(int32_t point_index, ModelPoint** normal) override {
     CHECK_OUT(normal);
     *normal = nullptr;
     INJECT("FaceMesh.GetNormal");
     if (!normals_) return E_FAIL;
-    if (point_index < 1 || static_cast<size_t>(point_index) > mesh_->normals.size()) return E_INVALIDARG;
-    *normal = NewPoint(doc(), owner(), mesh_->normals[static_cast<size_t>(point_index - 1)]);
+    if (point_index < 1 || static_cast<size_t>(point_index) > MeshPointCount(*f_)) return E_INVALIDARG;
+    *normal = NewPoint(doc(), owner(), MeshNormal(*f_, static_cast<size_t>(point_index - 1)));
     FINISH(S_OK);
   }
   HRESULT GetPolygonPointCount(int32_t polygon, int32_t* count) override {
     CHECK_OUT(count);
     INJECT("FaceMesh.GetPolygonPointCount");
     if (!ValidPolygon(polygon)) return E_INVALIDARG;
-    *count = static_cast<int32_t>(mesh_->polygons[static_cast<size_t>(polygon - 1)].size());
+    *count = static_cast<int32_t>(MeshCornerCount(*f_, static_cast<size_t>(polygon - 1)));
     FINISH(S_OK);
   }
   HRESULT GetPolygonPointIndex(int32_t polygon, int32_t corner, int32_t* point_index) override {
@@ -1106,35 +1139,36 @@ class MeshObject final : public ObjectBase, public FaceMesh {
     *point = nullptr;
     INJECT("FaceMesh.GetPolygonPoint");
     if (!ValidCorner(polygon, corner)) return E_INVALIDARG;
-    *point = NewPoint(doc(), owner(), mesh_->points[static_cast<size_t>(Corner(polygon, corner) - 1)]);
+    *point = NewPoint(doc(), owner(), MeshPoint(*f_, static_cast<size_t>(Corner(polygon, corner) - 1)));
     FINISH(S_OK);
   }
 
  private:
   bool ValidPolygon(int32_t polygon) const {
-    return polygon >= 1 && static_cast<size_t>(polygon) <= mesh_->polygons.size();
+    return polygon >= 1 && static_cast<size_t>(polygon) <= MeshPolygonCount(*f_);
   }
   bool ValidCorner(int32_t polygon, int32_t corner) const {
     return ValidPolygon(polygon) && corner >= 1 &&
-           static_cast<size_t>(corner) <= mesh_->polygons[static_cast<size_t>(polygon - 1)].size();
+           static_cast<size_t>(corner) <= MeshCornerCount(*f_, static_cast<size_t>(polygon - 1));
   }
   int32_t Corner(int32_t polygon, int32_t corner) const {
-    return mesh_->polygons[static_cast<size_t>(polygon - 1)][static_cast<size_t>(corner - 1)];
+    return MeshCorner(*f_, static_cast<size_t>(polygon - 1), static_cast<size_t>(corner - 1));
   }
-  const Mesh* mesh_;
+  const Face* f_;
   bool normals_;
 };
 
 class UvHelperObject final : public ObjectBase, public FaceUvHelper {
  public:
-  UvHelperObject(Doc doc, const Face* f) : ObjectBase(std::move(doc), f->id, "FaceUvHelper"), f_(f) {}
+  UvHelperObject(Doc doc, const Face* f)
+      : ObjectBase(std::move(doc), f->id, "FaceUvHelper"), f_(f), front_(FaceUvSide(*f, true)), back_(FaceUvSide(*f, false)) {}
   STANDIN_IUNKNOWN
   void* Find(const GUID& iid) override { return iid == IID_IUnknown ? static_cast<FaceUvHelper*>(this) : nullptr; }
   HRESULT GetFrontUVQ(double x, double y, double z, double* u, double* v, double* q) override {
-    return Uvq("FaceUvHelper.GetFrontUVQ", f_->front_uv, f_->front_material, Vec3{x, y, z}, u, v, q);
+    return Uvq("FaceUvHelper.GetFrontUVQ", front_, f_->front_material, Vec3{x, y, z}, u, v, q);
   }
   HRESULT GetBackUVQ(double x, double y, double z, double* u, double* v, double* q) override {
-    return Uvq("FaceUvHelper.GetBackUVQ", f_->back_uv, f_->back_material, Vec3{x, y, z}, u, v, q);
+    return Uvq("FaceUvHelper.GetBackUVQ", back_, f_->back_material, Vec3{x, y, z}, u, v, q);
   }
 
  private:
@@ -1154,6 +1188,7 @@ class UvHelperObject final : public ObjectBase, public FaceUvHelper {
     FINISH(S_OK);
   }
   const Face* f_;
+  UvMap front_, back_;  // worked out once for the helper
 };
 
 class FaceObject final : public ObjectBase, public ModelFace, public EntityPart, public DisplayPart {

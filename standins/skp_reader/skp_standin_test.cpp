@@ -124,6 +124,9 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
   const Case cases[] = {
       {"{\"format\": \"vmk-model\",\n  \"layers\": [,]}", "models/m.skp:2:14: syntax error: "},
       {"", "models/m.skp:1:1: syntax error: "},
+      {"{\"format\": \"vmk-model\",\n  \"layers\": [1 2]}",
+       "models/m.skp:2:16: syntax error: syntax error while parsing array - unexpected number literal; expected ']'"},
+      {"{\"format\": \"vmk-model\", \"zeta\": 1, \"beta\": 2}", "models/m.skp: at /beta: unknown key \"beta\""},
       {"[]", "models/m.skp: at /: expected an object, found a list"},
       {"{}", "models/m.skp: at /: missing key \"format\""},
       {"{\"format\": \"other\"}", "models/m.skp: at /format: expected \"vmk-model\""},
@@ -184,6 +187,13 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
     EXPECT_EQ(Parse(c.text, &error), nullptr) << c.text;
     EXPECT_NE(error.find(c.message), std::string::npos) << "got: " << error;
   }
+}
+
+TEST(ModelFile, AKeyGivenTwiceTakesItsLastValue) {
+  std::string error;
+  auto model = Parse("{\"format\": \"other\", \"format\": \"vmk-model\", \"view\": {\"width\": 5, \"width\": 7}}", &error);
+  ASSERT_NE(model, nullptr) << error;
+  EXPECT_EQ(model->view_width, 7);
 }
 
 TEST(ModelFile, IntegersKeepTheirExactValueAtTheEndsOfTheirRange) {

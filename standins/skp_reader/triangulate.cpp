@@ -100,15 +100,41 @@ Vec3 LoopNormal(const std::vector<Vec3>& loop) {
 
 Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<Vec3>>& inner, const Vec3& normal) {
   Mesh mesh;
+  size_t count = outer.size();
+  for (const auto& loop : inner) count += loop.size();
+  mesh.points.reserve(count);
   mesh.points = outer;
   for (const auto& loop : inner) mesh.points.insert(mesh.points.end(), loop.begin(), loop.end());
   mesh.normals.assign(mesh.points.size(), normal);
-  if (outer.size() < 3) return mesh;
+  for (const auto& t : TriangulateLoops(outer, inner, normal)) mesh.polygons.push_back({t[0], t[1], t[2]});
+  return mesh;
+}
+
+std::vector<std::array<int32_t, 3>> TriangulateLoops(const std::vector<Vec3>& outer,
+                                                   const std::vector<std::vector<Vec3>>& inner, const Vec3& normal) {
+  // Every list sized once: most faces are a few points each, so their
+  // allocations would cost more than the clipping.
+  std::vector<std::array<int32_t, 3>> polygons;
+  if (outer.size() < 3) return polygons;
+  size_t count = outer.size();
+  for (const auto& loop : inner) count += loop.size();
+  // Point i of the loops, numbered outer first, then each inner loop.
+  auto point = [&](size_t i) -> const Vec3& {
+    if (i < outer.size()) return outer[i];
+    i -= outer.size();
+    for (const auto& loop : inner) {
+      if (i < loop.size()) return loop[i];
+      i -= loop.size();
+    }
+    return outer[0];  // not reached: every number is of a point
+  };
 
   // Project on the plane of the two axes that the normal least points along.
   const double ax = std::fabs(normal.x), ay = std::fabs(normal.y), az = std::fabs(normal.z);
   std::vector<P2> pts;
-  for (const Vec3& p : mesh.points) {
+  pts.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Vec3& p = point(i);
     if (az >= ax && az >= ay) {
       pts.push_back({p.x, p.y});
     } else if (ay >= ax) {
@@ -119,6 +145,7 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
   }
 
   std::vector<int> polygon;
+  polygon.reserve(count + 2 * inner.size());
   for (size_t i = 0; i < outer.size(); ++i) polygon.push_back(static_cast<int>(i));
   if (SignedArea(pts, polygon) < 0) std::reverse(polygon.begin(), polygon.end());
 
@@ -145,12 +172,14 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
   }
 
   auto emit = [&](int a, int b, int c) {
-    const Vec3 tn = Cross(mesh.points[b] - mesh.points[a], mesh.points[c] - mesh.points[a]);
+    const Vec3& pa = point(static_cast<size_t>(a));
+    const Vec3 tn = Cross(point(static_cast<size_t>(b)) - pa, point(static_cast<size_t>(c)) - pa);
     if (Dot(tn, normal) < 0) std::swap(b, c);
-    mesh.polygons.push_back({a + 1, b + 1, c + 1});
+    polygons.push_back({a + 1, b + 1, c + 1});
   };
 
-  std::vector<int> ring = polygon;
+  polygons.reserve(polygon.size() > 2 ? polygon.size() - 2 : 0);
+  std::vector<int> ring = std::move(polygon);
   size_t guard = 0;
   while (ring.size() > 3 && guard < ring.size()) {
     bool clipped = false;
@@ -179,7 +208,7 @@ Mesh Triangulate(const std::vector<Vec3>& outer, const std::vector<std::vector<V
     }
   }
   if (ring.size() == 3) emit(ring[0], ring[1], ring[2]);
-  return mesh;
+  return polygons;
 }
 
 }  // namespace skp_standin
