@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,20 @@ class cl_output_file : public cl_file {
   // write_data for a text the caller no longer needs (it may be changed).
   bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // A line formatted straight into the output block, without a copy:
+  //
+  //   char* o = out.line_room(n);   // room for at most n bytes
+  //   ... write the line's bytes at o, o += ...; the last one '\n' ...
+  //   out.line_done(o);
+  //
+  // In text mode a line feed as the last byte becomes CR LF; the bytes
+  // before it are taken as they stand (the line holds no other line feed).
+  // A line without a line feed at its end is taken as it stands. Nothing
+  // else may be written between the two calls.
+  char* line_room(size_t max);
+  void line_done(char* end);
+
   void flush();
   // Untranslated writing (false) for raw bytes, and back to text (true).
   void set_text_mode(bool text) { text_mode_ = text; }
@@ -87,8 +102,20 @@ class cl_output_file : public cl_file {
   // Writes the gathered bytes to the stream; false (and the error flag) when
   // they did not all go.
   bool send_pending();
+  // Sets the error flag and reports a write that cannot reach the file.
+  void write_failed();
+  // Raw bytes into the block, sending it whenever it is full.
+  void put(const char* bytes, size_t length);
+  // The block, made on first use.
+  char* block();
 
   bool error_ = false;
-  std::string pending_;     // written bytes, line ends made CR LF, not yet sent
-  std::string formatted_;   // the text of printf
+  // Written bytes, line ends made CR LF, not yet sent: a plain buffer that
+  // goes to the stream with one write when full.
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
+  // The room of a line longer than the block (rare: huge values).
+  std::string long_line_;
+  bool room_is_long_ = false;
+  std::string formatted_;  // the text of printf
 };
