@@ -222,8 +222,7 @@ bool cl_output_file::open(const std::string& path, bool quiet) {
 }
 
 namespace {
-// Written bytes are gathered to this size before they go to the stream.
-constexpr size_t kOutputBlock = 64 * 1024;
+constexpr size_t kOutputBlock = cl_output_file::kBlockSize;
 }  // namespace
 
 char* cl_output_file::block() {
@@ -282,7 +281,7 @@ bool cl_output_file::write_data(const void* bytes, size_t length) {
   return true;
 }
 
-char* cl_output_file::line_room(size_t max) {
+char* cl_output_file::line_room_slow(size_t max) {
   // One more byte for the carriage return before the last line feed.
   const size_t need = max + 1;
   if (need > kOutputBlock) {
@@ -290,16 +289,15 @@ char* cl_output_file::line_room(size_t max) {
     long_line_.resize(need);
     return &long_line_[0];
   }
-  room_is_long_ = false;
   char* b = block();
   if (kOutputBlock - used_ < need) send_pending();
   return b + used_;
 }
 
-void cl_output_file::line_done(char* end) {
+void cl_output_file::line_done_slow(char* end) {
   const bool is_long = room_is_long_;
   room_is_long_ = false;
-  char* start = is_long ? &long_line_[0] : block_.get() + used_;
+  char* start = is_long ? &long_line_[0] : block() + used_;
   size_t length = static_cast<size_t>(end - start);
   if (length == 0) return;
   if (stream_ == nullptr) {

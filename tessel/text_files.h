@@ -63,6 +63,9 @@ class cl_input_file : public cl_file {
 
 class cl_output_file : public cl_file {
  public:
+  // Written bytes are gathered to this size before they go to the stream.
+  static constexpr size_t kBlockSize = 64 * 1024;
+
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
@@ -83,8 +86,23 @@ class cl_output_file : public cl_file {
   // before it are taken as they stand (the line holds no other line feed).
   // A line without a line feed at its end is taken as it stands. Nothing
   // else may be written between the two calls.
-  char* line_room(size_t max);
-  void line_done(char* end);
+  char* line_room(size_t max) {
+    if (block_ && max < kBlockSize - used_) return block_.get() + used_;
+    return line_room_slow(max);
+  }
+  void line_done(char* end) {
+    char* start = block_.get() + used_;
+    if (room_is_long_ || stream_ == nullptr || end == start) {
+      line_done_slow(end);
+      return;
+    }
+    if (text_mode_ && end[-1] == '\n') {
+      end[-1] = '\r';
+      *end++ = '\n';
+    }
+    used_ = static_cast<size_t>(end - block_.get());
+    if (used_ == kBlockSize) send_pending();
+  }
 
   void flush();
   // Untranslated writing (false) for raw bytes, and back to text (true).
@@ -108,13 +126,18 @@ class cl_output_file : public cl_file {
   void put(const char* bytes, size_t length);
   // The block, made on first use.
   char* block();
+  // line_room and line_done when the line does not fit the block's room, or
+  // the file is not open.
+  char* line_room_slow(size_t max);
+  void line_done_slow(char* end);
 
   bool error_ = false;
   // Written bytes, line ends made CR LF, not yet sent: a plain buffer that
   // goes to the stream with one write when full.
   std::unique_ptr<char[]> block_;
   size_t used_ = 0;
-  // The room of a line longer than the block (rare: huge values).
+  // The room of a line longer than the block (rare: huge values); only
+  // while such a room is out is room_is_long_ set.
   std::string long_line_;
   bool room_is_long_ = false;
   std::string formatted_;  // the text of printf
