@@ -1,5 +1,6 @@
 // Faces: effective materials, texture coordinates and the polygons of the
 // triangulated mesh.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,50 @@ bool SameImageName(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+bool CTextureNameMemo::Update(BSTR name) {
+  const size_t length = name ? SysStringLen(name) : 0;
+  if (m_bSet && m_name.size() == length && std::equal(m_name.begin(), m_name.end(), name)) return false;
+  m_name.assign(name ? name : u"", length);
+  m_strFilePart = TextureFilePart(ModelText(name));
+  m_bSet = true;
+  return true;
+}
+
+std::string CXMLExporter::FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index) {
+  const bool new_name = m_faceTextureName.Update(name);
+  if (!new_name && m_bFaceTextureSettled && front_texture_name == m_strSettledFrontName) return m_strSettledFaceFile;
+  // Settled: the outcome cannot change while the geometry is written, as
+  // files in the image folder only come, and none goes, until the next
+  // clean-up. An outcome that depends on a file still missing is not.
+  bool settled = true;
+  std::string file = m_faceTextureName.FilePart();
+  if (SameImageName(file, front_texture_name)) file.clear();
+  const std::string folder = get_temporary_image_directory();
+  if (folder.empty()) {
+    file.clear();
+    settled = false;
+  }
+  if (!file.empty() && !platform::PathExists(folder + file)) {
+    file.clear();
+    settled = false;
+  }
+  if (!file.empty() && m_bWriteTexturesAsPng && !platform::EqualNoCaseAscii(GetFileExtension(file), ".png")) {
+    file = platform::RemoveExtension(file) + ".png";
+    const std::string path = folder + file;
+    if (!ReadableFileExists(path)) {
+      m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());
+      settled = false;
+    }
+  }
+  file = TrimText(file);
+  m_bFaceTextureSettled = settled;
+  if (settled) {
+    m_strSettledFrontName = front_texture_name;
+    m_strSettledFaceFile = file;
+  }
+  return file;
+}
 
 void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int layer_id) {
   // Made of pieces: each brings its own indentation into the line. The
@@ -122,7 +167,8 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       if (texture) {
         BstrHolder file_name;
         hr = texture->GetFileName(file_name.Out());
-        front_texture_name = TextureFilePart(ModelText(file_name.Get()));
+        m_materialTextureName.Update(file_name.Get());
+        front_texture_name = m_materialTextureName.FilePart();
         texture->GetWidth(&texture_width);
         texture->GetHeight(&texture_height);
       }
@@ -172,18 +218,8 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
   } else if (m_pTextureWriter) {
     BstrHolder name;
     m_pTextureWriter->GetTextureFileName(front_index, name.Out());
-    face_texture_file = TextureFilePart(ModelText(name.Get()));
-    if (SameImageName(face_texture_file, front_texture_name)) face_texture_file.clear();
-    const std::string folder = get_temporary_image_directory();
-    if (folder.empty()) face_texture_file.clear();
-    if (!face_texture_file.empty() && !platform::PathExists(folder + face_texture_file)) face_texture_file.clear();
-    if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !platform::EqualNoCaseAscii(GetFileExtension(face_texture_file), ".png")) {
-      face_texture_file = platform::RemoveExtension(face_texture_file) + ".png";
-      const std::string path = folder + face_texture_file;
-      if (!ReadableFileExists(path)) m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());
-    }
+    face_texture_file = FaceTextureFile(name.Get(), front_texture_name, front_index);
   }
-  face_texture_file = TrimText(face_texture_file);
 
   const CMatrix44 world = m_context.GetTransform();
   const CMatrix44 rotation = [&world] {

@@ -259,6 +259,21 @@ class CXMLWriter {
   bool m_bWriteFailed = false;
 };
 
+// The file part of the last texture file name that the reader gave (faces
+// of one material give the same name again and again).
+class CTextureNameMemo {
+ public:
+  // Takes the name; false when it is the name of the last call, whose file
+  // part is kept.
+  bool Update(BSTR name);
+  const std::string& FilePart() const { return m_strFilePart; }
+
+ private:
+  bool m_bSet = false;
+  std::u16string m_name;
+  std::string m_strFilePart;
+};
+
 class CXMLExporter : public CXMLWriter {
  public:
   // `options` must outlive the exporter.
@@ -368,6 +383,15 @@ class CXMLExporter : public CXMLWriter {
   // own entities count when the list is done); the value last reported.
   std::vector<std::pair<int, int>> m_walkLevels;
   int m_nWalkProgress = 0;
+  // The texture file named on a face ("" for none) for the texture
+  // writer's file name of its front texture, which is written as a PNG file
+  // when wanted and missing. Kept for the next faces once settled.
+  std::string FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index);
+  CTextureNameMemo m_materialTextureName;  // of the faces' front materials' textures
+  CTextureNameMemo m_faceTextureName;      // of the texture writer's files
+  bool m_bFaceTextureSettled = false;
+  std::string m_strSettledFrontName;
+  std::string m_strSettledFaceFile;
   // Reports the share of the walk done, when it has grown.
   void ReportWalkProgress();
   // The progress step of a section of the document, after SendWritten.

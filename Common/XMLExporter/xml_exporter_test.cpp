@@ -335,6 +335,40 @@ TEST_F(ExportTest, TextureNamesFromTheModelStayInsideTheImageFolder) {
   }
 }
 
+TEST_F(ExportTest, FacesOfOneTextureNameItsPngFileUntilItIsWritten) {
+  // Faces of two textured materials: "Wall" has a texture file of the
+  // writer's own name, which every face names as a PNG file; "Same" has
+  // none (the writer's name is the material's own). The PNG file is asked
+  // for again on each face as long as it is missing: failed writes on the
+  // first three faces that name it do not leave it missing.
+  auto face = [](int k, const char* material) {
+    const std::string z = std::to_string(k);
+    return "{\"outer\": [[0, 0, " + z + "], [1, 0, " + z + "], [0, 1, " + z + "]], \"front_material\": \"" +
+           material + "\"}";
+  };
+  const std::string faces = face(0, "Wall") + ", " + face(1, "Wall") + ", " + face(2, "Same") + ", " +
+                            face(3, "Wall") + ", " + face(4, "Same") + ", " + face(5, "Wall");
+  for (const char* failures : {"", R"({"operation": "TextureWriter.WriteTexture", "call": 1, "times": 3})"}) {
+    SCOPED_TRACE(failures);
+    const std::string model = Model(R"({"format": "vmk-model", "version": 1, "materials": [
+        {"name": "Wall", "texture": {"file": "C:\\tex\\brick.jpg", "writer_name": "wall.jpg"}},
+        {"name": "Same", "texture": {"file": "C:\\tex\\same.jpg"}}],
+      "entities": {"faces": [)" + faces + "]}, \"failures\": [" + failures + "]}");
+    const Outcome outcome = Export(model, {});
+    ASSERT_EQ(outcome.hr, S_OK);
+    std::vector<std::string> named;
+    for (size_t at = outcome.xml.find("<Face"); at != std::string::npos; at = outcome.xml.find("<Face", at + 1)) {
+      const size_t line_end = outcome.xml.find('\n', at);
+      const size_t next = outcome.xml.find('\n', line_end + 1);
+      const std::string line = outcome.xml.substr(line_end + 1, next - line_end - 1);
+      named.push_back(line.find("<F_UV_File") != std::string::npos ? line : "");
+    }
+    const std::string wall = "    <F_UV_File \"wall.png\" >\r";
+    EXPECT_EQ(named, (std::vector<std::string>{wall, wall, "", wall, "", wall}));
+    EXPECT_TRUE(Exists(m_images + "wall.png"));
+  }
+}
+
 TEST_F(ExportTest, ImageFolderThatIsALinkIsNotCleaned) {
   // The image folder replaced by a link to a folder elsewhere.
   const std::string elsewhere = m_tmp + "/elsewhere";
