@@ -37,23 +37,32 @@ bool SameImageName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool CTextureNameMemo::Update(BSTR name) {
+namespace {
+// The most names and outcomes kept; past it they are forgotten and worked
+// out anew, so that a model of many textures takes no more room.
+constexpr size_t kMostKept = 64;
+}  // namespace
+
+const std::string& CTextureNameMemo::FilePart(BSTR name) {
   const size_t length = name ? SysStringLen(name) : 0;
-  if (m_bSet && m_name.size() == length && std::equal(m_name.begin(), m_name.end(), name)) return false;
-  m_name.assign(name ? name : u"", length);
-  m_strFilePart = TextureFilePart(ModelText(name));
-  m_bSet = true;
-  return true;
+  for (const Entry& entry : m_entries) {
+    if (entry.name.size() == length && std::equal(entry.name.begin(), entry.name.end(), name)) return entry.file_part;
+  }
+  if (m_entries.size() == kMostKept) m_entries.clear();
+  m_entries.push_back({std::u16string(name ? name : u"", length), TextureFilePart(ModelText(name))});
+  return m_entries.back().file_part;
 }
 
 std::string CXMLExporter::FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index) {
-  const bool new_name = m_faceTextureName.Update(name);
-  if (!new_name && m_bFaceTextureSettled && front_texture_name == m_strSettledFrontName) return m_strSettledFaceFile;
+  const std::string& file_part = m_textureNames.FilePart(name);
+  for (const SettledFaceTexture& settled : m_settledFaceTextures) {
+    if (settled.file_part == file_part && settled.front_name == front_texture_name) return settled.file;
+  }
   // Settled: the outcome cannot change while the geometry is written, as
   // files in the image folder only come, and none goes, until the next
   // clean-up. An outcome that depends on a file still missing is not.
   bool settled = true;
-  std::string file = m_faceTextureName.FilePart();
+  std::string file = file_part;
   if (SameImageName(file, front_texture_name)) file.clear();
   const std::string folder = get_temporary_image_directory();
   if (folder.empty()) {
@@ -73,10 +82,9 @@ std::string CXMLExporter::FaceTextureFile(BSTR name, const std::string& front_te
     }
   }
   file = TrimText(file);
-  m_bFaceTextureSettled = settled;
   if (settled) {
-    m_strSettledFrontName = front_texture_name;
-    m_strSettledFaceFile = file;
+    if (m_settledFaceTextures.size() == kMostKept) m_settledFaceTextures.clear();
+    m_settledFaceTextures.push_back({file_part, front_texture_name, file});
   }
   return file;
 }
@@ -167,8 +175,7 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       if (texture) {
         BstrHolder file_name;
         hr = texture->GetFileName(file_name.Out());
-        m_materialTextureName.Update(file_name.Get());
-        front_texture_name = m_materialTextureName.FilePart();
+        front_texture_name = m_textureNames.FilePart(file_name.Get());
         texture->GetWidth(&texture_width);
         texture->GetHeight(&texture_height);
       }

@@ -259,19 +259,19 @@ class CXMLWriter {
   bool m_bWriteFailed = false;
 };
 
-// The file part of the last texture file name that the reader gave (faces
-// of one material give the same name again and again).
+// The file parts of the texture file names that the reader gave, each
+// worked out once: the faces of each material give the same names again
+// and again. Holds a few dozen names at most.
 class CTextureNameMemo {
  public:
-  // Takes the name; false when it is the name of the last call, whose file
-  // part is kept.
-  bool Update(BSTR name);
-  const std::string& FilePart() const { return m_strFilePart; }
+  const std::string& FilePart(BSTR name);
 
  private:
-  bool m_bSet = false;
-  std::u16string m_name;
-  std::string m_strFilePart;
+  struct Entry {
+    std::u16string name;
+    std::string file_part;
+  };
+  std::vector<Entry> m_entries;
 };
 
 class CXMLExporter : public CXMLWriter {
@@ -387,11 +387,15 @@ class CXMLExporter : public CXMLWriter {
   // writer's file name of its front texture, which is written as a PNG file
   // when wanted and missing. Kept for the next faces once settled.
   std::string FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index);
-  CTextureNameMemo m_materialTextureName;  // of the faces' front materials' textures
-  CTextureNameMemo m_faceTextureName;      // of the texture writer's files
-  bool m_bFaceTextureSettled = false;
-  std::string m_strSettledFrontName;
-  std::string m_strSettledFaceFile;
+  CTextureNameMemo m_textureNames;
+  // The settled outcomes of FaceTextureFile, by the file part of the
+  // writer's name and the front texture's file name (a few dozen at most).
+  struct SettledFaceTexture {
+    std::string file_part;
+    std::string front_name;
+    std::string file;
+  };
+  std::vector<SettledFaceTexture> m_settledFaceTextures;
   // Reports the share of the walk done, when it has grown.
   void ReportWalkProgress();
   // The progress step of a section of the document, after SendWritten.
