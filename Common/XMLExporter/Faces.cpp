@@ -93,7 +93,7 @@ void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int
   // Made of pieces: each brings its own indentation into the line. The
   // pieces are written straight into the file's block as one line.
   const size_t indent = IndentWidth();
-  char* o = LineRoom(4 * (indent + 32) + 128);
+  char* o = LineRoom(5 * indent + 32 + 128);  // five pieces, three numbers
   auto piece = [&o, indent](const char* text, size_t size) {
     o = PutIndent(o, indent);
     std::memcpy(o, text, size);

@@ -72,7 +72,7 @@ void CXMLWriter::Close() {
 void CXMLWriter::Indent() {
   const size_t width = IndentWidth();
   if (width == 0) return;
-  char* o = LineRoom(width);
+  char* o = LineRoom(width + 32);
   LineDone(PutIndent(o, width));
 }
 
@@ -86,7 +86,7 @@ void CXMLWriter::Print(const char* format, ...) {
       return;
     }
     const size_t indent = IndentWidth();
-    char* o = PutIndent(LineRoom(indent + n), indent);
+    char* o = PutIndent(LineRoom(indent + 32), indent);
     LineDone(o);
     m_file.write_data(format, n);
     StopOnWriteFailure();
