@@ -277,15 +277,6 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
-// |v| times 10^precision (up to 4) rounded to the nearest whole number,
-// ties to even, as printf rounds in the usual rounding mode, with doubles
-// alone: p, the product rounded, is the exact value p + e but for an error
-// e of at most an eighth (p stays below 2^50). p rounded gives r with
-// d = p - r exact. A half-way point is a multiple of ulp(p), so p + e lies
-// on the side of it that p lies on, unless p is that point itself: only
-// when d is one half does e (a fused multiply-add) decide, as p then lies
-// on a tie that the exact value need not. False for other rounding modes
-// and for |v| of 1e11 and more.
 // The whole number nearest to a x scale when p, its product rounded, lies
 // half way (d = p - r is one half): the product's exact error decides.
 [[gnu::noinline]] double break_tie(double a, double scale, double p, double d, double r) {
@@ -295,6 +286,15 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return r;
 }
 
+// |v| times 10^precision (up to 4) rounded to the nearest whole number,
+// ties to even, as printf rounds in the usual rounding mode, with doubles
+// alone: p, the product rounded, is the exact value p + e but for an error
+// e of at most a sixteenth (p stays below 2^50). p rounded gives r with
+// d = p - r exact. A half-way point is a multiple of ulp(p), so p + e lies
+// on the side of it that p lies on, unless p is that point itself: only
+// when d is one half does e (a fused multiply-add) decide, as p then lies
+// on a tie that the exact value need not. False for other rounding modes
+// and for |v| of 1e11 and more.
 inline bool scaled_to_nearest(double v, int precision, uint64_t* units) {
   static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
   const double a = std::fabs(v);
