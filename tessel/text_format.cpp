@@ -471,8 +471,28 @@ namespace {
 
 size_t write_fixed(char* out, double v, int width, int precision) {
   uint64_t units = 0;
-  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units))
-    return write_fixed_units(out, units, std::signbit(v), 4, 8);  // the usual one, with constants
+  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units)) {
+    // The usual one. Below 100 (10 when negative) the text fills the eight
+    // places exactly: the point is the fourth byte, and it is written in
+    // place.
+    const bool negative = std::signbit(v);
+    if (units < (negative ? 100000u : 1000000u)) {
+      const unsigned whole = static_cast<unsigned>(units / 10000);
+      const unsigned fraction = static_cast<unsigned>(units % 10000);
+      std::memcpy(out, "        ", 8);
+      std::memcpy(out + 4, kDigitPairs + 2 * (fraction / 100), 2);
+      std::memcpy(out + 6, kDigitPairs + 2 * (fraction % 100), 2);
+      out[3] = '.';
+      if (whole >= 10) {
+        std::memcpy(out + 1, kDigitPairs + 2 * whole, 2);
+      } else {
+        out[2] = static_cast<char>('0' + whole);
+        if (negative) out[1] = '-';
+      }
+      return 8;
+    }
+    return write_fixed_units(out, units, negative, 4, 8);
+  }
   return write_fixed_other(out, v, width, precision);
 }
 
