@@ -277,26 +277,91 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
+// The whole number nearest to a x scale when p, its product rounded, lies
+// half way (d = p - r is one half): the product's exact error decides.
+[[gnu::noinline]] double break_tie(double a, double scale, double p, double d, double r) {
+  const double e = std::fma(a, scale, -p);
+  if (d == 0.5 && e > 0.0) return r + 1.0;
+  if (d == -0.5 && e < 0.0) return r - 1.0;
+  return r;
+}
+
 // |v| times 10^precision (up to 4) rounded to the nearest whole number,
 // ties to even, as printf rounds in the usual rounding mode, with doubles
-// alone: the product p and its exact error e (a fused multiply-add) make
-// the exact value p + e. p rounded gives r with d = p - r exact; only when
-// d is one half does e decide, as p then lies on a tie that the exact
-// value does not. False for other rounding modes and for |v| of 1e11 and
-// more (p must stay far below 2^52 for these steps to be exact).
-bool scaled_to_nearest(double v, int precision, uint64_t* units) {
+// alone: p, the product rounded, is the exact value p + e but for an error
+// e of at most a sixteenth (p stays below 2^50). p rounded gives r with
+// d = p - r exact. A half-way point is a multiple of ulp(p), so p + e lies
+// on the side of it that p lies on, unless p is that point itself: only
+// when d is one half does e (a fused multiply-add) decide, as p then lies
+// on a tie that the exact value need not. False for other rounding modes
+// and for |v| of 1e11 and more.
+inline bool scaled_to_nearest(double v, int precision, uint64_t* units) {
   static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
   const double a = std::fabs(v);
   if (!(a < 1e11) || !rounding_to_nearest()) return false;
   const double p = a * kScales[precision];
-  const double e = std::fma(a, kScales[precision], -p);
   const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
   double r = (p + shift) - shift;
   const double d = p - r;
-  if (d == 0.5 && e > 0.0) r += 1.0;
-  else if (d == -0.5 && e < 0.0) r -= 1.0;
+  if (std::fabs(d) == 0.5) r = break_tie(a, kScales[precision], p, d, r);
   *units = static_cast<uint64_t>(r);
   return true;
+}
+
+// Two decimal digits for each number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The text of "%<width>.<precision>f" (precision up to 4, width up to 24)
+// for the value whose magnitude times 10^precision rounds to `units`
+// (below 10^18): the padding blanks, the sign, the whole digits, the point
+// and the places. It is written backward from the end of a run of blanks,
+// so that the padding is in place and no count of digits is needed, then
+// copied in one piece of 24 bytes (the bytes after the text are blanks).
+// The count of bytes of the text.
+inline size_t write_fixed_units(char* out, uint64_t units, bool negative, int precision, size_t width) {
+  static constexpr char kRun[] = "                                                ";  // 48 blanks
+  static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
+  char text[48];
+  std::memcpy(text, kRun, sizeof text);
+  char* const end = text + 24;
+  char* p = end;
+  uint64_t whole = units;
+  if (precision == 4) {
+    // Four places, the usual case, with a constant divisor.
+    whole = units / 10000;
+    const unsigned fraction = static_cast<unsigned>(units - whole * 10000);
+    p -= 4;
+    std::memcpy(p, kDigitPairs + 2 * (fraction / 100), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (fraction % 100), 2);
+    *--p = '.';
+  } else if (precision > 0) {
+    whole = units / kDivisors[precision];
+    unsigned fraction = static_cast<unsigned>(units % kDivisors[precision]);
+    for (int i = 0; i < precision; ++i) {
+      *--p = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    *--p = '.';
+  }
+  while (whole >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (whole % 100), 2);
+    whole /= 100;
+  }
+  if (whole >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * whole, 2);
+  } else {
+    *--p = static_cast<char>('0' + whole);
+  }
+  if (negative) *--p = '-';
+  size_t size = static_cast<size_t>(end - p);
+  if (size < width) size = width;
+  std::memcpy(out, end - size, 24);
+  return size;
 }
 
 // "%.<precision>f" for precisions up to 4: v times 10^precision is exact
@@ -305,7 +370,8 @@ bool scaled_to_nearest(double v, int precision, uint64_t* units) {
 // digits printf gives. False when the type or the value does not allow it.
 bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   static const long double kScales[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
-  if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
+  if (std::numeric_limits<long double>::digits < 64 || precision < 0 || precision > 4 || !(std::fabs(v) < 1e14))
+    return false;
   // Adding and taking away 2^63 leaves the whole number that the current
   // rounding mode gives for the scaled value (below 2^63, with 64 bits).
   uint64_t units = 0;
@@ -315,30 +381,7 @@ bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
     const long double rounded = (scaled + shift) - shift;
     units = static_cast<uint64_t>(rounded);
   }
-  static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
-  // Four places, the usual case, with a constant divisor.
-  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
-  uint64_t fraction = precision == 4 ? units % 10000 : units % kDivisors[precision];
-  char* o = body;
-  if (std::signbit(v)) *o++ = '-';
-  o = std::to_chars(o, body + 40, whole).ptr;
-  if (precision == 4) {
-    const unsigned f = static_cast<unsigned>(fraction);
-    o[0] = '.';
-    o[1] = static_cast<char>('0' + f / 1000);
-    o[2] = static_cast<char>('0' + f / 100 % 10);
-    o[3] = static_cast<char>('0' + f / 10 % 10);
-    o[4] = static_cast<char>('0' + f % 10);
-    o += 5;
-  } else if (precision > 0) {
-    *o++ = '.';
-    for (int i = precision - 1; i >= 0; --i) {
-      o[i] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
-    o += precision;
-  }
-  *size = static_cast<size_t>(o - body);
+  *size = write_fixed_units(body, units, std::signbit(v), precision, 0);
   return true;
 }
 
@@ -400,7 +443,14 @@ size_t write_general(char* out, double v, int precision) {
   return n;
 }
 
-size_t write_fixed(char* out, double v, int width, int precision) {
+namespace {
+
+// write_fixed but for the usual "%8.4lf" of a value that the quick rounding
+// takes.
+[[gnu::noinline]] size_t write_fixed_other(char* out, double v, int width, int precision) {
+  uint64_t units = 0;
+  if (precision >= 0 && precision <= 4 && width >= 0 && width <= 24 && scaled_to_nearest(v, precision, &units))
+    return write_fixed_units(out, units, std::signbit(v), precision, static_cast<size_t>(width));
   char body[48];
   size_t size = 0;
   if (width > 24 || width < 0 || !std::isfinite(v) || !fixed_by_scaling(v, precision, body, &size)) {
@@ -415,6 +465,35 @@ size_t write_fixed(char* out, double v, int width, int precision) {
   std::memset(out, ' ', pad);
   std::memcpy(out + pad, body, size);
   return pad + size;
+}
+
+}  // namespace
+
+size_t write_fixed(char* out, double v, int width, int precision) {
+  uint64_t units = 0;
+  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units)) {
+    // The usual one. Below 100 (10 when negative) the text fills the eight
+    // places exactly: the point is the fourth byte, and it is written in
+    // place.
+    const bool negative = std::signbit(v);
+    if (units < (negative ? 100000u : 1000000u)) {
+      const unsigned whole = static_cast<unsigned>(units / 10000);
+      const unsigned fraction = static_cast<unsigned>(units % 10000);
+      std::memcpy(out, "        ", 8);
+      std::memcpy(out + 4, kDigitPairs + 2 * (fraction / 100), 2);
+      std::memcpy(out + 6, kDigitPairs + 2 * (fraction % 100), 2);
+      out[3] = '.';
+      if (whole >= 10) {
+        std::memcpy(out + 1, kDigitPairs + 2 * whole, 2);
+      } else {
+        out[2] = static_cast<char>('0' + whole);
+        if (negative) out[1] = '-';
+      }
+      return 8;
+    }
+    return write_fixed_units(out, units, negative, 4, 8);
+  }
+  return write_fixed_other(out, v, width, precision);
 }
 
 void append_fixed(std::string& out, double v, int width, int precision) {
