@@ -7,6 +7,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
+
 namespace skp_standin {
 
 const JsonValue::Payload JsonValue::kZero = [] {
@@ -175,24 +177,6 @@ int Hex4(const unsigned char* p) {
     value = value * 16 + d;
   }
   return value;
-}
-
-void AppendUtf8(std::string* out, unsigned codepoint) {
-  if (codepoint < 0x80) {
-    out->push_back(static_cast<char>(codepoint));
-  } else if (codepoint <= 0x7FF) {
-    out->push_back(static_cast<char>(0xC0 | (codepoint >> 6)));
-    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
-  } else if (codepoint <= 0xFFFF) {
-    out->push_back(static_cast<char>(0xE0 | (codepoint >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (codepoint >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
-  }
 }
 
 // The length of the well-formed UTF-8 sequence at p whose lead byte is at
@@ -394,7 +378,7 @@ class FastParser {
           } else if (first >= 0xDC00 && first <= 0xDFFF) {
             return false;
           }
-          AppendUtf8(&text, codepoint);
+          platform::AppendUtf8(&text, codepoint);
           break;
         }
         default:
