@@ -112,7 +112,7 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
   while (!cs.end_run && !scene_write_failed(cs) && xml.read_line_view(cs.raw_line)) {
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
-    const int indent = assign_trimmed(cs.line, cs.raw_line);
+    const int indent = trimmed_view(cs.line, cs.raw_line);
     if (cs.line.empty() || cs.line[0] == '#' || (cs.line.size() == 1 && (cs.line[0] == '{' || cs.line[0] == '}')))
       continue;
     report_line_progress(cs);
@@ -223,16 +223,6 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
-  std::string_view view;
-  const int indent = trimmed_view(view, raw_line);
-  if (view.empty())
-    trimmed.clear();
-  else
-    trimmed.assign(view.data(), view.size());
-  return indent;
-}
-
 int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
   // Indentation is blanks: eight bytes at a time, the blanks of the last
@@ -255,7 +245,7 @@ int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
-int find_tag_end(const std::string& trimmed) {
+int find_tag_end(std::string_view trimmed) {
   const size_t at = trimmed.find('>');
   return at == std::string::npos ? 0 : static_cast<int>(at + 1);
 }

@@ -13,7 +13,7 @@ namespace entity {
 
 void write_line(const conversion_state& cs) { write_scene_line("%s", scene_safe(cs.line).c_str()); }
 
-CPoint3d xyz_attributes(const std::string& line) {
+CPoint3d xyz_attributes(std::string_view line) {
   static const std::string_view kNames[] = {"x", "y", "z"};
   std::string_view texts[3];
   get_quoted_attributes(line, kNames, texts, 3);

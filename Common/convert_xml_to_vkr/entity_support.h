@@ -43,7 +43,7 @@ bool element(const conversion_state& cs, const char (&tag)[N]) {
 void write_line(const conversion_state& cs);
 
 // A point from the line's x, y and z attributes.
-CPoint3d xyz_attributes(const std::string& line);
+CPoint3d xyz_attributes(std::string_view line);
 
 // The name of the first record with that id or name; false when none.
 bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name);

@@ -222,7 +222,7 @@ line_result read_indexed_point(conversion_state& cs) {
   if (open == std::string::npos) return line_result::end_line;
   const size_t close = cs.line.find('<', open + 1);
   if (close == std::string::npos) return line_result::end_line;
-  const std::string text = cs.line.substr(open + 1, close - open - 1);
+  const std::string text(cs.line.substr(open + 1, close - open - 1));
 
   vertex_rec vertex;
   vertex.position = parse_xyz(text, ",");
@@ -234,7 +234,7 @@ line_result read_indexed_point(conversion_state& cs) {
     if (cs.back_uv_points.size() > index) vertex.back_uv = cs.back_uv_points[index];
   }
   cs.vertex_list.push_back(vertex);
-  cs.line = text;
+  cs.replace_line(text);
   return line_result::pass_on;
 }
 

@@ -10,9 +10,8 @@ int64_t progress_step(int64_t line_count, int64_t total_lines);
 // Where the trimmed text stands in the line as read (-1 when it does not).
 int find_indent_column(const std::string& raw_line, const std::string& trimmed);
 // The offset just after the first '>' of the trimmed line, 0 when none.
-int find_tag_end(const std::string& trimmed);
-// Sets `trimmed` to the line without white space at its ends, reusing its
-// room, and gives the trimmed text's indent column (0 for an empty one).
-int assign_trimmed(std::string& trimmed, std::string_view raw_line);
-// The same as a view into the line.
+int find_tag_end(std::string_view trimmed);
+// Sets `trimmed` to the line without white space at its ends, as a view
+// into the line, and gives the trimmed text's indent column (0 for an
+// empty one).
 int trimmed_view(std::string_view& trimmed, std::string_view raw_line);

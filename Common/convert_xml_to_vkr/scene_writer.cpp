@@ -55,7 +55,7 @@ void write_scene_line(const char* format, ...) {
   g_scene_file->write_scratch(line);
 }
 
-std::string scene_safe(const std::string& text) {
+std::string scene_safe(std::string_view text) {
   std::string safe;
   append_scene_safe(safe, text);
   return safe;

@@ -28,7 +28,7 @@ void end_scene_line();
 std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A text from the model as the scene file may carry it: '{' and '}' become
 // '(' and ')', so that no name or attribute text opens or closes a block.
-std::string scene_safe(const std::string& text);
+std::string scene_safe(std::string_view text);
 // The same appended to `out`.
 void append_scene_safe(std::string& out, std::string_view text);
 // A scene line of a text without a format: what write_scene_line("%s",
