@@ -238,6 +238,15 @@ line_result read_indexed_point(conversion_state& cs) {
   return line_result::pass_on;
 }
 
+// A "<TextureCoord " line's u and v, as the front or back texture point
+// by its front flag.
+void read_texture_coord(std::string_view line, vertex_rec& vertex) {
+  const entity::texture_coord coord = entity::texture_coord_attributes(line);
+  CPoint3d& uv = coord.front ? vertex.front_uv : vertex.back_uv;
+  uv.x = coord.u;
+  uv.y = coord.v;
+}
+
 // The lines of a face's mesh.
 line_result read_mesh_line(conversion_state& cs) {
   parse_state& ps = cs.ps;
@@ -259,14 +268,7 @@ line_result read_mesh_line(conversion_state& cs) {
   } else if (prefix(cs, "<VertexNormal>")) {
     if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
   } else if (prefix(cs, "<TextureCoord ")) {
-    if (!cs.vertex_list.empty()) {
-      static const std::string_view kNames[] = {"front", "u", "v"};
-      std::string_view texts[3];
-      get_quoted_attributes(cs.line, kNames, texts, 3);
-      CPoint3d& uv = equal_no_case(texts[0], "true") ? cs.vertex_list.back().front_uv : cs.vertex_list.back().back_uv;
-      uv.x = text_to_double(texts[1]);
-      uv.y = text_to_double(texts[2]);
-    }
+    if (!cs.vertex_list.empty()) read_texture_coord(cs.line, cs.vertex_list.back());
   } else if (equal(cs, "<UsingInheritedFrontTexture/>")) {
     cs.inherited_front = true;
   } else if (equal(cs, "<UsingInheritedBAckTexture/>")) {
