@@ -207,7 +207,10 @@ bool cl_output_file::open(const std::string& path, bool quiet) {
   }
   if (fd >= 0) {
     stream_ = ::fdopen(fd, "wb");
-    if (!stream_) ::close(fd);
+    if (!stream_)
+      ::close(fd);
+    else
+      std::setvbuf(stream_, nullptr, _IONBF, 0);  // the block is the only buffer
   }
   if (stream_) return true;
   if (!quiet) {
@@ -219,56 +222,108 @@ bool cl_output_file::open(const std::string& path, bool quiet) {
 }
 
 namespace {
-// Written bytes are gathered to this size before they go to the stream.
-constexpr size_t kOutputBlock = 64 * 1024;
+constexpr size_t kOutputBlock = cl_output_file::kBlockSize;
 }  // namespace
 
+char* cl_output_file::block() {
+  if (!block_) block_.reset(new char[kOutputBlock]);
+  return block_.get();
+}
+
+void cl_output_file::write_failed() {
+  error_ = true;
+  error_reporter.set_error_location(TZL_HERE, 2);
+  error_reporter.report("Cannot write to file: %s.", name_.c_str());
+}
+
 bool cl_output_file::send_pending() {
-  if (pending_.empty()) return true;
-  const bool ok = stream_ != nullptr && std::fwrite(pending_.data(), 1, pending_.size(), stream_) == pending_.size();
-  pending_.clear();
-  if (!ok) {
-    error_ = true;
-    error_reporter.set_error_location(TZL_HERE, 2);
-    error_reporter.report("Cannot write to file: %s.", name_.c_str());
-  }
+  if (used_ == 0) return true;
+  const bool ok = stream_ != nullptr && std::fwrite(block_.get(), 1, used_, stream_) == used_;
+  used_ = 0;
+  if (!ok) write_failed();
   return ok;
+}
+
+void cl_output_file::put(const char* bytes, size_t length) {
+  char* b = block();
+  while (length > 0) {
+    if (used_ == kOutputBlock) send_pending();
+    size_t n = kOutputBlock - used_;
+    if (n > length) n = length;
+    std::memcpy(b + used_, bytes, n);
+    used_ += n;
+    bytes += n;
+    length -= n;
+  }
 }
 
 bool cl_output_file::write_data(const void* bytes, size_t length) {
   if (length == 0) return true;
   if (stream_ == nullptr || bytes == nullptr) {
-    error_ = true;
-    error_reporter.set_error_location(TZL_HERE, 2);
-    error_reporter.report("Cannot write to file: %s.", name_.c_str());
+    write_failed();
     return true;
   }
   const char* data = static_cast<const char*>(bytes);
-  if (pending_.capacity() < kOutputBlock) pending_.reserve(kOutputBlock);
   if (!text_mode_) {
-    pending_.append(data, length);
+    put(data, length);
   } else {
     // Every line feed becomes CR LF as the piece is gathered.
     size_t start = 0;
     while (start < length) {
       const void* found = std::memchr(data + start, '\n', length - start);
       const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : length;
-      pending_.append(data + start, end - start);
-      if (found) pending_.append("\r\n", 2);
+      put(data + start, end - start);
+      if (found) put("\r\n", 2);
       start = end + 1;
     }
   }
-  if (pending_.size() >= kOutputBlock) send_pending();
+  if (used_ == kOutputBlock) send_pending();
   return true;
+}
+
+char* cl_output_file::line_room_slow(size_t max) {
+  // One more byte for the carriage return before the last line feed.
+  const size_t need = max + 1;
+  if (need > kOutputBlock) {
+    room_is_long_ = true;
+    long_line_.resize(need);
+    return &long_line_[0];
+  }
+  char* b = block();
+  if (kOutputBlock - used_ < need) send_pending();
+  return b + used_;
+}
+
+void cl_output_file::line_done_slow(char* end) {
+  const bool is_long = room_is_long_;
+  room_is_long_ = false;
+  char* start = is_long ? &long_line_[0] : block() + used_;
+  size_t length = static_cast<size_t>(end - start);
+  if (length == 0) return;
+  if (stream_ == nullptr) {
+    write_failed();
+    return;
+  }
+  if (text_mode_ && end[-1] == '\n') {
+    end[-1] = '\r';
+    end[0] = '\n';
+    ++length;
+  }
+  if (is_long) {
+    send_pending();
+    if (std::fwrite(start, 1, length, stream_) != length) write_failed();
+    return;
+  }
+  used_ += length;
+  if (used_ == kOutputBlock) send_pending();
 }
 
 bool cl_output_file::write_line(const char* line, size_t length) {
   if (!text_mode_ || stream_ == nullptr || line == nullptr || length == 0 || line[length - 1] != '\n')
     return write_data(line, length);
-  if (pending_.capacity() < kOutputBlock) pending_.reserve(kOutputBlock);
-  pending_.append(line, length - 1);
-  pending_.append("\r\n", 2);
-  if (pending_.size() >= kOutputBlock) send_pending();
+  char* o = line_room(length);
+  std::memcpy(o, line, length);
+  line_done(o + length);
   return true;
 }
 

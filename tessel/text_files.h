@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ class cl_input_file : public cl_file {
 
 class cl_output_file : public cl_file {
  public:
+  // Written bytes are gathered to this size before they go to the stream.
+  static constexpr size_t kBlockSize = 64 * 1024;
+
   bool open(const std::string& path, bool quiet = false);
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
@@ -71,6 +75,35 @@ class cl_output_file : public cl_file {
   // write_data for a text the caller no longer needs (it may be changed).
   bool write_scratch(std::string& text);
   bool printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // A line formatted straight into the output block, without a copy:
+  //
+  //   char* o = out.line_room(n);   // room for at most n bytes
+  //   ... write the line's bytes at o, o += ...; the last one '\n' ...
+  //   out.line_done(o);
+  //
+  // In text mode a line feed as the last byte becomes CR LF; the bytes
+  // before it are taken as they stand (the line holds no other line feed).
+  // A line without a line feed at its end is taken as it stands. Nothing
+  // else may be written between the two calls.
+  char* line_room(size_t max) {
+    if (block_ && max < kBlockSize - used_) return block_.get() + used_;
+    return line_room_slow(max);
+  }
+  void line_done(char* end) {
+    char* start = block_.get() + used_;
+    if (room_is_long_ || stream_ == nullptr || end == start) {
+      line_done_slow(end);
+      return;
+    }
+    if (text_mode_ && end[-1] == '\n') {
+      end[-1] = '\r';
+      *end++ = '\n';
+    }
+    used_ = static_cast<size_t>(end - block_.get());
+    if (used_ == kBlockSize) send_pending();
+  }
+
   void flush();
   // Untranslated writing (false) for raw bytes, and back to text (true).
   void set_text_mode(bool text) { text_mode_ = text; }
@@ -87,8 +120,25 @@ class cl_output_file : public cl_file {
   // Writes the gathered bytes to the stream; false (and the error flag) when
   // they did not all go.
   bool send_pending();
+  // Sets the error flag and reports a write that cannot reach the file.
+  void write_failed();
+  // Raw bytes into the block, sending it whenever it is full.
+  void put(const char* bytes, size_t length);
+  // The block, made on first use.
+  char* block();
+  // line_room and line_done when the line does not fit the block's room, or
+  // the file is not open.
+  char* line_room_slow(size_t max);
+  void line_done_slow(char* end);
 
   bool error_ = false;
-  std::string pending_;     // written bytes, line ends made CR LF, not yet sent
-  std::string formatted_;   // the text of printf
+  // Written bytes, line ends made CR LF, not yet sent: a plain buffer that
+  // goes to the stream with one write when full.
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
+  // The room of a line longer than the block (rare: huge values); only
+  // while such a room is out is room_is_long_ set.
+  std::string long_line_;
+  bool room_is_long_ = false;
+  std::string formatted_;  // the text of printf
 };

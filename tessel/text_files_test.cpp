@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,80 @@ TEST(OutputFile, FailedWriteIsTrueButLeavesTheErrorFlag) {
   EXPECT_FALSE(small.has_error());
   EXPECT_FALSE(small.close_checked());
   EXPECT_TRUE(small.has_error());
+}
+
+TEST(OutputFile, LinesFormattedInTheBlockKeepTheirBytesAcrossItsEnd) {
+  // Lines of many lengths written in place, in text and in raw mode, mixed
+  // with pieces written the other ways: together far more than one block,
+  // with lines that do not fit the room left in a block, and lines longer
+  // than a block. The file holds what the same lines give through
+  // write_data, byte for byte.
+  vmk_testing::ScratchFolder scratch;
+  std::string path = scratch.file("lines.txt");
+  std::string expected;
+  {
+    cl_output_file out;
+    ASSERT_TRUE(out.open(path));
+    const size_t lengths[] = {1, 2, 80, 1000, 65534, 65535, 65536, 70000, 3, 0, 30000, 40000, 7};
+    for (int round = 0; round < 3; ++round) {
+      const bool text = round != 1;
+      out.set_text_mode(text);
+      for (size_t n : lengths) {
+        std::string line(n, static_cast<char>('a' + (n + round) % 26));
+        if (n > 0) line.back() = '\n';
+        char* o = out.line_room(n + 5);  // more room than the line takes
+        std::memcpy(o, line.data(), line.size());
+        out.line_done(o + line.size());
+        if (text && n > 0) line.insert(line.size() - 1, "\r");
+        expected += line;
+        out.write_data("<>", 2);
+        expected += "<>";
+      }
+      // A line without a line feed at its end is taken as it stands.
+      char* o = out.line_room(4);
+      std::memcpy(o, "tail", 4);
+      out.line_done(o + 4);
+      expected += "tail";
+      out.write_line("w\n", 2);
+      expected += text ? "w\r\n" : "w\n";
+    }
+    EXPECT_TRUE(out.close_checked());
+  }
+  const std::string written = ReadFileBytes(path);
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
+TEST(OutputFile, LinesInTheBlockShowAFailedWrite) {
+  vmk_testing::BoxCollector collector;
+  cl_output_file out;
+  ASSERT_TRUE(out.open("/dev/full"));
+  for (int k = 0; k < 2000 && !out.has_error(); ++k) {
+    char* o = out.line_room(100);
+    std::memset(o, 'x', 99);
+    o[99] = '\n';
+    out.line_done(o + 100);
+  }
+  EXPECT_TRUE(out.has_error());  // once the first block was sent
+  EXPECT_FALSE(out.close_checked());
+
+  // A long line goes out at once, and so does its failure.
+  cl_output_file big;
+  ASSERT_TRUE(big.open("/dev/full"));
+  std::string line(200000, 'y');
+  char* o = big.line_room(line.size());
+  std::memcpy(o, line.data(), line.size());
+  big.line_done(o + line.size());
+  EXPECT_TRUE(big.has_error());
+  EXPECT_FALSE(big.close_checked());
+
+  // A file that is not open takes no line.
+  cl_output_file closed;
+  o = closed.line_room(3);
+  std::memcpy(o, "ab\n", 3);
+  closed.line_done(o + 3);
+  EXPECT_TRUE(closed.has_error());
+  EXPECT_TRUE(collector.boxes.empty());  // reported at the debug-only severity
 }
 
 TEST(InputFile, LinesWithoutTheirLineEnds) {

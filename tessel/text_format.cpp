@@ -279,24 +279,113 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
 
 // |v| times 10^precision (up to 4) rounded to the nearest whole number,
 // ties to even, as printf rounds in the usual rounding mode, with doubles
-// alone: the product p and its exact error e (a fused multiply-add) make
-// the exact value p + e. p rounded gives r with d = p - r exact; only when
-// d is one half does e decide, as p then lies on a tie that the exact
-// value does not. False for other rounding modes and for |v| of 1e11 and
-// more (p must stay far below 2^52 for these steps to be exact).
-bool scaled_to_nearest(double v, int precision, uint64_t* units) {
+// alone: p, the product rounded, is the exact value p + e but for an error
+// e of at most an eighth (p stays below 2^50). p rounded gives r with
+// d = p - r exact. A half-way point is a multiple of ulp(p), so p + e lies
+// on the side of it that p lies on, unless p is that point itself: only
+// when d is one half does e (a fused multiply-add) decide, as p then lies
+// on a tie that the exact value need not. False for other rounding modes
+// and for |v| of 1e11 and more.
+inline bool scaled_to_nearest(double v, int precision, uint64_t* units) {
   static const double kScales[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
   const double a = std::fabs(v);
   if (!(a < 1e11) || !rounding_to_nearest()) return false;
   const double p = a * kScales[precision];
-  const double e = std::fma(a, kScales[precision], -p);
   const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
   double r = (p + shift) - shift;
   const double d = p - r;
-  if (d == 0.5 && e > 0.0) r += 1.0;
-  else if (d == -0.5 && e < 0.0) r -= 1.0;
+  if (std::fabs(d) == 0.5) {
+    const double e = std::fma(a, kScales[precision], -p);
+    if (d == 0.5 && e > 0.0) r += 1.0;
+    else if (d == -0.5 && e < 0.0) r -= 1.0;
+  }
   *units = static_cast<uint64_t>(r);
   return true;
+}
+
+// Two decimal digits for each number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The count of decimal digits of n (1 for 0), from its count of bits.
+inline int decimal_digits(uint64_t n) {
+  static const uint64_t kPowers[] = {1ull,
+                                     10ull,
+                                     100ull,
+                                     1000ull,
+                                     10000ull,
+                                     100000ull,
+                                     1000000ull,
+                                     10000000ull,
+                                     100000000ull,
+                                     1000000000ull,
+                                     10000000000ull,
+                                     100000000000ull,
+                                     1000000000000ull,
+                                     10000000000000ull,
+                                     100000000000000ull,
+                                     1000000000000000ull,
+                                     10000000000000000ull,
+                                     100000000000000000ull,
+                                     1000000000000000000ull,
+                                     10000000000000000000ull};
+  const uint64_t m = n | 1;
+  const int t = ((64 - __builtin_clzll(m)) * 1233) >> 12;  // 1233 / 4096 just above log10(2)
+  return t - (m < kPowers[t] ? 1 : 0) + 1;
+}
+
+// The digits of n, two at a time, the last one just before `end`.
+inline void write_digits_backward(char* end, uint64_t n) {
+  while (n >= 100) {
+    const unsigned pair = static_cast<unsigned>(n % 100);
+    n /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * pair, 2);
+  }
+  if (n >= 10) {
+    std::memcpy(end - 2, kDigitPairs + 2 * n, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + n);
+  }
+}
+
+// The text of "%<width>.<precision>f" (precision up to 4, width up to 24)
+// for the value whose magnitude times 10^precision rounds to `units`: the
+// padding blanks, the sign, the whole digits, the point and the places. The
+// count of bytes written; at least 8 bytes of `out` may be touched.
+inline size_t write_fixed_units(char* out, uint64_t units, bool negative, int precision, size_t width) {
+  static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
+  // Four places, the usual case, with a constant divisor.
+  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
+  const unsigned fraction = static_cast<unsigned>(precision == 4 ? units % 10000 : units % kDivisors[precision]);
+  const size_t digits = static_cast<size_t>(decimal_digits(whole));
+  const size_t sign = negative ? 1 : 0;
+  const size_t size = sign + digits + (precision > 0 ? static_cast<size_t>(precision) + 1 : 0);
+  const size_t pad = size < width ? width - size : 0;
+  if (width <= 8)
+    std::memcpy(out, "        ", 8);  // the blanks of the padding and more, overwritten
+  else
+    std::memset(out, ' ', pad);
+  char* o = out + pad;
+  *o = '-';  // overwritten by the first digit when the value is not negative
+  o += sign;
+  write_digits_backward(o + digits, whole);
+  o += digits;
+  if (precision == 4) {
+    o[0] = '.';
+    std::memcpy(o + 1, kDigitPairs + 2 * (fraction / 100), 2);
+    std::memcpy(o + 3, kDigitPairs + 2 * (fraction % 100), 2);
+  } else if (precision > 0) {
+    o[0] = '.';
+    unsigned rest = fraction;
+    for (int i = precision; i >= 1; --i) {
+      o[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+  }
+  return pad + size;
 }
 
 // "%.<precision>f" for precisions up to 4: v times 10^precision is exact
@@ -305,7 +394,8 @@ bool scaled_to_nearest(double v, int precision, uint64_t* units) {
 // digits printf gives. False when the type or the value does not allow it.
 bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
   static const long double kScales[] = {1.0L, 10.0L, 100.0L, 1000.0L, 10000.0L};
-  if (std::numeric_limits<long double>::digits < 64 || precision > 4 || !(std::fabs(v) < 1e14)) return false;
+  if (std::numeric_limits<long double>::digits < 64 || precision < 0 || precision > 4 || !(std::fabs(v) < 1e14))
+    return false;
   // Adding and taking away 2^63 leaves the whole number that the current
   // rounding mode gives for the scaled value (below 2^63, with 64 bits).
   uint64_t units = 0;
@@ -315,30 +405,7 @@ bool fixed_by_scaling(double v, int precision, char* body, size_t* size) {
     const long double rounded = (scaled + shift) - shift;
     units = static_cast<uint64_t>(rounded);
   }
-  static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
-  // Four places, the usual case, with a constant divisor.
-  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
-  uint64_t fraction = precision == 4 ? units % 10000 : units % kDivisors[precision];
-  char* o = body;
-  if (std::signbit(v)) *o++ = '-';
-  o = std::to_chars(o, body + 40, whole).ptr;
-  if (precision == 4) {
-    const unsigned f = static_cast<unsigned>(fraction);
-    o[0] = '.';
-    o[1] = static_cast<char>('0' + f / 1000);
-    o[2] = static_cast<char>('0' + f / 100 % 10);
-    o[3] = static_cast<char>('0' + f / 10 % 10);
-    o[4] = static_cast<char>('0' + f % 10);
-    o += 5;
-  } else if (precision > 0) {
-    *o++ = '.';
-    for (int i = precision - 1; i >= 0; --i) {
-      o[i] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
-    o += precision;
-  }
-  *size = static_cast<size_t>(o - body);
+  *size = write_fixed_units(body, units, std::signbit(v), precision, 0);
   return true;
 }
 
@@ -401,6 +468,11 @@ size_t write_general(char* out, double v, int precision) {
 }
 
 size_t write_fixed(char* out, double v, int width, int precision) {
+  uint64_t units = 0;
+  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units))
+    return write_fixed_units(out, units, std::signbit(v), 4, 8);  // "%8.4lf", the usual one, with constants
+  if (precision >= 0 && precision <= 4 && width >= 0 && width <= 24 && scaled_to_nearest(v, precision, &units))
+    return write_fixed_units(out, units, std::signbit(v), precision, static_cast<size_t>(width));
   char body[48];
   size_t size = 0;
   if (width > 24 || width < 0 || !std::isfinite(v) || !fixed_by_scaling(v, precision, body, &size)) {

@@ -44,7 +44,13 @@ std::vector<double> test_doubles() {
                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                                 std::nan(""), -std::nan(""), 0.03125, -0.03125, 0.09375, 1.00005, 2.5e-5,
                                 -2.5e-5, 7.5e-5, 0.00015625, 99999999999999.9, 123456.78125, 0.0001,
-                                -0.0001, 12345.6789, 123456.7891, 99999999.9999, 999999999.5, 0.1001, 1e9};
+                                -0.0001, 12345.6789, 123456.7891, 99999999.9999, 999999999.5, 0.1001, 1e9,
+                                // Fixed forms: the limits of the quick rounding, carries into a longer
+                                // whole part, values that round to -0.0000, subnormals, exact ties.
+                                99999999999.99995, 1e11, std::nextafter(1e11, 0.0), std::nextafter(1e11, 1e12),
+                                -99999999999.99997, 1e14, std::nextafter(1e14, 0.0), -99999999999999.98, 9999.99995,
+                                999.99996, -9999.99996, 99999999.99995, -0.00004, -0.00005, -0.000049999, -4e-5,
+                                1e-310, -1e-310, -5e-324, 2.03125, -2.03125, 0.40625, 10.09375, 1234567.96875};
   std::mt19937_64 random(20261218);
   for (int k = 0; k < 5000; ++k) {
     uint64_t bits = random();
@@ -55,6 +61,11 @@ std::vector<double> test_doubles() {
     values.push_back((static_cast<double>(random() % 2000001) - 1000000.0) / 10000.0 * scale);
     values.push_back(static_cast<double>(static_cast<int64_t>(random() % 200000) - 100000) / 10000.0);
     values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000) - 1000000) / 100000.0 + 0.000049999);
+    // Exact ties at the fifth place, and at larger magnitudes up to both
+    // limits of the fixed forms' quick rounding.
+    values.push_back((static_cast<double>(random() % 2000001) - 1000000.0) / 32.0);
+    values.push_back(static_cast<double>(random() % (uint64_t{1} << 42)) / 32.0);
+    values.push_back(-static_cast<double>(random() % (uint64_t{1} << 51)) / 32.0);
   }
   return values;
 }

@@ -38,43 +38,33 @@ bool SameImageName(const std::string& a, const std::string& b) {
 
 void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int layer_id) {
   // Made of pieces: each brings its own indentation into the line. The
-  // pieces are gathered on the stack and written at once.
-  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
-  char line[512];
-  if (5 * indent + 128 <= sizeof line) {
-    char* o = line;
-    auto piece = [&o, indent](const char* text, size_t size) {
-      std::memset(o, ' ', indent);
-      o += indent;
-      std::memcpy(o, text, size);
-      o += size;
-    };
-    auto number = [&o](int value) {
-      o = std::to_chars(o, o + 16, value).ptr;
-      *o++ = '"';
-    };
-    piece("<Face", 5);
-    if (front_material_id != -1) {
-      piece(" frontMaterial=\"", 16);
-      number(front_material_id);
-    }
-    if (back_material_id != -1) {
-      piece(" backMaterial=\"", 15);
-      number(back_material_id);
-    }
-    if (layer_id != -1) {
-      piece(" layer=\"", 8);
-      number(layer_id);
-    }
-    piece(">\n", 2);
-    WriteBytes(line, static_cast<size_t>(o - line));
-    return;
+  // pieces are written straight into the file's block as one line.
+  const size_t indent = IndentWidth();
+  char* o = LineRoom(4 * (indent + 32) + 128);
+  auto piece = [&o, indent](const char* text, size_t size) {
+    o = PutIndent(o, indent);
+    std::memcpy(o, text, size);
+    o += size;
+  };
+  auto number = [&o](int value) {
+    o = std::to_chars(o, o + 16, value).ptr;
+    *o++ = '"';
+  };
+  piece("<Face", 5);
+  if (front_material_id != -1) {
+    piece(" frontMaterial=\"", 16);
+    number(front_material_id);
   }
-  Print("<Face");
-  if (front_material_id != -1) Print(" frontMaterial=\"%d\"", front_material_id);
-  if (back_material_id != -1) Print(" backMaterial=\"%d\"", back_material_id);
-  if (layer_id != -1) Print(" layer=\"%d\"", layer_id);
-  Print(">\n");
+  if (back_material_id != -1) {
+    piece(" backMaterial=\"", 15);
+    number(back_material_id);
+  }
+  if (layer_id != -1) {
+    piece(" layer=\"", 8);
+    number(layer_id);
+  }
+  piece(">\n", 2);
+  LineDone(o);
 }
 
 void CXMLExporter::WriteFace(ComRef<ModelFace> face) {

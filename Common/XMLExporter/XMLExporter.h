@@ -37,6 +37,8 @@
 // return or line feed in them is written as a blank, so that every element
 // stays on its own line.
 #pragma once
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,7 @@
 #include "Common/geometry/CPoint3d.h"
 #include "SketchUpReader/SkpInterfaces.h"
 #include "tessel/text_files.h"
+#include "tessel/text_format.h"
 
 // Ends the export on a failing reader result: storing a negative HRESULT
 // throws it as a `long`, which CXMLExporter::WriteDocument catches.
@@ -170,12 +173,48 @@ class CXMLWriter {
   // The indentation, then `a` x `b` y `c` z `end`, each number as "%8.4lf"
   // writes it: the most frequent lines, built without a format. The pieces
   // hold no line feed, but for the last byte of `end`.
-  void PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c, double z,
-                     std::string_view end);
+  template <size_t NA, size_t NB, size_t NC, size_t NEnd>
+  void PrintFixedXyz(const char (&a)[NA], double x, const char (&b)[NB], double y, const char (&c)[NC], double z,
+                     const char (&end)[NEnd]) {
+    // Huge values, NaN and infinity have longer texts: the general way.
+    if (!(std::fabs(x) < 1e14 && std::fabs(y) < 1e14 && std::fabs(z) < 1e14)) {
+      PrintFixedXyzLong({a, NA - 1}, x, {b, NB - 1}, y, {c, NC - 1}, z, {end, NEnd - 1});
+      return;
+    }
+    // Written straight into the file's block: these lines are most of the
+    // file, and the sizes of their pieces are known here.
+    const size_t indent = IndentWidth();
+    char* o = LineRoom(indent + 32 + NA + NB + NC + NEnd + 3 * 64);
+    o = PutIndent(o, indent);
+    std::memcpy(o, a, NA - 1);
+    o += NA - 1;
+    o += write_fixed(o, x, 8, 4);
+    std::memcpy(o, b, NB - 1);
+    o += NB - 1;
+    o += write_fixed(o, y, 8, 4);
+    std::memcpy(o, c, NC - 1);
+    o += NC - 1;
+    o += write_fixed(o, z, 8, 4);
+    std::memcpy(o, end, NEnd - 1);
+    LineDone(o + NEnd - 1);
+  }
+  // The same line built as a text, for numbers of any size.
+  void PrintFixedXyzLong(std::string_view a, double x, std::string_view b, double y, std::string_view c, double z,
+                         std::string_view end);
   // The indentation, then a constant line whose only line feed ends it.
   void PrintLine(std::string_view line);
-  // Bytes built by the caller, indentation and all, straight to the file.
-  void WriteBytes(const char* bytes, size_t size);
+  // A line built by the caller straight in the file's block: room for at
+  // most `max` bytes, then the end of what was written (the file's rules of
+  // cl_output_file::line_room); a failed write ends the export.
+  char* LineRoom(size_t max) { return m_file.line_room(max); }
+  void LineDone(char* end) {
+    m_file.line_done(end);
+    StopOnWriteFailure();
+  }
+  // The blanks of the current indentation level, and the indentation
+  // written at `o` (which has room for `width` and 32 more bytes); the end.
+  size_t IndentWidth() const { return m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0; }
+  static char* PutIndent(char* o, size_t width);
   // "{" and one level deeper; one level back (never below 0) and "}".
   void OpenBlock();
   void CloseBlock();
@@ -191,7 +230,10 @@ class CXMLWriter {
 
  private:
   // Ends the export (throws E_FAIL) once a write to the file has failed.
-  void StopOnWriteFailure();
+  void StopOnWriteFailure() {
+    if (m_file.has_error()) StopAfterWriteFailure();
+  }
+  [[noreturn]] void StopAfterWriteFailure();
 
   bool m_bWriteFailed = false;
 };

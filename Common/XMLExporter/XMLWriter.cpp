@@ -47,8 +47,7 @@ HRESULT CXMLWriter::Export(const OLECHAR* file_name, ModelDocument* document) {
   return hr;
 }
 
-void CXMLWriter::StopOnWriteFailure() {
-  if (!m_file.has_error()) return;
+void CXMLWriter::StopAfterWriteFailure() {
   // Nothing more can reach the file: the walk stops here, however much of
   // the model is left, and the export fails.
   m_bWriteFailed = true;
@@ -70,29 +69,48 @@ void CXMLWriter::Close() {
   if (m_file.has_error() || !m_file.close_checked()) m_bWriteFailed = true;
 }
 
+namespace {
+
+// The blanks of the usual indentation, copied in one fixed-size piece.
+constexpr size_t kBlankRun = 32;
+constexpr char kBlanks[kBlankRun + 1] = "                                ";
+
+}  // namespace
+
+char* CXMLWriter::PutIndent(char* o, size_t width) {
+  if (width <= kBlankRun) {
+    std::memcpy(o, kBlanks, kBlankRun);  // room for them is part of every line's room
+    return o + width;
+  }
+  std::memset(o, ' ', width);
+  return o + width;
+}
+
 void CXMLWriter::Indent() {
-  if (m_nIndent <= 0) return;
-  const std::string blanks(static_cast<size_t>(m_nIndent) * 2, ' ');
-  m_file.write_data(blanks.data(), blanks.size());
+  const size_t width = IndentWidth();
+  if (width == 0) return;
+  char* o = LineRoom(width);
+  LineDone(PutIndent(o, width));
 }
 
 void CXMLWriter::Print(const char* format, ...) {
-  // The indentation and the text go to the file in one piece.
-  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
   if (std::strchr(format, '%') == nullptr) {
-    // A text without conversions is written as it stands.
+    // A text without conversions is written as it stands; a line whose only
+    // line feed ends it goes straight into the file's block.
     const size_t n = std::strlen(format);
-    char small[256];
-    if (indent + n <= sizeof small) {
-      std::memset(small, ' ', indent);
-      std::memcpy(small + indent, format, n);
-      m_file.write_data(small, indent + n);
-      StopOnWriteFailure();
+    if (n > 0 && format[n - 1] == '\n' && std::memchr(format, '\n', n - 1) == nullptr) {
+      PrintLine(std::string_view(format, n));
       return;
     }
+    const size_t indent = IndentWidth();
+    char* o = PutIndent(LineRoom(indent + n), indent);
+    LineDone(o);
+    m_file.write_data(format, n);
+    StopOnWriteFailure();
+    return;
   }
   std::string& line = line_buffer();
-  line.assign(m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0, ' ');
+  line.assign(IndentWidth(), ' ');
   va_list args;
   va_start(args, format);
   append_format(line, format, args);
@@ -101,62 +119,26 @@ void CXMLWriter::Print(const char* format, ...) {
   StopOnWriteFailure();
 }
 
-void CXMLWriter::PrintFixedXyz(std::string_view a, double x, std::string_view b, double y, std::string_view c,
-                               double z, std::string_view end) {
-  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
-  const size_t na = a.size(), nb = b.size(), nc = c.size(), nend = end.size();
-  char small[512];
-  // Huge values, NaN and infinity have longer texts: the general way.
-  const bool short_numbers = std::fabs(x) < 1e14 && std::fabs(y) < 1e14 && std::fabs(z) < 1e14;
-  if (!short_numbers || indent + na + nb + nc + nend + 3 * 64 > sizeof small) {
-    std::string& line = line_buffer();
-    line.assign(indent, ' ');
-    line += a;
-    append_fixed(line, x, 8, 4);
-    line += b;
-    append_fixed(line, y, 8, 4);
-    line += c;
-    append_fixed(line, z, 8, 4);
-    line += end;
-    m_file.write_scratch(line);
-    StopOnWriteFailure();
-    return;
-  }
-  // Built on the stack: these lines are most of the file.
-  char* o = small;
-  std::memset(o, ' ', indent);
-  o += indent;
-  std::memcpy(o, a.data(), na);
-  o += na;
-  o += write_fixed(o, x, 8, 4);
-  std::memcpy(o, b.data(), nb);
-  o += nb;
-  o += write_fixed(o, y, 8, 4);
-  std::memcpy(o, c.data(), nc);
-  o += nc;
-  o += write_fixed(o, z, 8, 4);
-  std::memcpy(o, end.data(), nend);
-  o += nend;
-  m_file.write_line(small, static_cast<size_t>(o - small));
+void CXMLWriter::PrintFixedXyzLong(std::string_view a, double x, std::string_view b, double y, std::string_view c,
+                                   double z, std::string_view end) {
+  std::string& line = line_buffer();
+  line.assign(IndentWidth(), ' ');
+  line += a;
+  append_fixed(line, x, 8, 4);
+  line += b;
+  append_fixed(line, y, 8, 4);
+  line += c;
+  append_fixed(line, z, 8, 4);
+  line += end;
+  m_file.write_scratch(line);
   StopOnWriteFailure();
 }
 
 void CXMLWriter::PrintLine(std::string_view line) {
-  const size_t indent = m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0;
-  char small[256];
-  if (indent + line.size() > sizeof small) {
-    Print("%.*s", static_cast<int>(line.size()), line.data());
-    return;
-  }
-  for (size_t i = 0; i < indent; ++i) small[i] = ' ';
-  std::memcpy(small + indent, line.data(), line.size());
-  m_file.write_line(small, indent + line.size());
-  StopOnWriteFailure();
-}
-
-void CXMLWriter::WriteBytes(const char* bytes, size_t size) {
-  m_file.write_data(bytes, size);
-  StopOnWriteFailure();
+  const size_t indent = IndentWidth();
+  char* o = PutIndent(LineRoom(indent + kBlankRun + line.size()), indent);
+  std::memcpy(o, line.data(), line.size());
+  LineDone(o + line.size());
 }
 
 void CXMLWriter::WriteRaw(const char* format, ...) {
