@@ -213,6 +213,49 @@ bool few_decimals(double v, char* body, size_t* size) {
   return true;
 }
 
+// The digits of v when v is the double nearest to a decimal of at most
+// four places and nine significant digits: the usual point of a scene.
+// The decimal is tried at once: units = v x 10^4 rounded, and units / 10^4,
+// one correctly rounded division of two exact numbers, gives the double
+// nearest to that decimal, which is what reading the decimal gives. When
+// that is v, the decimal is v's shortest form (as few_decimals says), and
+// "%.9g" writes it as it stands. False when it is not, and in any rounding
+// mode but to nearest, where the division would round otherwise.
+bool four_places(double v, char* body, size_t* size) {
+  const double a = std::fabs(v);
+  if (!(a < 1e9) || !rounding_to_nearest()) return false;
+  const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
+  const double r = (a * 10000.0 + shift) - shift;
+  if (r / 10000.0 != a) return false;
+  const uint64_t units = static_cast<uint64_t>(r);
+  const uint64_t whole = units / 10000;
+  unsigned fraction = static_cast<unsigned>(units % 10000);
+  int places = 4;
+  if (fraction == 0) {
+    places = 0;
+  } else {
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --places;
+    }
+  }
+  char* o = body;
+  if (std::signbit(v)) *o++ = '-';
+  char* const digits = o;
+  o = std::to_chars(o, body + 32, whole).ptr;
+  if (whole > 0 && (o - digits) + places > 9) return false;
+  if (places > 0) {
+    *o++ = '.';
+    for (int i = places - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    o += places;
+  }
+  *size = static_cast<size_t>(o - body);
+  return true;
+}
+
 // "%.<precision>g" through the shortest form that reads back as v: when
 // that form has no more significant digits than the precision, rounding v
 // to the precision gives the same digits (the gap between such decimals is
@@ -459,6 +502,7 @@ void append_general(std::string& out, double v, int precision) {
 
 size_t write_general(char* out, double v, int precision) {
   size_t size = 0;
+  if (precision >= 9 && precision <= 15 && four_places(v, out, &size)) return size;
   if (std::isfinite(v) && precision <= 17 && general_from_shortest(v, precision, out, &size)) return size;
   std::string text;
   append_general(text, v, precision);

@@ -134,4 +134,34 @@ TEST(TextFormat, TextsPercentsAndOddFormats) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The general form's quick way for decimals of up to four places: the
+// decimals themselves, their neighbouring doubles (which it must leave to
+// the exact way), and the limits of nine significant digits.
+TEST(TextFormat, FourPlaceDecimalsAndTheirNeighboursInGeneralForm) {
+  std::vector<double> values = {0.0001,       -0.0001,     0.00005,     0.00004999,  0.4167,      -0.0005,
+                                99999.9999,   100000.0001, 999999999.0, 999999999.0001, 999999999.9999,
+                                1e9 - 0.5,    12345678.9,  1234567.89,  4503.5999,   0.1,         0.3};
+  std::mt19937_64 random(4);
+  for (int k = 0; k < 20000; ++k) {
+    const int64_t units = static_cast<int64_t>(random() % 20000000001ull) - 10000000000;
+    const double scale = k % 2 == 0 ? 10000.0 : 1000.0 * static_cast<double>(1 + random() % 10);
+    values.push_back(static_cast<double>(units) / scale);
+  }
+  const size_t decimals = values.size();
+  for (size_t k = 0; k < decimals; ++k) {
+    values.push_back(std::nextafter(values[k], 1e300));
+    values.push_back(std::nextafter(values[k], -1e300));
+  }
+  for (double v : values) {
+    char text[40];
+    for (int precision : {9, 12, 15}) {
+      char format[16];
+      std::snprintf(format, sizeof format, "%%.%dg", precision);
+      char want[64];
+      std::snprintf(want, sizeof want, format, v);
+      ASSERT_EQ(std::string(text, write_general(text, v, precision)), want) << v << " " << precision;
+    }
+  }
+}
+
 }  // namespace

@@ -54,23 +54,15 @@ void start_face(conversion_state& cs) {
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
   // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
-  // built on the stack without a format: these are most of a scene's lines.
-  const size_t indent = static_cast<size_t>(2 * scene_level());
+  // written straight into the scene file: these are most of a scene's lines.
   const size_t label = std::strlen(format_label);
-  char line[512];
-  if (indent + label + 4 * 40 + 16 > sizeof line) {
-    for (size_t i = 0; i < vertices.size(); ++i) {
-      const CPoint3d& p = vertices[i].*member;
-      write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
-    }
-    return;
-  }
-  std::memset(line, ' ', indent + 4);
-  std::memcpy(line + indent + 4, format_label, label);
-  char* const numbered = line + indent + 4 + label;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const CPoint3d& p = vertices[i].*member;
-    char* o = std::to_chars(numbered, numbered + 24, i + 1).ptr;
+    char* o = scene_line_room(4 + label + 24 + 3 * (40 + 1) + 1);
+    if (o == nullptr) return;
+    std::memcpy(o, "    ", 4);
+    std::memcpy(o + 4, format_label, label);
+    o = std::to_chars(o + 4 + label, o + 4 + label + 24, i + 1).ptr;
     *o++ = ':';
     *o++ = ' ';
     o += write_general(o, p.x, 9);
@@ -79,8 +71,7 @@ void write_points(const char* format_label, const std::vector<vertex_rec>& verti
     *o++ = ' ';
     o += write_general(o, p.z, 9);
     *o++ = ' ';
-    *o++ = '\n';
-    write_scene_bytes(line, static_cast<size_t>(o - line));
+    scene_line_done(o);
   }
 }
 
@@ -99,19 +90,29 @@ void write_polygon_rows(const std::vector<vertex_rec>& vertices) {
 // "  %s %s" with the label and the text made scene-safe (as "%s", up to a
 // NUL byte in the text).
 void write_label_text(const char* label, const std::string& text) {
-  std::string& line = begin_scene_line();
-  line += label;
-  append_scene_safe(line, std::string_view(text.c_str()));
-  end_scene_line();
+  const std::string_view shown(text.c_str());
+  const size_t length = std::strlen(label);
+  char* o = shown.find('\n') == std::string_view::npos ? scene_line_room(length + shown.size()) : nullptr;
+  if (o == nullptr) {
+    std::string& line = begin_scene_line();
+    line += label;
+    append_scene_safe(line, shown);
+    end_scene_line();
+    return;
+  }
+  std::memcpy(o, label, length);
+  o += length;
+  for (const char c : shown) *o++ = c == '{' ? '(' : c == '}' ? ')' : c;
+  scene_line_done(o);
 }
 
 // "  %s %d" with the label and the number.
 void write_label_number(const char* label, int value) {
-  std::string& line = begin_scene_line();
-  line += label;
-  char number[16];
-  line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
-  end_scene_line();
+  const size_t length = std::strlen(label);
+  char* o = scene_line_room(length + 16);
+  if (o == nullptr) return;
+  std::memcpy(o, label, length);
+  scene_line_done(std::to_chars(o + length, o + length + 16, value).ptr);
 }
 
 void write_triangle(const conversion_state& cs) {

@@ -34,9 +34,15 @@ void append_scene_safe(std::string& out, std::string_view text);
 // A scene line of a text without a format: what write_scene_line("%s",
 // text) writes.
 void write_scene_text(std::string_view text);
-// A whole scene line as it stands, its indentation and line end included;
-// its only line feed is its last byte.
-void write_scene_bytes(const char* line, size_t size);
+// A scene line written straight into the scene file's block:
+//
+//   char* o = scene_line_room(n);   // the indentation is there; room for n bytes
+//   if (o) { ... the text's bytes at o, o += ...; scene_line_done(o); }
+//
+// scene_line_done adds the line end. The text holds no line feed. Null
+// when there is no scene file; nothing else may be written in between.
+char* scene_line_room(size_t text_max);
+void scene_line_done(char* end);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.
