@@ -79,7 +79,44 @@ void handle_section_heads(conversion_state& cs) {
   }
 }
 
+// The lines of a face and its mesh, most lines of a file: "<Face ",
+// "</Face>", "<Vertex ", "<VertexNormal>", "<TextureCoord " and "</Vertex>".
+// No handler but the face handler tests these tags.
+bool is_face_line(std::string_view line) {
+  if (line.size() < 7 || line[0] != '<') return false;
+  switch (line[1]) {
+    case 'V':
+      return starts_with(line, "<Vertex ") || starts_with(line, "<VertexNormal>");
+    case 'T':
+      return starts_with(line, "<TextureCoord ");
+    case 'F':
+      return starts_with(line, "<Face ");
+    case '/':
+      return line == "</Vertex>" || line == "</Face>";
+    default:
+      return false;
+  }
+}
+
+// Whether some handler other than the face handler is in a state in which
+// it acts on lines whatever their tag: an open option block, document
+// attributes, layer or material table, openings, bounding box, instance
+// transform, edge line, current view, image record, edge table, transform
+// or group transform, or a luminaire block (the marker probe).
+bool other_handler_takes_any_line(const parse_state& ps) {
+  return ps.in_rendering_options || ps.in_shadow_options || ps.in_page_options || ps.in_slideshow_options ||
+         ps.in_document_attributes || ps.in_layers || ps.in_materials || ps.in_openings || ps.in_bounding_box ||
+         ps.in_component_transform || ps.in_edge_line || ps.in_current_view || ps.in_image || ps.in_edges ||
+         ps.in_transform || ps.in_group_transform || ps.in_luminaire_block || ps.in_lamp_instance;
+}
+
 void offer_to_handlers(conversion_state& cs) {
+  // A face line that no other handler would act on goes to the face
+  // handler alone: the others would only find that it is not theirs.
+  if (is_face_line(cs.line) && !other_handler_takes_any_line(cs.ps)) {
+    handle_faces(cs);
+    return;
+  }
   handle_section_heads(cs);
   if (handle_header_tables(cs) == line_result::end_line) return;
   if (handle_legacy_groups(cs) == line_result::end_line) return;
