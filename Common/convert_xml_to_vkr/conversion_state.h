@@ -260,6 +260,7 @@ struct conversion_state {
   int current_group_index = -1;   // the run's group in pass 2, else -1
   int32_t current_group_indent = 0;  // its indent_column
   int64_t last_progress_step = 0;
+  int64_t next_progress_line = 0;  // the line count at which the step may grow
   bool end_run = false;  // set by a handler that ends the current run
   int64_t line_end_position = 0;  // file position just after the current line
   std::string marker_path;        // "no_lum_faces" in the temporary folder

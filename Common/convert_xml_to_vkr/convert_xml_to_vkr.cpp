@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Common/convert_xml_to_vkr/conversion_state.h"
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
@@ -58,11 +62,18 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
 
 // ---- the line frame ---------------------------------------------------------------
 
+// The step last reported, and the line count at which the next one is due.
+void set_progress_step(conversion_state& cs, int64_t step) {
+  cs.last_progress_step = step;
+  cs.next_progress_line = progress_line_of_step(step + 1, cs.total_lines);
+}
+
 void report_line_progress(conversion_state& cs) {
+  if (cs.line_count < cs.next_progress_line) return;
   const int64_t step = progress_step(cs.line_count, cs.total_lines);
   if (step > cs.last_progress_step) {
     ReportProgress(cs.progress_path, static_cast<int>(2 * step + 100), kGeometryMessage);
-    cs.last_progress_step = step;
+    set_progress_step(cs, step);
   }
 }
 
@@ -146,7 +157,13 @@ bool scene_write_failed(conversion_state& cs) {
 // is not its closing line: there a well-formed file closes the group.
 void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
   cs.end_run = false;
-  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line_view(cs.raw_line)) {
+  const cl_output_file* const out = scene_output_file();
+  while (!cs.end_run && !cs.write_failed) {
+    if (out != nullptr && out->has_error()) {
+      cs.write_failed = true;
+      break;
+    }
+    if (!xml.read_line_view(cs.raw_line)) break;
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
     const int indent = trimmed_view(cs.line, cs.raw_line);
@@ -194,7 +211,7 @@ void report_unclosed_groups(const conversion_state& cs) {
 void start_run(conversion_state& cs, bool first_of_pass = true) {
   if (!first_of_pass) return;
   ReportProgress(cs.progress_path, 102, kGeometryMessage);
-  cs.last_progress_step = 2;
+  set_progress_step(cs, 2);
 }
 
 void run_passes(conversion_state& cs, cl_input_file& xml) {
@@ -250,6 +267,13 @@ int64_t progress_step(int64_t line_count, int64_t total_lines) {
   return step > 50 ? 50 : step;
 }
 
+int64_t progress_line_of_step(int64_t step, int64_t total_lines) {
+  if (step <= 0) return 0;
+  if (total_lines <= 0 || step > 50) return INT64_MAX;
+  // The least n with n x 100 >= step x 2 x total_lines.
+  return (step * 2 * total_lines + 99) / 100;
+}
+
 int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
   // The trimmed text of a line starts after its leading white space, where
   // a search for it would first find it.
@@ -262,8 +286,20 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
 
 int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
-  // Indentation is blanks: eight bytes at a time, the blanks of the last
-  // eight counted from the first byte that differs.
+  // Indentation is blanks: sixteen or eight bytes at a time, the blanks of
+  // the last ones counted from the first byte that differs.
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (end - begin >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw_line.data() + begin));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) & 0xffffu;
+    if (other != 0) {
+      begin += static_cast<size_t>(__builtin_ctz(other));
+      break;
+    }
+    begin += 16;
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   while (end - begin >= 8) {
     uint64_t word;
