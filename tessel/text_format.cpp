@@ -229,28 +229,34 @@ bool four_places(double v, char* body, size_t* size) {
   if (r / 10000.0 != a) return false;
   const uint64_t units = static_cast<uint64_t>(r);
   const uint64_t whole = units / 10000;
-  unsigned fraction = static_cast<unsigned>(units % 10000);
-  int places = 4;
-  if (fraction == 0) {
-    places = 0;
+  const unsigned fraction = static_cast<unsigned>(units - whole * 10000);
+  char* o = body;
+  *o = '-';
+  o += std::signbit(v) ? 1 : 0;
+  if (whole < 10) {
+    *o++ = static_cast<char>('0' + whole);
   } else {
-    while (fraction % 10 == 0) {
-      fraction /= 10;
-      --places;
+    char* const digits = o;
+    o = std::to_chars(o, body + 32, whole).ptr;
+    if (whole >= 100000 && fraction != 0) {
+      // Nine significant digits at most.
+      int places = 4;
+      for (unsigned f = fraction; f % 10 == 0; f /= 10) --places;
+      if ((o - digits) + places > 9) return false;
     }
   }
-  char* o = body;
-  if (std::signbit(v)) *o++ = '-';
-  char* const digits = o;
-  o = std::to_chars(o, body + 32, whole).ptr;
-  if (whole > 0 && (o - digits) + places > 9) return false;
-  if (places > 0) {
-    *o++ = '.';
-    for (int i = places - 1; i >= 0; --i) {
-      o[i] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
-    o += places;
+  if (fraction != 0) {
+    // The four places, then their trailing zeros dropped.
+    const unsigned d1 = fraction / 1000;
+    const unsigned d2 = fraction / 100 % 10;
+    const unsigned d3 = fraction / 10 % 10;
+    const unsigned d4 = fraction % 10;
+    o[0] = '.';
+    o[1] = static_cast<char>('0' + d1);
+    o[2] = static_cast<char>('0' + d2);
+    o[3] = static_cast<char>('0' + d3);
+    o[4] = static_cast<char>('0' + d4);
+    o += d4 != 0 ? 5 : d3 != 0 ? 4 : d2 != 0 ? 3 : 2;
   }
   *size = static_cast<size_t>(o - body);
   return true;

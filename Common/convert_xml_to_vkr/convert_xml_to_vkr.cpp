@@ -35,6 +35,27 @@ const char kGeometryMessage[] = "Writing Model Geometry";
 
 // ---- header pass and group scan -------------------------------------------------
 
+// The lines of a face and its mesh, most lines of a file: "<Face ",
+// "</Face>", "<Vertex ", "<VertexNormal>", "<TextureCoord " and "</Vertex>".
+// No handler but the face handler tests these tags, nor does the header
+// pass.
+bool is_face_line(std::string_view line) {
+  if (line.size() < 7 || line[0] != '<') return false;
+  switch (line[1]) {
+    case 'V':
+      return starts_with(line, "<Vertex ") || starts_with(line, "<VertexNormal>");
+    case 'T':
+      return starts_with(line, "<TextureCoord ");
+    case 'F':
+      return starts_with(line, "<Face ");
+    case '/':
+      return line == "</Vertex>" || line == "</Face>";
+    default:
+      return false;
+  }
+}
+
+
 // The header pass and the group scan share one read of the file: the
 // header pass takes the lines up to its end, the scan counts every line and
 // notes each group's first opening line.
@@ -47,7 +68,11 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   while (xml.read_line_view(raw)) {
     ++cs.total_lines;
     const int indent = trimmed_view(line, raw);
-    if (line.empty() || line[0] == '#') continue;
+    // The header pass tests no tag of a face line or a brace line, in
+    // whatever state, and neither is a group.
+    if (line.empty() || line[0] == '#' || (line.size() == 1 && (line[0] == '{' || line[0] == '}')) ||
+        is_face_line(line))
+      continue;
     if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
@@ -87,25 +112,6 @@ void handle_section_heads(conversion_state& cs) {
   } else if (equal_no_case(cs.line, "<Geometry>")) {
     cs.ps.in_skp_faces = true;
     write_scene_line("%s", "## Faces Section");
-  }
-}
-
-// The lines of a face and its mesh, most lines of a file: "<Face ",
-// "</Face>", "<Vertex ", "<VertexNormal>", "<TextureCoord " and "</Vertex>".
-// No handler but the face handler tests these tags.
-bool is_face_line(std::string_view line) {
-  if (line.size() < 7 || line[0] != '<') return false;
-  switch (line[1]) {
-    case 'V':
-      return starts_with(line, "<Vertex ") || starts_with(line, "<VertexNormal>");
-    case 'T':
-      return starts_with(line, "<TextureCoord ");
-    case 'F':
-      return starts_with(line, "<Face ");
-    case '/':
-      return line == "</Vertex>" || line == "</Face>";
-    default:
-      return false;
   }
 }
 

@@ -80,7 +80,18 @@ inline bool short_decimal(const char* p, const char* end, double* value) {
   ptrdiff_t places = 0;
   if (q < end && *q == '.') {
     const char* fraction = q + 1;
-    q = read_digits(fraction, end, digits);
+    q = fraction;
+    if (end - fraction >= 4) {
+      // The file's four places, tested and added at once.
+      uint32_t four;
+      std::memcpy(&four, fraction, 4);
+      if (((four & 0xf0f0f0f0u) | (((four + 0x06060606u) & 0xf0f0f0f0u) >> 4)) == 0x33333333u) {
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(fraction);
+        digits = digits * 10000 + (d[0] - '0') * 1000u + (d[1] - '0') * 100u + (d[2] - '0') * 10u + (d[3] - '0');
+        q += 4;
+      }
+    }
+    q = read_digits(q, end, digits);
     places = q - fraction;
   }
   const ptrdiff_t count = whole + places;
