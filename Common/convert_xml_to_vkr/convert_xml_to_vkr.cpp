@@ -129,11 +129,14 @@ bool other_handler_takes_any_line(const parse_state& ps) {
 
 void offer_to_handlers(conversion_state& cs) {
   // A face line that no other handler would act on goes to the face
-  // handler alone: the others would only find that it is not theirs.
+  // handler alone: the others would only find that it is not theirs. The
+  // face handler compares a tag_end only with tags that no face line
+  // begins with, so the line's is worked out for the other lines alone.
   if (is_face_line(cs.line) && !other_handler_takes_any_line(cs.ps)) {
     handle_faces(cs);
     return;
   }
+  cs.tag_end = find_tag_end(cs.line);
   handle_section_heads(cs);
   if (handle_header_tables(cs) == line_result::end_line) return;
   if (handle_legacy_groups(cs) == line_result::end_line) return;
@@ -177,7 +180,6 @@ void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group
       continue;
     report_line_progress(cs);
     cs.indent_column = indent;
-    cs.tag_end = find_tag_end(cs.line);
 
     if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.line.find("</SkpGroup>") != std::string::npos &&
         starts_with(cs.raw_line, group_closing_line)) {

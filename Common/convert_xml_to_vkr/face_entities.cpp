@@ -323,6 +323,11 @@ line_result handle_faces(conversion_state& cs) {
   }
   if (!ps.in_skp_face) return line_result::pass_on;
 
+  // The mesh lines that make most of a file, tested first: no test below
+  // takes them but their own.
+  if (ps.in_polygon_mesh && !ps.in_points && cs.line.size() > 8 && cs.line[0] == '<') {
+    if (prefix(cs, "<Vertex ") || prefix(cs, "<VertexNormal>") || prefix(cs, "<TextureCoord ")) return read_mesh_line(cs);
+  }
   if (prefix(cs, "<F_UV_File ")) {
     // The 11 characters of the tag and the opening quote go; the value
     // runs to the closing quote.
