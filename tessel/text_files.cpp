@@ -154,6 +154,10 @@ bool cl_input_file::read_line_view(std::string_view& line) {
       return true;
     }
   }
+  return read_line_view_across(line);
+}
+
+bool cl_input_file::read_line_view_across(std::string_view& line) {
   line = std::string_view();
   if (!stream_) return false;
   bool spilled = false;
@@ -209,7 +213,7 @@ size_t cl_input_file::read(void* buffer, size_t size) {
   return got;
 }
 
-int64_t cl_input_file::get_position() const {
+int64_t cl_input_file::get_stream_position() const {
   if (!stream_) return -1;
   if (position_ >= 0) return position_;
   return static_cast<int64_t>(::ftello(stream_)) - static_cast<int64_t>(buffer_end_ - buffer_at_);

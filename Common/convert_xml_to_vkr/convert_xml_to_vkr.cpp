@@ -296,6 +296,7 @@ int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
   // Indentation is blanks: sixteen or eight bytes at a time, the blanks of
   // the last ones counted from the first byte that differs.
+  bool counted = false;
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' ');
   while (end - begin >= 16) {
@@ -303,13 +304,14 @@ int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) & 0xffffu;
     if (other != 0) {
       begin += static_cast<size_t>(__builtin_ctz(other));
+      counted = true;
       break;
     }
     begin += 16;
   }
 #endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  while (end - begin >= 8) {
+  while (!counted && end - begin >= 8) {
     uint64_t word;
     std::memcpy(&word, raw_line.data() + begin, 8);
     const uint64_t other = word ^ 0x2020202020202020ull;

@@ -16,7 +16,9 @@
 // White space at both ends removed (blank, tab, LF, VT, FF, CR).
 // White space as trimming takes it: blank, tab, LF, VT, FF and CR.
 inline bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  // Bits 9 to 13 (tab to carriage return) and 32 (blank).
+  const unsigned u = static_cast<unsigned char>(c);
+  return u <= 32 && ((0x100003e00ull >> u) & 1) != 0;
 }
 std::string trim_text(std::string_view text);
 // The text from byte `count` on; "" when the text is that short or shorter.

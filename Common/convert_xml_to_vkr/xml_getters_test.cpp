@@ -190,6 +190,9 @@ TEST(XmlGetters, TextFunctions) {
   EXPECT_EQ(text_after("abc", 2), "c");
   EXPECT_EQ(text_after("abc", 3), "");
   EXPECT_EQ(text_after("abc", 21), "");     // a short line never throws
+  for (int c = -128; c < 128; ++c)
+    EXPECT_EQ(is_white_space(static_cast<char>(c)), c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+        << c;
   EXPECT_TRUE(equal_no_case("</SkpLayers>", "</skplayers>"));
   EXPECT_FALSE(equal_no_case("</SkpLayers>", "</SkpLayers> "));
 }
