@@ -506,15 +506,25 @@ void append_general(std::string& out, double v, int precision) {
   append_double(out, s, fmt, fmt + std::strlen(fmt), v);
 }
 
-size_t write_general(char* out, double v, int precision) {
+namespace {
+
+// write_general for the values that are no decimal of four places.
+__attribute__((noinline)) size_t write_other_general(char* out, double v, int precision) {
   size_t size = 0;
-  if (precision >= 9 && precision <= 15 && four_places(v, out, &size)) return size;
   if (std::isfinite(v) && precision <= 17 && general_from_shortest(v, precision, out, &size)) return size;
   std::string text;
   append_general(text, v, precision);
   const size_t n = text.size() < 40 ? text.size() : 40;
   std::memcpy(out, text.data(), n);
   return n;
+}
+
+}  // namespace
+
+size_t write_general(char* out, double v, int precision) {
+  size_t size = 0;
+  if (precision >= 9 && precision <= 15 && four_places(v, out, &size)) return size;
+  return write_other_general(out, v, precision);
 }
 
 size_t write_fixed(char* out, double v, int width, int precision) {

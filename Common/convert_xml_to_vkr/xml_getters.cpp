@@ -220,14 +220,11 @@ int text_to_int(std::string_view text) {
   return static_cast<int>(value);
 }
 
-double text_to_double(std::string_view text) {
-  // The usual short decimal is read at once; other plain decimal numbers
-  // with from_chars, which gives the same value as strtod; hexadecimal,
-  // infinity, NaN and numbers out of range are left to strtod itself.
-  size_t at = 0;
-  while (at < text.size() && is_white(text[at])) ++at;
-  double quick = 0.0;
-  if (short_decimal(text.data() + at, text.data() + text.size(), &quick)) return quick;
+namespace {
+
+// text_to_double for the texts that are no short decimal, from `at`, the
+// first byte after the leading white space.
+__attribute__((noinline)) double longer_text_to_double(std::string_view text, size_t at) {
   size_t digits = at;
   if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
   const bool plain = digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.') &&
@@ -238,6 +235,19 @@ double text_to_double(std::string_view text) {
     if (result.ec == std::errc()) return value;
   }
   return convert_terminated(text, [](const char* t) { return std::strtod(t, nullptr); });
+}
+
+}  // namespace
+
+double text_to_double(std::string_view text) {
+  // The usual short decimal is read at once; other plain decimal numbers
+  // with from_chars, which gives the same value as strtod; hexadecimal,
+  // infinity, NaN and numbers out of range are left to strtod itself.
+  size_t at = 0;
+  while (at < text.size() && is_white(text[at])) ++at;
+  double quick = 0.0;
+  if (short_decimal(text.data() + at, text.data() + text.size(), &quick)) return quick;
+  return longer_text_to_double(text, at);
 }
 
 

@@ -48,10 +48,8 @@ double text_to_double(std::string_view text);
 
 // Whether the text begins with the prefix, byte for byte.
 inline bool starts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (text[i] != prefix[i]) return false;
-  return true;
+  // With a constant prefix the comparison becomes a few loads.
+  return prefix.empty() || (text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0);
 }
 // The value of an attribute from the text after its "=": the text inside
 // its double quotes, trimmed; "" for an unquoted or unclosed value.
