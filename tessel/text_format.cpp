@@ -213,6 +213,21 @@ bool few_decimals(double v, char* body, size_t* size) {
   return true;
 }
 
+// Whether double arithmetic rounds to nearest, told by two sums that any
+// other rounding mode makes otherwise: 1 + a quarter of the gap above 1
+// stays 1 (rounding up gives the next double), 1 + three quarters of it
+// gives the next double (rounding down or toward zero gives 1). Cheaper
+// than reading the mode from its register, which stalls the processor;
+// the addends are read at run time, so that the compiler cannot work the
+// sums out in its own mode.
+bool sums_round_to_nearest() {
+  static volatile const double quarter = 0x1p-54;
+  static volatile const double three_quarters = 0x1.8p-53;
+  const double low = 1.0 + quarter;
+  const double high = 1.0 + three_quarters;
+  return low == 1.0 && high == 1.0 + 0x1p-52;
+}
+
 // The digits of v when v is the double nearest to a decimal of at most
 // four places and nine significant digits: the usual point of a scene.
 // The decimal is tried at once: units = v x 10^4 rounded, and units / 10^4,
@@ -223,7 +238,7 @@ bool few_decimals(double v, char* body, size_t* size) {
 // mode but to nearest, where the division would round otherwise.
 bool four_places(double v, char* body, size_t* size) {
   const double a = std::fabs(v);
-  if (!(a < 1e9) || !rounding_to_nearest()) return false;
+  if (!(a < 1e9) || !sums_round_to_nearest()) return false;
   const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
   const double r = (a * 10000.0 + shift) - shift;
   if (r / 10000.0 != a) return false;
@@ -269,8 +284,9 @@ bool four_places(double v, char* body, size_t* size) {
 // do. False when the shortest form is longer.
 bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   // Subnormals have too few bits, and 16 or more digits come too close to
-  // the gap between doubles, for the argument.
-  if (precision > 15 || (v != 0.0 && !std::isnormal(v))) return false;
+  // the gap between doubles, for the argument; in the other rounding modes
+  // printf rounds the digits otherwise.
+  if (precision > 15 || (v != 0.0 && !std::isnormal(v)) || !rounding_to_nearest()) return false;
   // Whole numbers with no more digits than the precision: their digits.
   static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (std::fabs(v) < kPowers[precision]) {
@@ -478,6 +494,10 @@ void append_double(std::string& out, const spec& s, const char* begin, const cha
     size_t size = 0;
     if (general_from_shortest(v, precision == 0 ? 1 : precision, body, &size)) {
       append_padded(out, s, body, size, true);
+      return;
+    }
+    if (!rounding_to_nearest()) {
+      append_by_snprintf(out, begin, end, v);
       return;
     }
     r = std::to_chars(body, body + sizeof body, v, std::chars_format::general, precision == 0 ? 1 : precision);

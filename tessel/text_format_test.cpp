@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -152,16 +153,23 @@ TEST(TextFormat, FourPlaceDecimalsAndTheirNeighboursInGeneralForm) {
     values.push_back(std::nextafter(values[k], 1e300));
     values.push_back(std::nextafter(values[k], -1e300));
   }
-  for (double v : values) {
-    char text[40];
-    for (int precision : {9, 12, 15}) {
-      char format[16];
-      std::snprintf(format, sizeof format, "%%.%dg", precision);
-      char want[64];
-      std::snprintf(want, sizeof want, format, v);
-      ASSERT_EQ(std::string(text, write_general(text, v, precision)), want) << v << " " << precision;
+  // In every rounding mode: the C library rounds its digits in the mode.
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (double v : values) {
+      char text[40];
+      for (int precision : {9, 12, 15}) {
+        char format[16];
+        std::snprintf(format, sizeof format, "%%.%dg", precision);
+        char want[64];
+        std::snprintf(want, sizeof want, format, v);
+        const std::string got(text, write_general(text, v, precision));
+        if (got != want) std::fesetround(FE_TONEAREST);
+        ASSERT_EQ(got, want) << v << " " << precision << " mode " << mode;
+      }
     }
   }
+  std::fesetround(FE_TONEAREST);
 }
 
 }  // namespace
