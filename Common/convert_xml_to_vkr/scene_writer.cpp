@@ -73,8 +73,15 @@ void append_scene_safe(std::string& out, std::string_view text) {
 char* scene_line_room(size_t text_max) {
   if (g_scene_file == nullptr) return nullptr;
   const size_t indent = static_cast<size_t>(2 * g_scene_level);
-  char* room = g_scene_file->line_room(indent + text_max + 1);
-  std::memset(room, ' ', indent);
+  // The usual indentation is copied as 32 blanks, the text then written
+  // over those it does not need; the room asked for allows for them.
+  static const char kBlanks[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  char* room = g_scene_file->line_room(indent + text_max + 1 + sizeof kBlanks);
+  if (indent <= sizeof kBlanks)
+    std::memcpy(room, kBlanks, sizeof kBlanks);
+  else
+    std::memset(room, ' ', indent);
   return room + indent;
 }
 
