@@ -342,10 +342,19 @@ bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   return true;
 }
 
+// The whole number nearest to a x scale when p, its product rounded, lies
+// half way (d = p - r is one half): the product's exact error decides.
+[[gnu::noinline]] double break_tie(double a, double scale, double p, double d, double r) {
+  const double e = std::fma(a, scale, -p);
+  if (d == 0.5 && e > 0.0) return r + 1.0;
+  if (d == -0.5 && e < 0.0) return r - 1.0;
+  return r;
+}
+
 // |v| times 10^precision (up to 4) rounded to the nearest whole number,
 // ties to even, as printf rounds in the usual rounding mode, with doubles
 // alone: p, the product rounded, is the exact value p + e but for an error
-// e of at most an eighth (p stays below 2^50). p rounded gives r with
+// e of at most a sixteenth (p stays below 2^50). p rounded gives r with
 // d = p - r exact. A half-way point is a multiple of ulp(p), so p + e lies
 // on the side of it that p lies on, unless p is that point itself: only
 // when d is one half does e (a fused multiply-add) decide, as p then lies
@@ -359,11 +368,7 @@ inline bool scaled_to_nearest(double v, int precision, uint64_t* units) {
   const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
   double r = (p + shift) - shift;
   const double d = p - r;
-  if (std::fabs(d) == 0.5) {
-    const double e = std::fma(a, kScales[precision], -p);
-    if (d == 0.5 && e > 0.0) r += 1.0;
-    else if (d == -0.5 && e < 0.0) r -= 1.0;
-  }
+  if (std::fabs(d) == 0.5) r = break_tie(a, kScales[precision], p, d, r);
   *units = static_cast<uint64_t>(r);
   return true;
 }
@@ -374,83 +379,54 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The count of decimal digits of n (1 for 0), from its count of bits.
-inline int decimal_digits(uint64_t n) {
-  static const uint64_t kPowers[] = {1ull,
-                                     10ull,
-                                     100ull,
-                                     1000ull,
-                                     10000ull,
-                                     100000ull,
-                                     1000000ull,
-                                     10000000ull,
-                                     100000000ull,
-                                     1000000000ull,
-                                     10000000000ull,
-                                     100000000000ull,
-                                     1000000000000ull,
-                                     10000000000000ull,
-                                     100000000000000ull,
-                                     1000000000000000ull,
-                                     10000000000000000ull,
-                                     100000000000000000ull,
-                                     1000000000000000000ull,
-                                     10000000000000000000ull};
-  const uint64_t m = n | 1;
-  const int t = ((64 - __builtin_clzll(m)) * 1233) >> 12;  // 1233 / 4096 just above log10(2)
-  return t - (m < kPowers[t] ? 1 : 0) + 1;
-}
-
-// The digits of n, two at a time, the last one just before `end`.
-inline void write_digits_backward(char* end, uint64_t n) {
-  while (n >= 100) {
-    const unsigned pair = static_cast<unsigned>(n % 100);
-    n /= 100;
-    end -= 2;
-    std::memcpy(end, kDigitPairs + 2 * pair, 2);
-  }
-  if (n >= 10) {
-    std::memcpy(end - 2, kDigitPairs + 2 * n, 2);
-  } else {
-    end[-1] = static_cast<char>('0' + n);
-  }
-}
-
 // The text of "%<width>.<precision>f" (precision up to 4, width up to 24)
-// for the value whose magnitude times 10^precision rounds to `units`: the
-// padding blanks, the sign, the whole digits, the point and the places. The
-// count of bytes written; at least 8 bytes of `out` may be touched.
+// for the value whose magnitude times 10^precision rounds to `units`
+// (below 10^18): the padding blanks, the sign, the whole digits, the point
+// and the places. It is written backward from the end of a run of blanks,
+// so that the padding is in place and no count of digits is needed, then
+// copied in one piece of 24 bytes (the bytes after the text are blanks).
+// The count of bytes of the text.
 inline size_t write_fixed_units(char* out, uint64_t units, bool negative, int precision, size_t width) {
+  static constexpr char kRun[] = "                                                ";  // 48 blanks
   static const uint64_t kDivisors[] = {1, 10, 100, 1000, 10000};
-  // Four places, the usual case, with a constant divisor.
-  const uint64_t whole = precision == 4 ? units / 10000 : units / kDivisors[precision];
-  const unsigned fraction = static_cast<unsigned>(precision == 4 ? units % 10000 : units % kDivisors[precision]);
-  const size_t digits = static_cast<size_t>(decimal_digits(whole));
-  const size_t sign = negative ? 1 : 0;
-  const size_t size = sign + digits + (precision > 0 ? static_cast<size_t>(precision) + 1 : 0);
-  const size_t pad = size < width ? width - size : 0;
-  if (width <= 8)
-    std::memcpy(out, "        ", 8);  // the blanks of the padding and more, overwritten
-  else
-    std::memset(out, ' ', pad);
-  char* o = out + pad;
-  *o = '-';  // overwritten by the first digit when the value is not negative
-  o += sign;
-  write_digits_backward(o + digits, whole);
-  o += digits;
+  char text[48];
+  std::memcpy(text, kRun, sizeof text);
+  char* const end = text + 24;
+  char* p = end;
+  uint64_t whole = units;
   if (precision == 4) {
-    o[0] = '.';
-    std::memcpy(o + 1, kDigitPairs + 2 * (fraction / 100), 2);
-    std::memcpy(o + 3, kDigitPairs + 2 * (fraction % 100), 2);
+    // Four places, the usual case, with a constant divisor.
+    whole = units / 10000;
+    const unsigned fraction = static_cast<unsigned>(units - whole * 10000);
+    p -= 4;
+    std::memcpy(p, kDigitPairs + 2 * (fraction / 100), 2);
+    std::memcpy(p + 2, kDigitPairs + 2 * (fraction % 100), 2);
+    *--p = '.';
   } else if (precision > 0) {
-    o[0] = '.';
-    unsigned rest = fraction;
-    for (int i = precision; i >= 1; --i) {
-      o[i] = static_cast<char>('0' + rest % 10);
-      rest /= 10;
+    whole = units / kDivisors[precision];
+    unsigned fraction = static_cast<unsigned>(units % kDivisors[precision]);
+    for (int i = 0; i < precision; ++i) {
+      *--p = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
     }
+    *--p = '.';
   }
-  return pad + size;
+  while (whole >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (whole % 100), 2);
+    whole /= 100;
+  }
+  if (whole >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * whole, 2);
+  } else {
+    *--p = static_cast<char>('0' + whole);
+  }
+  if (negative) *--p = '-';
+  size_t size = static_cast<size_t>(end - p);
+  if (size < width) size = width;
+  std::memcpy(out, end - size, 24);
+  return size;
 }
 
 // "%.<precision>f" for precisions up to 4: v times 10^precision is exact
@@ -547,10 +523,12 @@ size_t write_general(char* out, double v, int precision) {
   return write_other_general(out, v, precision);
 }
 
-size_t write_fixed(char* out, double v, int width, int precision) {
+namespace {
+
+// write_fixed but for the usual "%8.4lf" of a value that the quick rounding
+// takes.
+[[gnu::noinline]] size_t write_fixed_other(char* out, double v, int width, int precision) {
   uint64_t units = 0;
-  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units))
-    return write_fixed_units(out, units, std::signbit(v), 4, 8);  // "%8.4lf", the usual one, with constants
   if (precision >= 0 && precision <= 4 && width >= 0 && width <= 24 && scaled_to_nearest(v, precision, &units))
     return write_fixed_units(out, units, std::signbit(v), precision, static_cast<size_t>(width));
   char body[48];
@@ -567,6 +545,35 @@ size_t write_fixed(char* out, double v, int width, int precision) {
   std::memset(out, ' ', pad);
   std::memcpy(out + pad, body, size);
   return pad + size;
+}
+
+}  // namespace
+
+size_t write_fixed(char* out, double v, int width, int precision) {
+  uint64_t units = 0;
+  if (precision == 4 && width == 8 && scaled_to_nearest(v, 4, &units)) {
+    // The usual one. Below 100 (10 when negative) the text fills the eight
+    // places exactly: the point is the fourth byte, and it is written in
+    // place.
+    const bool negative = std::signbit(v);
+    if (units < (negative ? 100000u : 1000000u)) {
+      const unsigned whole = static_cast<unsigned>(units / 10000);
+      const unsigned fraction = static_cast<unsigned>(units % 10000);
+      std::memcpy(out, "        ", 8);
+      std::memcpy(out + 4, kDigitPairs + 2 * (fraction / 100), 2);
+      std::memcpy(out + 6, kDigitPairs + 2 * (fraction % 100), 2);
+      out[3] = '.';
+      if (whole >= 10) {
+        std::memcpy(out + 1, kDigitPairs + 2 * whole, 2);
+      } else {
+        out[2] = static_cast<char>('0' + whole);
+        if (negative) out[1] = '-';
+      }
+      return 8;
+    }
+    return write_fixed_units(out, units, negative, 4, 8);
+  }
+  return write_fixed_other(out, v, width, precision);
 }
 
 void append_fixed(std::string& out, double v, int width, int precision) {

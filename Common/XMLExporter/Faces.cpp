@@ -1,5 +1,6 @@
 // Faces: effective materials, texture coordinates and the polygons of the
 // triangulated mesh.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +37,63 @@ bool SameImageName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+// The most names and outcomes kept; past it they are forgotten and worked
+// out anew, so that a model of many textures takes no more room.
+constexpr size_t kMostKept = 64;
+}  // namespace
+
+const std::string& CTextureNameMemo::FilePart(BSTR name) {
+  const size_t length = name ? SysStringLen(name) : 0;
+  for (const Entry& entry : m_entries) {
+    if (entry.name.size() == length && std::equal(entry.name.begin(), entry.name.end(), name)) return entry.file_part;
+  }
+  if (m_entries.size() == kMostKept) m_entries.clear();
+  m_entries.push_back({std::u16string(name ? name : u"", length), TextureFilePart(ModelText(name))});
+  return m_entries.back().file_part;
+}
+
+std::string CXMLExporter::FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index) {
+  const std::string& file_part = m_textureNames.FilePart(name);
+  for (const SettledFaceTexture& settled : m_settledFaceTextures) {
+    if (settled.file_part == file_part && settled.front_name == front_texture_name) return settled.file;
+  }
+  // Settled: the outcome cannot change while the geometry is written, as
+  // files in the image folder only come, and none goes, until the next
+  // clean-up. An outcome that depends on a file still missing is not.
+  bool settled = true;
+  std::string file = file_part;
+  if (SameImageName(file, front_texture_name)) file.clear();
+  const std::string folder = get_temporary_image_directory();
+  if (folder.empty()) {
+    file.clear();
+    settled = false;
+  }
+  if (!file.empty() && !platform::PathExists(folder + file)) {
+    file.clear();
+    settled = false;
+  }
+  if (!file.empty() && m_bWriteTexturesAsPng && !platform::EqualNoCaseAscii(GetFileExtension(file), ".png")) {
+    file = platform::RemoveExtension(file) + ".png";
+    const std::string path = folder + file;
+    if (!ReadableFileExists(path)) {
+      m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());
+      settled = false;
+    }
+  }
+  file = TrimText(file);
+  if (settled) {
+    if (m_settledFaceTextures.size() == kMostKept) m_settledFaceTextures.clear();
+    m_settledFaceTextures.push_back({file_part, front_texture_name, file});
+  }
+  return file;
+}
+
 void CXMLExporter::WriteFaceTag(int front_material_id, int back_material_id, int layer_id) {
   // Made of pieces: each brings its own indentation into the line. The
   // pieces are written straight into the file's block as one line.
   const size_t indent = IndentWidth();
-  char* o = LineRoom(4 * (indent + 32) + 128);
+  char* o = LineRoom(5 * indent + 32 + 128);  // five pieces, three numbers
   auto piece = [&o, indent](const char* text, size_t size) {
     o = PutIndent(o, indent);
     std::memcpy(o, text, size);
@@ -122,7 +175,7 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
       if (texture) {
         BstrHolder file_name;
         hr = texture->GetFileName(file_name.Out());
-        front_texture_name = TextureFilePart(ModelText(file_name.Get()));
+        front_texture_name = m_textureNames.FilePart(file_name.Get());
         texture->GetWidth(&texture_width);
         texture->GetHeight(&texture_height);
       }
@@ -172,18 +225,8 @@ void CXMLExporter::WriteFace(ComRef<ModelFace> face) {
   } else if (m_pTextureWriter) {
     BstrHolder name;
     m_pTextureWriter->GetTextureFileName(front_index, name.Out());
-    face_texture_file = TextureFilePart(ModelText(name.Get()));
-    if (SameImageName(face_texture_file, front_texture_name)) face_texture_file.clear();
-    const std::string folder = get_temporary_image_directory();
-    if (folder.empty()) face_texture_file.clear();
-    if (!face_texture_file.empty() && !platform::PathExists(folder + face_texture_file)) face_texture_file.clear();
-    if (!face_texture_file.empty() && m_bWriteTexturesAsPng && !platform::EqualNoCaseAscii(GetFileExtension(face_texture_file), ".png")) {
-      face_texture_file = platform::RemoveExtension(face_texture_file) + ".png";
-      const std::string path = folder + face_texture_file;
-      if (!ReadableFileExists(path)) m_pTextureWriter->WriteTexture(front_index, platform::NarrowToWide(path).c_str());
-    }
+    face_texture_file = FaceTextureFile(name.Get(), front_texture_name, front_index);
   }
-  face_texture_file = TrimText(face_texture_file);
 
   const CMatrix44 world = m_context.GetTransform();
   const CMatrix44 rotation = [&world] {

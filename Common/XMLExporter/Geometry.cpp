@@ -34,7 +34,9 @@ CMatrix44 RotationPart(const CMatrix44& m) {
 // The component thumbnails are left out when the running program is the
 // PDF-producing one.
 bool ThumbnailsWanted() {
-  return platform::ToUpperAscii(platform::OwnProgramPath()).find("PDF") == std::string::npos;
+  // The program's own path does not change while it runs.
+  static const bool wanted = platform::ToUpperAscii(platform::OwnProgramPath()).find("PDF") == std::string::npos;
+  return wanted;
 }
 
 // The point that a strict getter of an entity gives (0, 0, 0 for none).

@@ -77,6 +77,7 @@ bool IsCleanableImageFolder(const std::string& folder) {
 }  // namespace
 
 void CXMLExporter::CleanTextureDirectory() {
+  m_settledFaceTextures.clear();  // the files they rest on may go
   const std::string folder = get_temporary_image_directory();
   if (!IsCleanableImageFolder(folder)) return;
   CFileFinder finder;

@@ -203,6 +203,13 @@ class CXMLWriter {
                          std::string_view end);
   // The indentation, then a constant line whose only line feed ends it.
   void PrintLine(std::string_view line);
+  template <size_t N>
+  void PrintLine(const char (&line)[N]) {
+    const size_t indent = IndentWidth();
+    char* o = PutIndent(LineRoom(indent + 32 + N), indent);
+    std::memcpy(o, line, N - 1);
+    LineDone(o + N - 1);
+  }
   // A line built by the caller straight in the file's block: room for at
   // most `max` bytes, then the end of what was written (the file's rules of
   // cl_output_file::line_room); a failed write ends the export.
@@ -214,10 +221,24 @@ class CXMLWriter {
   // The blanks of the current indentation level, and the indentation
   // written at `o` (which has room for `width` and 32 more bytes); the end.
   size_t IndentWidth() const { return m_nIndent > 0 ? static_cast<size_t>(m_nIndent) * 2 : 0; }
-  static char* PutIndent(char* o, size_t width);
+  static char* PutIndent(char* o, size_t width) {
+    static constexpr char kBlanks[] = "                                ";
+    if (width <= 32) {
+      std::memcpy(o, kBlanks, 32);  // room for them is part of every line's room
+      return o + width;
+    }
+    std::memset(o, ' ', width);
+    return o + width;
+  }
   // "{" and one level deeper; one level back (never below 0) and "}".
-  void OpenBlock();
-  void CloseBlock();
+  void OpenBlock() {
+    PrintLine("{\n");
+    ++m_nIndent;
+  }
+  void CloseBlock() {
+    if (m_nIndent > 0) --m_nIndent;
+    PrintLine("}\n");
+  }
   // Sends what has been written so far to the file, and ends the export
   // (throws E_FAIL) when that fails: a section's progress step is shown
   // only once the sections before it have reached the file.
@@ -236,6 +257,21 @@ class CXMLWriter {
   [[noreturn]] void StopAfterWriteFailure();
 
   bool m_bWriteFailed = false;
+};
+
+// The file parts of the texture file names that the reader gave, each
+// worked out once: the faces of each material give the same names again
+// and again. Holds a few dozen names at most.
+class CTextureNameMemo {
+ public:
+  const std::string& FilePart(BSTR name);
+
+ private:
+  struct Entry {
+    std::u16string name;
+    std::string file_part;
+  };
+  std::vector<Entry> m_entries;
 };
 
 class CXMLExporter : public CXMLWriter {
@@ -347,6 +383,19 @@ class CXMLExporter : public CXMLWriter {
   // own entities count when the list is done); the value last reported.
   std::vector<std::pair<int, int>> m_walkLevels;
   int m_nWalkProgress = 0;
+  // The texture file named on a face ("" for none) for the texture
+  // writer's file name of its front texture, which is written as a PNG file
+  // when wanted and missing. Kept for the next faces once settled.
+  std::string FaceTextureFile(BSTR name, const std::string& front_texture_name, int32_t front_index);
+  CTextureNameMemo m_textureNames;
+  // The settled outcomes of FaceTextureFile, by the file part of the
+  // writer's name and the front texture's file name (a few dozen at most).
+  struct SettledFaceTexture {
+    std::string file_part;
+    std::string front_name;
+    std::string file;
+  };
+  std::vector<SettledFaceTexture> m_settledFaceTextures;
   // Reports the share of the walk done, when it has grown.
   void ReportWalkProgress();
   // The progress step of a section of the document, after SendWritten.

@@ -69,27 +69,10 @@ void CXMLWriter::Close() {
   if (m_file.has_error() || !m_file.close_checked()) m_bWriteFailed = true;
 }
 
-namespace {
-
-// The blanks of the usual indentation, copied in one fixed-size piece.
-constexpr size_t kBlankRun = 32;
-constexpr char kBlanks[kBlankRun + 1] = "                                ";
-
-}  // namespace
-
-char* CXMLWriter::PutIndent(char* o, size_t width) {
-  if (width <= kBlankRun) {
-    std::memcpy(o, kBlanks, kBlankRun);  // room for them is part of every line's room
-    return o + width;
-  }
-  std::memset(o, ' ', width);
-  return o + width;
-}
-
 void CXMLWriter::Indent() {
   const size_t width = IndentWidth();
   if (width == 0) return;
-  char* o = LineRoom(width);
+  char* o = LineRoom(width + 32);
   LineDone(PutIndent(o, width));
 }
 
@@ -103,7 +86,7 @@ void CXMLWriter::Print(const char* format, ...) {
       return;
     }
     const size_t indent = IndentWidth();
-    char* o = PutIndent(LineRoom(indent + n), indent);
+    char* o = PutIndent(LineRoom(indent + 32), indent);
     LineDone(o);
     m_file.write_data(format, n);
     StopOnWriteFailure();
@@ -136,7 +119,7 @@ void CXMLWriter::PrintFixedXyzLong(std::string_view a, double x, std::string_vie
 
 void CXMLWriter::PrintLine(std::string_view line) {
   const size_t indent = IndentWidth();
-  char* o = PutIndent(LineRoom(indent + kBlankRun + line.size()), indent);
+  char* o = PutIndent(LineRoom(indent + 32 + line.size()), indent);
   std::memcpy(o, line.data(), line.size());
   LineDone(o + line.size());
 }
@@ -160,14 +143,4 @@ int CXMLWriter::WritePoint(const char* name, const CPoint3d& point) {
 int CXMLWriter::WriteVector(const char* name, const CPoint3d& vector) {
   Print("<%s>%g %g %g</%s>\n", name, vector.x, vector.y, vector.z, name);
   return 0;
-}
-
-void CXMLWriter::OpenBlock() {
-  PrintLine("{\n");
-  ++m_nIndent;
-}
-
-void CXMLWriter::CloseBlock() {
-  if (m_nIndent > 0) --m_nIndent;
-  PrintLine("}\n");
 }

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "Common/XMLExporter/ExportText.h"
@@ -332,6 +333,40 @@ TEST_F(ExportTest, TextureNamesFromTheModelStayInsideTheImageFolder) {
         EXPECT_TRUE(path == m_xml || path == model) << "file outside the image folder: " << path;
       }
     }
+  }
+}
+
+TEST_F(ExportTest, FacesOfOneTextureNameItsPngFileUntilItIsWritten) {
+  // Faces of two textured materials: "Wall" has a texture file of the
+  // writer's own name, which every face names as a PNG file; "Same" has
+  // none (the writer's name is the material's own). The PNG file is asked
+  // for again on each face as long as it is missing: failed writes on the
+  // first three faces that name it do not leave it missing.
+  auto face = [](int k, const char* material) {
+    const std::string z = std::to_string(k);
+    return "{\"outer\": [[0, 0, " + z + "], [1, 0, " + z + "], [0, 1, " + z + "]], \"front_material\": \"" +
+           material + "\"}";
+  };
+  const std::string faces = face(0, "Wall") + ", " + face(1, "Wall") + ", " + face(2, "Same") + ", " +
+                            face(3, "Wall") + ", " + face(4, "Same") + ", " + face(5, "Wall");
+  for (const char* failures : {"", R"({"operation": "TextureWriter.WriteTexture", "call": 1, "times": 3})"}) {
+    SCOPED_TRACE(failures);
+    const std::string model = Model(R"({"format": "vmk-model", "version": 1, "materials": [
+        {"name": "Wall", "texture": {"file": "C:\\tex\\brick.jpg", "writer_name": "wall.jpg"}},
+        {"name": "Same", "texture": {"file": "C:\\tex\\same.jpg"}}],
+      "entities": {"faces": [)" + faces + "]}, \"failures\": [" + failures + "]}");
+    const Outcome outcome = Export(model, {});
+    ASSERT_EQ(outcome.hr, S_OK);
+    std::vector<std::string> named;
+    for (size_t at = outcome.xml.find("<Face"); at != std::string::npos; at = outcome.xml.find("<Face", at + 1)) {
+      const size_t line_end = outcome.xml.find('\n', at);
+      const size_t next = outcome.xml.find('\n', line_end + 1);
+      const std::string line = outcome.xml.substr(line_end + 1, next - line_end - 1);
+      named.push_back(line.find("<F_UV_File") != std::string::npos ? line : "");
+    }
+    const std::string wall = "    <F_UV_File \"wall.png\" >\r";
+    EXPECT_EQ(named, (std::vector<std::string>{wall, wall, "", wall, "", wall}));
+    EXPECT_TRUE(Exists(m_images + "wall.png"));
   }
 }
 
@@ -733,6 +768,68 @@ TEST_F(ExportTest, NestedDefinitionsAreWalkedWhateverIdsTheReaderGives) {
     ASSERT_EQ(outcome.hr, S_OK);
     EXPECT_EQ(faces(outcome.xml), faces(whole.xml));
     EXPECT_EQ(image_files(), whole_files);
+  }
+}
+
+// ---- lines ----------------------------------------------------------------------------------
+
+// An exporter whose document is the lines that a test gives.
+class LineWriter : public CXMLExporter {
+ public:
+  LineWriter(CExportOptions* options, std::function<void(LineWriter&)> body)
+      : CXMLExporter(options), m_body(std::move(body)) {}
+  HRESULT WriteDocument() override {
+    m_body(*this);
+    return S_OK;
+  }
+  using CXMLWriter::PrintFixedXyz;
+  using CXMLWriter::PrintLine;
+  using CXMLWriter::WriteRaw;
+  void SetLevel(int level) { m_nIndent = level; }
+
+ private:
+  std::function<void(LineWriter&)> m_body;
+};
+
+TEST(XMLWriterTest, EveryKindOfLineKeepsItsBytesAtTheEndOfTheFilesBlock) {
+  // After a filler that leaves `room` bytes of the file's block, one line
+  // of each kind, at indentations within and beyond the run of blanks that
+  // is copied at once: the lines start at every offset near the block's
+  // end, and the file holds exactly the lines put together by hand.
+  vmk_testing::ScratchFolder scratch;
+  const std::string path = scratch.file("lines.xml");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+  CExportOptions options;
+  for (int level : {0, 3, 17}) {
+    SCOPED_TRACE(level);
+    const std::string b(2 * static_cast<size_t>(level), ' ');
+    const std::string lines = b + "{\r\n" + b + "<Plain/>\r\n" + b + "two\r\n\r\nlines\r\n" + b + "7 raw\r\n" + b +
+                              "<P x=\"  1.5000\" y=\" -2.2500\" z=\"123456.5000\"/>\r\n" + b + "<Face" + b +
+                              " frontMaterial=\"12\"" + b + " layer=\"-3\"" + b + ">\r\n" + b + "<N v=\"42\"/>\r\n" + b +
+                              "}\r\n";
+    for (size_t room = 0; room <= 240; ++room) {
+      // The filler: 'f's and two line ends, written as they stand.
+      const std::string filler = std::string(cl_output_file::kBlockSize - room - declaration.size() - 4, 'f') + "\n\n";
+      LineWriter writer(&options, [&](LineWriter& w) {
+        w.Print("%s", filler.c_str());
+        w.SetLevel(level);
+        w.PrintLine("{\n");
+        w.Print("<Plain/>\n");
+        w.Print("two\n\nlines\n");
+        w.Indent();
+        w.WriteRaw("%d raw\n", 7);
+        w.PrintFixedXyz("<P x=\"", 1.5, "\" y=\"", -2.25, "\" z=\"", 123456.5, "\"/>\n");
+        w.WriteFaceTag(12, -1, -3);
+        w.Print("<N v=\"%d\"/>\n", 42);
+        w.PrintLine(std::string_view("}\n"));
+      });
+      ASSERT_EQ(writer.Export(platform::NarrowToWide(path).c_str(), nullptr), S_OK);
+      const std::string expected =
+          declaration + filler.substr(0, filler.size() - 2) + "\r\n\r\n" + lines;
+      const std::string written = ReadFileBytes(path);
+      ASSERT_EQ(written.size(), expected.size()) << room;
+      ASSERT_TRUE(written == expected) << room;
+    }
   }
 }
 
