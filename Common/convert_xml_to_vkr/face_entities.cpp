@@ -248,6 +248,23 @@ void read_texture_coord(std::string_view line, vertex_rec& vertex) {
   uv.y = coord.v;
 }
 
+// A "<Vertex ", "<VertexNormal>" or "<TextureCoord " line of a mesh; false
+// for any other line.
+bool read_vertex_line(conversion_state& cs) {
+  if (prefix(cs, "<Vertex ")) {
+    vertex_rec vertex;
+    vertex.position = xyz_attributes(cs.line);
+    cs.vertex_list.push_back(vertex);
+  } else if (prefix(cs, "<VertexNormal>")) {
+    if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
+  } else if (prefix(cs, "<TextureCoord ")) {
+    if (!cs.vertex_list.empty()) read_texture_coord(cs.line, cs.vertex_list.back());
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // The lines of a face's mesh.
 line_result read_mesh_line(conversion_state& cs) {
   parse_state& ps = cs.ps;
@@ -262,15 +279,8 @@ line_result read_mesh_line(conversion_state& cs) {
   }
   if (ps.in_points) return line_result::pass_on;  // the mesh's point table
 
-  if (prefix(cs, "<Vertex ")) {
-    vertex_rec vertex;
-    vertex.position = xyz_attributes(cs.line);
-    cs.vertex_list.push_back(vertex);
-  } else if (prefix(cs, "<VertexNormal>")) {
-    if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
-  } else if (prefix(cs, "<TextureCoord ")) {
-    if (!cs.vertex_list.empty()) read_texture_coord(cs.line, cs.vertex_list.back());
-  } else if (equal(cs, "<UsingInheritedFrontTexture/>")) {
+  if (read_vertex_line(cs)) return line_result::pass_on;
+  if (equal(cs, "<UsingInheritedFrontTexture/>")) {
     cs.inherited_front = true;
   } else if (equal(cs, "<UsingInheritedBAckTexture/>")) {
     cs.inherited_back = true;
@@ -308,6 +318,9 @@ line_result handle_faces(conversion_state& cs) {
   parse_state& ps = cs.ps;
   if (!ps.in_skp_faces || ps.in_legacy_group || ps.in_edges) return line_result::pass_on;
 
+  // The mesh lines that make most of a file, tested first: no test below
+  // takes them but their own.
+  if (ps.in_skp_face && ps.in_polygon_mesh && !ps.in_points && read_vertex_line(cs)) return line_result::pass_on;
   if (prefix(cs, "<Face ")) {
     start_face(cs);
     return line_result::pass_on;
@@ -323,11 +336,6 @@ line_result handle_faces(conversion_state& cs) {
   }
   if (!ps.in_skp_face) return line_result::pass_on;
 
-  // The mesh lines that make most of a file, tested first: no test below
-  // takes them but their own.
-  if (ps.in_polygon_mesh && !ps.in_points && cs.line.size() > 8 && cs.line[0] == '<') {
-    if (prefix(cs, "<Vertex ") || prefix(cs, "<VertexNormal>") || prefix(cs, "<TextureCoord ")) return read_mesh_line(cs);
-  }
   if (prefix(cs, "<F_UV_File ")) {
     // The 11 characters of the tag and the opening quote go; the value
     // runs to the closing quote.
