@@ -140,20 +140,23 @@ bool cl_input_file::refill() {
   return buffer_end_ > 0;
 }
 
+inline void cl_input_file::take(size_t count) {
+  buffer_at_ += count;
+  if (position_ >= 0) position_ += static_cast<int64_t>(count);
+}
+
+inline bool cl_input_file::take_whole_line(std::string_view& line) {
+  const char* start = buffer_.data() + buffer_at_;
+  const size_t available = buffer_end_ - buffer_at_;
+  const size_t n = line_feed_offset(start, available);
+  if (n >= available) return false;
+  take(n + 1);
+  line = std::string_view(start, n > 0 && start[n - 1] == '\r' ? n - 1 : n);
+  return true;
+}
+
 bool cl_input_file::read_line_view(std::string_view& line) {
-  if (stream_ && buffer_at_ < buffer_end_) {
-    // The usual line, whole in the buffer.
-    const char* start = buffer_.data() + buffer_at_;
-    const size_t available = buffer_end_ - buffer_at_;
-    const size_t n = line_feed_offset(start, available);
-    if (n < available) {
-      buffer_at_ += n + 1;
-      if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
-      const size_t size = n > 0 && start[n - 1] == '\r' ? n - 1 : n;
-      line = std::string_view(start, size);
-      return true;
-    }
-  }
+  if (stream_ && buffer_at_ < buffer_end_ && take_whole_line(line)) return true;  // the usual line
   return read_line_view_across(line);
 }
 
@@ -167,27 +170,24 @@ bool cl_input_file::read_line_view_across(std::string_view& line) {
       line = spill_;
       return true;
     }
+    if (!spilled) {
+      if (take_whole_line(line)) return true;
+      spill_.clear();
+      spilled = true;
+    }
+    // The line goes on from the block before: gather it.
     const char* start = buffer_.data() + buffer_at_;
     const size_t available = buffer_end_ - buffer_at_;
     const size_t n = line_feed_offset(start, available);
     if (n < available) {
-      buffer_at_ += n + 1;
-      if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
-      if (spilled) {
-        spill_.append(start, n);
-        line = spill_;
-      } else {
-        line = std::string_view(start, n);
-      }
+      take(n + 1);
+      spill_.append(start, n);
+      line = spill_;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
-    // The line goes on in the next block: gather it.
-    if (!spilled) spill_.clear();
     spill_.append(start, available);
-    spilled = true;
-    buffer_at_ = buffer_end_;
-    if (position_ >= 0) position_ += static_cast<int64_t>(available);
+    take(available);
   }
 }
 

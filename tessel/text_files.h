@@ -54,6 +54,10 @@ class cl_input_file : public cl_file {
 
   // Fills the read buffer from the stream; false at the end of the file.
   bool refill();
+  // The buffer's next line when the buffer holds it with its line feed.
+  bool take_whole_line(std::string_view& line);
+  // Moves past `count` bytes of the buffer.
+  void take(size_t count);
   // read_line_view for a line that the buffer does not hold whole.
   bool read_line_view_across(std::string_view& line) __attribute__((noinline));
   // get_position when the offset is not kept.
