@@ -261,17 +261,18 @@ bool four_places(double v, char* body, size_t* size) {
     }
   }
   if (fraction != 0) {
-    // The four places, then their trailing zeros dropped.
-    const unsigned d1 = fraction / 1000;
-    const unsigned d2 = fraction / 100 % 10;
-    const unsigned d3 = fraction / 10 % 10;
-    const unsigned d4 = fraction % 10;
+    // The four places as two pairs of digits, then their trailing zeros
+    // dropped.
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const unsigned high = fraction / 100;
+    const unsigned low = fraction % 100;
     o[0] = '.';
-    o[1] = static_cast<char>('0' + d1);
-    o[2] = static_cast<char>('0' + d2);
-    o[3] = static_cast<char>('0' + d3);
-    o[4] = static_cast<char>('0' + d4);
-    o += d4 != 0 ? 5 : d3 != 0 ? 4 : d2 != 0 ? 3 : 2;
+    std::memcpy(o + 1, kPairs + 2 * high, 2);
+    std::memcpy(o + 3, kPairs + 2 * low, 2);
+    o += low != 0 ? (low % 10 != 0 ? 5 : 4) : (high % 10 != 0 ? 3 : 2);
   }
   *size = static_cast<size_t>(o - body);
   return true;
