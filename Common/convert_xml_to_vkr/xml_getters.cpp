@@ -214,6 +214,22 @@ std::string lower_text(std::string_view text) { return platform::ToLowerAscii(st
 
 
 int text_to_int(std::string_view text) {
+  // The usual short number, "[sign]digits" after white space, is read at
+  // once: up to 18 digits it cannot leave the range of a long, so strtol's
+  // clamping has nothing to do before the int range's.
+  size_t at = 0;
+  while (at < text.size() && is_white(text[at])) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  uint64_t digits = 0;
+  const char* start = text.data() + at;
+  const char* stop = read_digits(start, text.data() + text.size(), digits);
+  if (stop - start <= 18) {
+    const int64_t value = negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+  }
   const long value = convert_terminated(text, [](const char* t) { return std::strtol(t, nullptr, 10); });
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;

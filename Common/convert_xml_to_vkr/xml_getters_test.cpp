@@ -41,6 +41,23 @@ TEST(XmlGetters, IntegerAttributes) {
   }
 }
 
+TEST(XmlGetters, IntegersReadAsStrtolReadsThem) {
+  // strtol's value clamped to the int range, for every kind of text.
+  std::vector<std::string> texts = {"", " ", "-", "+", "+-1", "-+1", "0", "-0", "+7", " \t\n-12x", "0x1A", "1e3",
+                                    "2147483647", "2147483648", "-2147483648", "-2147483649", "999999999999999999",
+                                    "1000000000000000000", "9223372036854775807", "9223372036854775808",
+                                    "-9223372036854775809", "00000000000000000000042", "12 34", "\v5", "x5"};
+  std::mt19937_64 random(17);
+  for (int k = 0; k < 3000; ++k) {
+    const int64_t n = static_cast<int64_t>(random()) >> (random() % 63);
+    texts.push_back(std::string(random() % 3, ' ') + std::to_string(k % 2 == 0 ? n : -n));
+  }
+  for (const std::string& text : texts) {
+    const long want = std::strtol(text.c_str(), nullptr, 10);
+    EXPECT_EQ(text_to_int(text), want > INT_MAX ? INT_MAX : want < INT_MIN ? INT_MIN : static_cast<int>(want)) << text;
+  }
+}
+
 TEST(XmlGetters, TextAndNumberAttributes) {
   EXPECT_EQ(get_name_attribute("<SkpComponentDefinition name=\"  a b  \" >"), "a b");
   EXPECT_EQ(get_name_attribute("<X name=\"\" >"), "");
