@@ -55,7 +55,6 @@ bool is_face_line(std::string_view line) {
   }
 }
 
-
 // The header pass and the group scan share one read of the file: the
 // header pass takes the lines up to its end, the scan counts every line and
 // notes each group's first opening line.
