@@ -21,6 +21,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tessel/reporter.h"
 #include "tessel/text_format.h"
 
@@ -99,15 +103,64 @@ bool cl_input_file::open_binary(const std::string& path, bool quiet) {
   return false;
 }
 
+namespace {
+
+// The buffer holds a block of the file and 16 bytes more, so that the
+// search for a line feed may look at 16 bytes at a time up to the block's
+// end (what lies beyond the bytes read is never taken).
+constexpr size_t kInputBlock = 64 * 1024;
+constexpr size_t kInputSlack = 16;
+
+// The offset of the first line feed in the `size` bytes at `start`, or
+// `size` when there is none; the 16 bytes at start + size may be looked at.
+inline size_t line_feed_offset(const char* start, size_t size) {
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (size_t at = 0; at < size; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + at));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed)));
+    if (found != 0) {
+      const size_t n = at + static_cast<size_t>(__builtin_ctz(found));
+      return n < size ? n : size;
+    }
+  }
+  return size;
+#else
+  const void* found = std::memchr(start, '\n', size);
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - start) : size;
+#endif
+}
+
+}  // namespace
+
 bool cl_input_file::refill() {
-  constexpr size_t kBlock = 64 * 1024;
-  if (buffer_.size() != kBlock) buffer_.resize(kBlock);
+  if (buffer_.size() != kInputBlock + kInputSlack) buffer_.resize(kInputBlock + kInputSlack);
   buffer_at_ = 0;
-  buffer_end_ = std::fread(&buffer_[0], 1, kBlock, stream_);
+  buffer_end_ = std::fread(&buffer_[0], 1, kInputBlock, stream_);
   return buffer_end_ > 0;
 }
 
+inline void cl_input_file::take(size_t count) {
+  buffer_at_ += count;
+  if (position_ >= 0) position_ += static_cast<int64_t>(count);
+}
+
+inline bool cl_input_file::take_whole_line(std::string_view& line) {
+  const char* start = buffer_.data() + buffer_at_;
+  const size_t available = buffer_end_ - buffer_at_;
+  const size_t n = line_feed_offset(start, available);
+  if (n >= available) return false;
+  take(n + 1);
+  line = std::string_view(start, n > 0 && start[n - 1] == '\r' ? n - 1 : n);
+  return true;
+}
+
 bool cl_input_file::read_line_view(std::string_view& line) {
+  if (stream_ && buffer_at_ < buffer_end_ && take_whole_line(line)) return true;  // the usual line
+  return read_line_view_across(line);
+}
+
+bool cl_input_file::read_line_view_across(std::string_view& line) {
   line = std::string_view();
   if (!stream_) return false;
   bool spilled = false;
@@ -117,28 +170,24 @@ bool cl_input_file::read_line_view(std::string_view& line) {
       line = spill_;
       return true;
     }
+    if (!spilled) {
+      if (take_whole_line(line)) return true;
+      spill_.clear();
+      spilled = true;
+    }
+    // The line goes on from the block before: gather it.
     const char* start = buffer_.data() + buffer_at_;
     const size_t available = buffer_end_ - buffer_at_;
-    const void* found = std::memchr(start, '\n', available);
-    if (found) {
-      const size_t n = static_cast<size_t>(static_cast<const char*>(found) - start);
-      buffer_at_ += n + 1;
-      if (position_ >= 0) position_ += static_cast<int64_t>(n + 1);
-      if (spilled) {
-        spill_.append(start, n);
-        line = spill_;
-      } else {
-        line = std::string_view(start, n);
-      }
+    const size_t n = line_feed_offset(start, available);
+    if (n < available) {
+      take(n + 1);
+      spill_.append(start, n);
+      line = spill_;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return true;
     }
-    // The line goes on in the next block: gather it.
-    if (!spilled) spill_.clear();
     spill_.append(start, available);
-    spilled = true;
-    buffer_at_ = buffer_end_;
-    if (position_ >= 0) position_ += static_cast<int64_t>(available);
+    take(available);
   }
 }
 
@@ -164,7 +213,7 @@ size_t cl_input_file::read(void* buffer, size_t size) {
   return got;
 }
 
-int64_t cl_input_file::get_position() const {
+int64_t cl_input_file::get_stream_position() const {
   if (!stream_) return -1;
   if (position_ >= 0) return position_;
   return static_cast<int64_t>(::ftello(stream_)) - static_cast<int64_t>(buffer_end_ - buffer_at_);

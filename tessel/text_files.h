@@ -40,7 +40,10 @@ class cl_input_file : public cl_file {
   // Raw bytes (binary files); the count read.
   size_t read(void* buffer, size_t size);
   // Byte offset of the next line, and a seek to such an offset.
-  int64_t get_position() const;
+  int64_t get_position() const {
+    if (stream_ != nullptr && position_ >= 0) return position_;
+    return get_stream_position();
+  }
   bool seek(int64_t position);
   // Length of the open file in bytes (-1 when unknown).
   int64_t get_length() const;
@@ -51,6 +54,14 @@ class cl_input_file : public cl_file {
 
   // Fills the read buffer from the stream; false at the end of the file.
   bool refill();
+  // The buffer's next line when the buffer holds it with its line feed.
+  bool take_whole_line(std::string_view& line);
+  // Moves past `count` bytes of the buffer.
+  void take(size_t count);
+  // read_line_view for a line that the buffer does not hold whole.
+  bool read_line_view_across(std::string_view& line) __attribute__((noinline));
+  // get_position when the offset is not kept.
+  int64_t get_stream_position() const;
 
   // Lines are cut out of a buffer of the file's bytes, read in large blocks.
   std::string buffer_;

@@ -280,3 +280,31 @@ TEST(InputFile, LinesAcrossTheReadBlocksKeepTheirBytesAndPositions) {
   EXPECT_EQ(std::string(buffer, 4), "ggg\r");
   EXPECT_EQ(in.get_position(), ends[5] + 4);
 }
+
+TEST(InputFile, ALastLineShorterThanTheBlockBeforeItEndsAtTheFileEnd) {
+  // The block before the last line is full of line feeds; the bytes of the
+  // last, shorter read stand where they were, and none of them ends the
+  // last line early or late.
+  vmk_testing::ScratchFolder scratch;
+  for (const std::string tail : {"", "t", "tail", "fifteen bytes!!", "sixteen bytes!!!", "seventeen bytes!!"}) {
+    SCOPED_TRACE(tail);
+    std::string bytes;
+    while (bytes.size() < 64 * 1024) bytes += "x\n";
+    bytes += tail;
+    const std::string path = scratch.file("tail.txt");
+    WriteFileBytes(path, bytes);
+    cl_input_file in;
+    ASSERT_TRUE(in.open(path));
+    std::string_view view;
+    for (size_t k = 0; k < 32 * 1024; ++k) {
+      ASSERT_TRUE(in.read_line_view(view));
+      ASSERT_EQ(view, "x");
+    }
+    if (!tail.empty()) {
+      ASSERT_TRUE(in.read_line_view(view));
+      EXPECT_EQ(view, tail);
+    }
+    EXPECT_FALSE(in.read_line_view(view));
+    EXPECT_EQ(in.get_position(), static_cast<int64_t>(bytes.size()));
+  }
+}

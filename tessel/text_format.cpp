@@ -213,6 +213,71 @@ bool few_decimals(double v, char* body, size_t* size) {
   return true;
 }
 
+// Whether double arithmetic rounds to nearest, told by two sums that any
+// other rounding mode makes otherwise: 1 + a quarter of the gap above 1
+// stays 1 (rounding up gives the next double), 1 + three quarters of it
+// gives the next double (rounding down or toward zero gives 1). Cheaper
+// than reading the mode from its register, which stalls the processor;
+// the addends are read at run time, so that the compiler cannot work the
+// sums out in its own mode.
+bool sums_round_to_nearest() {
+  static volatile const double quarter = 0x1p-54;
+  static volatile const double three_quarters = 0x1.8p-53;
+  const double low = 1.0 + quarter;
+  const double high = 1.0 + three_quarters;
+  return low == 1.0 && high == 1.0 + 0x1p-52;
+}
+
+// The digits of v when v is the double nearest to a decimal of at most
+// four places and nine significant digits: the usual point of a scene.
+// The decimal is tried at once: units = v x 10^4 rounded, and units / 10^4,
+// one correctly rounded division of two exact numbers, gives the double
+// nearest to that decimal, which is what reading the decimal gives. When
+// that is v, the decimal is v's shortest form (as few_decimals says), and
+// "%.9g" writes it as it stands. False when it is not, and in any rounding
+// mode but to nearest, where the division would round otherwise.
+bool four_places(double v, char* body, size_t* size) {
+  const double a = std::fabs(v);
+  if (!(a < 1e9) || !sums_round_to_nearest()) return false;
+  const double shift = 4503599627370496.0;  // 2^52: adding it and taking it away rounds to a whole number
+  const double r = (a * 10000.0 + shift) - shift;
+  if (r / 10000.0 != a) return false;
+  const uint64_t units = static_cast<uint64_t>(r);
+  const uint64_t whole = units / 10000;
+  const unsigned fraction = static_cast<unsigned>(units - whole * 10000);
+  char* o = body;
+  *o = '-';
+  o += std::signbit(v) ? 1 : 0;
+  if (whole < 10) {
+    *o++ = static_cast<char>('0' + whole);
+  } else {
+    char* const digits = o;
+    o = std::to_chars(o, body + 32, whole).ptr;
+    if (whole >= 100000 && fraction != 0) {
+      // Nine significant digits at most.
+      int places = 4;
+      for (unsigned f = fraction; f % 10 == 0; f /= 10) --places;
+      if ((o - digits) + places > 9) return false;
+    }
+  }
+  if (fraction != 0) {
+    // The four places as two pairs of digits, then their trailing zeros
+    // dropped.
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const unsigned high = fraction / 100;
+    const unsigned low = fraction % 100;
+    o[0] = '.';
+    std::memcpy(o + 1, kPairs + 2 * high, 2);
+    std::memcpy(o + 3, kPairs + 2 * low, 2);
+    o += low != 0 ? (low % 10 != 0 ? 5 : 4) : (high % 10 != 0 ? 3 : 2);
+  }
+  *size = static_cast<size_t>(o - body);
+  return true;
+}
+
 // "%.<precision>g" through the shortest form that reads back as v: when
 // that form has no more significant digits than the precision, rounding v
 // to the precision gives the same digits (the gap between such decimals is
@@ -220,8 +285,9 @@ bool few_decimals(double v, char* body, size_t* size) {
 // do. False when the shortest form is longer.
 bool general_from_shortest(double v, int precision, char* body, size_t* size) {
   // Subnormals have too few bits, and 16 or more digits come too close to
-  // the gap between doubles, for the argument.
-  if (precision > 15 || (v != 0.0 && !std::isnormal(v))) return false;
+  // the gap between doubles, for the argument; in the other rounding modes
+  // printf rounds the digits otherwise.
+  if (precision > 15 || (v != 0.0 && !std::isnormal(v)) || !rounding_to_nearest()) return false;
   // Whole numbers with no more digits than the precision: their digits.
   static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   if (std::fabs(v) < kPowers[precision]) {
@@ -407,6 +473,10 @@ void append_double(std::string& out, const spec& s, const char* begin, const cha
       append_padded(out, s, body, size, true);
       return;
     }
+    if (!rounding_to_nearest()) {
+      append_by_snprintf(out, begin, end, v);
+      return;
+    }
     r = std::to_chars(body, body + sizeof body, v, std::chars_format::general, precision == 0 ? 1 : precision);
   }
   if (r.ec != std::errc()) {
@@ -433,7 +503,10 @@ void append_general(std::string& out, double v, int precision) {
   append_double(out, s, fmt, fmt + std::strlen(fmt), v);
 }
 
-size_t write_general(char* out, double v, int precision) {
+namespace {
+
+// write_general for the values that are no decimal of four places.
+__attribute__((noinline)) size_t write_other_general(char* out, double v, int precision) {
   size_t size = 0;
   if (std::isfinite(v) && precision <= 17 && general_from_shortest(v, precision, out, &size)) return size;
   std::string text;
@@ -441,6 +514,14 @@ size_t write_general(char* out, double v, int precision) {
   const size_t n = text.size() < 40 ? text.size() : 40;
   std::memcpy(out, text.data(), n);
   return n;
+}
+
+}  // namespace
+
+size_t write_general(char* out, double v, int precision) {
+  size_t size = 0;
+  if (precision >= 9 && precision <= 15 && four_places(v, out, &size)) return size;
+  return write_other_general(out, v, precision);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -134,6 +135,43 @@ TEST(TextFormat, TextsPercentsAndOddFormats) {
       {fast("plain"), slow("plain")},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The general form's quick way for decimals of up to four places: the
+// decimals themselves, their neighbouring doubles (which it must leave to
+// the exact way), and the limits of nine significant digits.
+TEST(TextFormat, FourPlaceDecimalsAndTheirNeighboursInGeneralForm) {
+  std::vector<double> values = {0.0001,       -0.0001,     0.00005,     0.00004999,  0.4167,      -0.0005,
+                                99999.9999,   100000.0001, 999999999.0, 999999999.0001, 999999999.9999,
+                                1e9 - 0.5,    12345678.9,  1234567.89,  4503.5999,   0.1,         0.3};
+  std::mt19937_64 random(4);
+  for (int k = 0; k < 20000; ++k) {
+    const int64_t units = static_cast<int64_t>(random() % 20000000001ull) - 10000000000;
+    const double scale = k % 2 == 0 ? 10000.0 : 1000.0 * static_cast<double>(1 + random() % 10);
+    values.push_back(static_cast<double>(units) / scale);
+  }
+  const size_t decimals = values.size();
+  for (size_t k = 0; k < decimals; ++k) {
+    values.push_back(std::nextafter(values[k], 1e300));
+    values.push_back(std::nextafter(values[k], -1e300));
+  }
+  // In every rounding mode: the C library rounds its digits in the mode.
+  for (int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (double v : values) {
+      char text[40];
+      for (int precision : {9, 12, 15}) {
+        char format[16];
+        std::snprintf(format, sizeof format, "%%.%dg", precision);
+        char want[64];
+        std::snprintf(want, sizeof want, format, v);
+        const std::string got(text, write_general(text, v, precision));
+        if (got != want) std::fesetround(FE_TONEAREST);
+        ASSERT_EQ(got, want) << v << " " << precision << " mode " << mode;
+      }
+    }
+  }
+  std::fesetround(FE_TONEAREST);
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ struct conversion_state {
   int current_group_index = -1;   // the run's group in pass 2, else -1
   int32_t current_group_indent = 0;  // its indent_column
   int64_t last_progress_step = 0;
+  int64_t next_progress_line = 0;  // the line count at which the step may grow
   bool end_run = false;  // set by a handler that ends the current run
   int64_t line_end_position = 0;  // file position just after the current line
   std::string marker_path;        // "no_lum_faces" in the temporary folder
@@ -269,7 +270,9 @@ struct conversion_state {
   // Per-line values, set by the line frame before any handler runs.
   std::string_view raw_line;  // the line as read, without its line end: a view into the
                               // reader's buffer, valid until the next line is read
-  std::string line;       // raw_line trimmed; a handler may change it for the later ones
+  std::string_view line;  // raw_line trimmed: a view into raw_line, or into line_text
+                          // once a handler has changed it for the later ones
+  std::string line_text;  // the changed line's own text
   int64_t line_count = 0; // lines read in this pass, skipped ones included
   int indent_column = -1; // where the trimmed text starts in raw_line, -1 when not found
   int tag_end = 0;        // offset just after the first '>' of the trimmed line, 0 when none
@@ -316,4 +319,10 @@ struct conversion_state {
 
   // Further per-conversion state private to the entity handlers.
   std::shared_ptr<void> entity_extra;
+
+  // Gives the current line a new text, which the later handlers of the line see.
+  void replace_line(std::string text) {
+    line_text = std::move(text);
+    line = line_text;
+  }
 };

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Common/convert_xml_to_vkr/conversion_state.h"
 #include "Common/convert_xml_to_vkr/entity_handlers.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
@@ -31,6 +35,26 @@ const char kGeometryMessage[] = "Writing Model Geometry";
 
 // ---- header pass and group scan -------------------------------------------------
 
+// The lines of a face and its mesh, most lines of a file: "<Face ",
+// "</Face>", "<Vertex ", "<VertexNormal>", "<TextureCoord " and "</Vertex>".
+// No handler but the face handler tests these tags, nor does the header
+// pass.
+bool is_face_line(std::string_view line) {
+  if (line.size() < 7 || line[0] != '<') return false;
+  switch (line[1]) {
+    case 'V':
+      return starts_with(line, "<Vertex ") || starts_with(line, "<VertexNormal>");
+    case 'T':
+      return starts_with(line, "<TextureCoord ");
+    case 'F':
+      return starts_with(line, "<Face ");
+    case '/':
+      return line == "</Vertex>" || line == "</Face>";
+    default:
+      return false;
+  }
+}
+
 // The header pass and the group scan share one read of the file: the
 // header pass takes the lines up to its end, the scan counts every line and
 // notes each group's first opening line.
@@ -43,7 +67,11 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
   while (xml.read_line_view(raw)) {
     ++cs.total_lines;
     const int indent = trimmed_view(line, raw);
-    if (line.empty() || line[0] == '#') continue;
+    // The header pass tests no tag of a face line or a brace line, in
+    // whatever state, and neither is a group.
+    if (line.empty() || line[0] == '#' || (line.size() == 1 && (line[0] == '{' || line[0] == '}')) ||
+        is_face_line(line))
+      continue;
     if (in_header_pass) in_header_pass = header_pass_line(cs, line);
     if (!starts_with(line, "<SkpGroup ")) continue;
     const int id = get_id_attribute(line);
@@ -58,11 +86,18 @@ void read_header_and_scan_groups(conversion_state& cs, cl_input_file& xml) {
 
 // ---- the line frame ---------------------------------------------------------------
 
+// The step last reported, and the line count at which the next one is due.
+void set_progress_step(conversion_state& cs, int64_t step) {
+  cs.last_progress_step = step;
+  cs.next_progress_line = progress_line_of_step(step + 1, cs.total_lines);
+}
+
 void report_line_progress(conversion_state& cs) {
+  if (cs.line_count < cs.next_progress_line) return;
   const int64_t step = progress_step(cs.line_count, cs.total_lines);
   if (step > cs.last_progress_step) {
     ReportProgress(cs.progress_path, static_cast<int>(2 * step + 100), kGeometryMessage);
-    cs.last_progress_step = step;
+    set_progress_step(cs, step);
   }
 }
 
@@ -79,7 +114,28 @@ void handle_section_heads(conversion_state& cs) {
   }
 }
 
+// Whether some handler other than the face handler is in a state in which
+// it acts on lines whatever their tag: an open option block, document
+// attributes, layer or material table, openings, bounding box, instance
+// transform, edge line, current view, image record, edge table, transform
+// or group transform, or a luminaire block (the marker probe).
+bool other_handler_takes_any_line(const parse_state& ps) {
+  return ps.in_rendering_options || ps.in_shadow_options || ps.in_page_options || ps.in_slideshow_options ||
+         ps.in_document_attributes || ps.in_layers || ps.in_materials || ps.in_openings || ps.in_bounding_box ||
+         ps.in_component_transform || ps.in_edge_line || ps.in_current_view || ps.in_image || ps.in_edges ||
+         ps.in_transform || ps.in_group_transform || ps.in_luminaire_block || ps.in_lamp_instance;
+}
+
 void offer_to_handlers(conversion_state& cs) {
+  // A face line that no other handler would act on goes to the face
+  // handler alone: the others would only find that it is not theirs. The
+  // face handler compares a tag_end only with tags that no face line
+  // begins with, so the line's is worked out for the other lines alone.
+  if (is_face_line(cs.line) && !other_handler_takes_any_line(cs.ps)) {
+    handle_faces(cs);
+    return;
+  }
+  cs.tag_end = find_tag_end(cs.line);
   handle_section_heads(cs);
   if (handle_header_tables(cs) == line_result::end_line) return;
   if (handle_legacy_groups(cs) == line_result::end_line) return;
@@ -109,15 +165,20 @@ bool scene_write_failed(conversion_state& cs) {
 // is not its closing line: there a well-formed file closes the group.
 void read_run(conversion_state& cs, cl_input_file& xml, const std::string& group_closing_line) {
   cs.end_run = false;
-  while (!cs.end_run && !scene_write_failed(cs) && xml.read_line_view(cs.raw_line)) {
+  const cl_output_file* const out = scene_output_file();
+  while (!cs.end_run && !cs.write_failed) {
+    if (out != nullptr && out->has_error()) {
+      cs.write_failed = true;
+      break;
+    }
+    if (!xml.read_line_view(cs.raw_line)) break;
     ++cs.line_count;
     cs.line_end_position = xml.get_position();
-    const int indent = assign_trimmed(cs.line, cs.raw_line);
+    const int indent = trimmed_view(cs.line, cs.raw_line);
     if (cs.line.empty() || cs.line[0] == '#' || (cs.line.size() == 1 && (cs.line[0] == '{' || cs.line[0] == '}')))
       continue;
     report_line_progress(cs);
     cs.indent_column = indent;
-    cs.tag_end = find_tag_end(cs.line);
 
     if (cs.pass_number == 2 && cs.current_group_index >= 0 && cs.line.find("</SkpGroup>") != std::string::npos &&
         starts_with(cs.raw_line, group_closing_line)) {
@@ -157,7 +218,7 @@ void report_unclosed_groups(const conversion_state& cs) {
 void start_run(conversion_state& cs, bool first_of_pass = true) {
   if (!first_of_pass) return;
   ReportProgress(cs.progress_path, 102, kGeometryMessage);
-  cs.last_progress_step = 2;
+  set_progress_step(cs, 2);
 }
 
 void run_passes(conversion_state& cs, cl_input_file& xml) {
@@ -213,6 +274,13 @@ int64_t progress_step(int64_t line_count, int64_t total_lines) {
   return step > 50 ? 50 : step;
 }
 
+int64_t progress_line_of_step(int64_t step, int64_t total_lines) {
+  if (step <= 0) return 0;
+  if (total_lines <= 0 || step > 50) return INT64_MAX;
+  // The least n with n x 100 >= step x 2 x total_lines.
+  return (step * 2 * total_lines + 99) / 100;
+}
+
 int find_indent_column(const std::string& raw_line, const std::string& trimmed) {
   // The trimmed text of a line starts after its leading white space, where
   // a search for it would first find it.
@@ -223,22 +291,26 @@ int find_indent_column(const std::string& raw_line, const std::string& trimmed) 
   return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-int assign_trimmed(std::string& trimmed, std::string_view raw_line) {
-  std::string_view view;
-  const int indent = trimmed_view(view, raw_line);
-  if (view.empty())
-    trimmed.clear();
-  else
-    trimmed.assign(view.data(), view.size());
-  return indent;
-}
-
 int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   size_t begin = 0, end = raw_line.size();
-  // Indentation is blanks: eight bytes at a time, the blanks of the last
-  // eight counted from the first byte that differs.
+  // Indentation is blanks: sixteen or eight bytes at a time, the blanks of
+  // the last ones counted from the first byte that differs.
+  bool counted = false;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  while (end - begin >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw_line.data() + begin));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) & 0xffffu;
+    if (other != 0) {
+      begin += static_cast<size_t>(__builtin_ctz(other));
+      counted = true;
+      break;
+    }
+    begin += 16;
+  }
+#endif
 #if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  while (end - begin >= 8) {
+  while (!counted && end - begin >= 8) {
     uint64_t word;
     std::memcpy(&word, raw_line.data() + begin, 8);
     const uint64_t other = word ^ 0x2020202020202020ull;
@@ -255,7 +327,7 @@ int trimmed_view(std::string_view& trimmed, std::string_view raw_line) {
   return trimmed.empty() ? 0 : static_cast<int>(begin);
 }
 
-int find_tag_end(const std::string& trimmed) {
+int find_tag_end(std::string_view trimmed) {
   const size_t at = trimmed.find('>');
   return at == std::string::npos ? 0 : static_cast<int>(at + 1);
 }

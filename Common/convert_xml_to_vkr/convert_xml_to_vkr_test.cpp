@@ -283,6 +283,16 @@ TEST(LineFrame, ProgressStepIsGuardedAndCapped) {
   EXPECT_EQ(progress_step(5, 10), 25);
   EXPECT_EQ(progress_step(35, 10), 50);  // pass 2 runs may read more lines than the file
   EXPECT_EQ(progress_step(int64_t{1} << 40, int64_t{1} << 41), 25);  // 64-bit arithmetic
+  // The line count at which a step is first reached, against the steps of
+  // every count.
+  for (int64_t total : {0, 1, 2, 3, 7, 50, 99, 100, 101, 333, 1000}) {
+    for (int64_t step = -1; step <= 52; ++step) {
+      int64_t first = INT64_MAX;
+      for (int64_t n = 0; n <= 3 * total + 2 && first == INT64_MAX; ++n)
+        if (progress_step(n, total) >= step) first = n;
+      EXPECT_EQ(progress_line_of_step(step, total), first) << total << " " << step;
+    }
+  }
   EXPECT_EQ(find_indent_column("    <Face id=\"1\">", "<Face id=\"1\">"), 4);
   EXPECT_EQ(find_tag_end("<Visible> true </Visible>"), 9);
   EXPECT_EQ(find_tag_end("no tag"), 0);

@@ -312,5 +312,96 @@ TEST_F(EntityConversionTest, BracesOfModelTextsNeverOpenOrCloseABlock) {
   }
 }
 
+TEST_F(EntityConversionTest, FaceLinesInsideOtherElementsStayWithThoseElements) {
+  // Face and mesh lines that stand inside an echoed edge line, bounding box
+  // or current view are echoed with it, inside an image record they are
+  // read over; a face after them is read as ever.
+  const std::string entities =
+      "    <Geometry>\r\n"
+      "    <EdgeLine id=\"1\">\r\n"
+      "    <Vertex x=\"1\" y=\"2\" z=\"3\">\r\n"
+      "    </Vertex>\r\n"
+      "    </EdgeLine>\r\n"
+      "    <ComponentBoundingBox>\r\n"
+      "    <TextureCoord front=\"true\" u=\"1\" v=\"2\" />\r\n"
+      "    </ComponentBoundingBox>\r\n"
+      "    <CurrentView>\r\n"
+      "    <Face layer=\"0\">\r\n"
+      "    </CurrentView>\r\n"
+      "    <Image layer=\"0\" >\r\n"
+      "    <Face layer=\"0\">\r\n"
+      "    <VertexNormal> x=\"1\" y=\"1\" z=\"1\" />\r\n"
+      "    </Face>\r\n"
+      "    </Image>\r\n"
+      "    <Face layer=\"0\">\r\n"
+      "    <Vertex x=\"0\" y=\"0\" z=\"0\">\r\n"
+      "    <VertexNormal> x=\"0\" y=\"0\" z=\"1\" />\r\n"
+      "    <TextureCoord front=\"true\" u=\"0.5\" v=\"0.25\" />\r\n"
+      "    </Vertex>\r\n"
+      "    <Vertex x=\"1\" y=\"0\" z=\"0\">\r\n"
+      "    <Vertex x=\"0\" y=\"1\" z=\"0\">\r\n"
+      "    </Face>\r\n";
+  const std::vector<std::string> expected = {
+      "    <EdgeLine id=\"1\">",
+      "    {",
+      "      <Vertex x=\"1\" y=\"2\" z=\"3\">",
+      "      </Vertex>",
+      "    }",
+      "    </EdgeLine>",
+      "    <ComponentBoundingBox>",
+      "    {",
+      "      <TextureCoord front=\"true\" u=\"1\" v=\"2\" />",
+      "    }",
+      "    </ComponentBoundingBox>",
+      "    <CurrentView>",
+      "    {",
+      "      <Face layer=\"0\">",
+      "    }",
+      "    </CurrentView>",
+      "    ",
+      "    Entity:",
+      "      Layer: ",
+      "      LayerId: 0",
+      "      Image:",
+      "      {",
+      "        Loc: 0 0 0 ",
+      "        Normal: 1 0 0 ",
+      "        Name:  ",
+      "        Width: 0 ",
+      "        Height: 0 ",
+      "        Rotation: 0 ",
+      "      }",
+      "      ImageEnd:",
+      "    ",
+      "    Entity:",
+      "      Flags: 0x3",
+      "      Layer: 0",
+      "      LayerId: 0",
+      "      InheritedFrontAttr: 0",
+      "      InheritedBackAttr: 0",
+      "      Attr: ",
+      "      BackAttr: ",
+      "      FrontUVfile: ",
+      "      Polygon:",
+      "        Flags: 0x4",
+      "        #EDGES: 3",
+      "        Sub Factor: 1",
+      "        Pnt1: 0 0 0 ",
+      "        Pnt2: 1 0 0 ",
+      "        Pnt3: 0 1 0 ",
+      "        Normal1: 0 0 1 ",
+      "        Normal2: 0 0 0 ",
+      "        Normal3: 0 0 0 ",
+      "        FUV_Pnt1: 0.5 0.25 0 ",
+      "        FUV_Pnt2: 0 0 0 ",
+      "        FUV_Pnt3: 0 0 0 ",
+      "        BUV_Pnt1: 0 0 0 ",
+      "        BUV_Pnt2: 0 0 0 ",
+      "        BUV_Pnt3: 0 0 0 ",
+      "        Plane EQ: 0 0 1 -10 ",
+  };
+  EXPECT_EQ(convert_entities("face_lines", entities, "## Faces Section"), expected);
+}
+
 }  // namespace
 }  // namespace vkr_test

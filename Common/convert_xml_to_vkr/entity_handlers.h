@@ -4,7 +4,9 @@
 //
 // The line frame calls them for each line, in the order they are declared
 // here, with the trimmed line in cs.line (and cs.raw_line, cs.indent_column,
-// cs.tag_end, cs.line_count, cs.pass_number set). A handler returns
+// cs.tag_end, cs.line_count, cs.pass_number set). A face line that no other
+// handler would act on goes to handle_faces alone, without its tag_end.
+// A handler returns
 //   line_result::pass_on    - the later handlers see the line too;
 //   line_result::end_line   - no later handler sees the line;
 //   line_result::skip_faces - the face handlers do not see it, the instance

@@ -13,11 +13,44 @@ namespace entity {
 
 void write_line(const conversion_state& cs) { write_scene_line("%s", scene_safe(cs.line).c_str()); }
 
-CPoint3d xyz_attributes(const std::string& line) {
-  static const std::string_view kNames[] = {"x", "y", "z"};
-  std::string_view texts[3];
-  get_quoted_attributes(line, kNames, texts, 3);
-  return CPoint3d(text_to_double(texts[0]), text_to_double(texts[1]), text_to_double(texts[2]));
+CPoint3d xyz_attributes(std::string_view line) {
+  // The first x=", y=" and z=" of the line, told apart by the letter
+  // before the '='.
+  double values[3] = {0.0, 0.0, 0.0};
+  unsigned found = 0;
+  for_each_quoted_value(line, [&](size_t i, std::string_view value, bool) {
+    const unsigned k = i == 0 ? 3u : static_cast<unsigned>(static_cast<unsigned char>(line[i - 1])) - 'x';
+    if (k < 3 && (found & (1u << k)) == 0) {
+      found |= 1u << k;
+      values[k] = text_to_double(value);
+    }
+    return found != 7;
+  });
+  return CPoint3d(values[0], values[1], values[2]);
+}
+
+texture_coord texture_coord_attributes(std::string_view line) {
+  // The first front=", u=" and v=" of the line, told apart by the letter
+  // before the '='.
+  std::string_view texts[3];  // front, u, v
+  unsigned found = 0;
+  for_each_quoted_value(line, [&](size_t i, std::string_view value, bool) {
+    const char before = i == 0 ? '\0' : line[i - 1];
+    unsigned k = 3;
+    if (before == 'u') k = 1;
+    else if (before == 'v') k = 2;
+    else if (before == 't' && i >= 5 && std::memcmp(line.data() + i - 5, "front", 5) == 0) k = 0;
+    if (k < 3 && (found & (1u << k)) == 0) {
+      found |= 1u << k;
+      texts[k] = value;
+    }
+    return found != 7;
+  });
+  texture_coord coord;
+  coord.front = equal_no_case(texts[0], "true");
+  coord.u = text_to_double(texts[1]);
+  coord.v = text_to_double(texts[2]);
+  return coord;
 }
 
 namespace {

@@ -42,8 +42,17 @@ bool element(const conversion_state& cs, const char (&tag)[N]) {
 // The trimmed line as it stands, at the current level.
 void write_line(const conversion_state& cs);
 
-// A point from the line's x, y and z attributes.
-CPoint3d xyz_attributes(const std::string& line);
+// A point from the line's x, y and z attributes, as get_double_attribute
+// reads each.
+CPoint3d xyz_attributes(std::string_view line);
+// The front, u and v attributes of a texture coordinate line, as
+// get_bool_attribute and get_double_attribute read each.
+struct texture_coord {
+  bool front = false;
+  double u = 0.0;
+  double v = 0.0;
+};
+texture_coord texture_coord_attributes(std::string_view line);
 
 // The name of the first record with that id or name; false when none.
 bool find_layer_name(const conversion_state& cs, int32_t id, std::string& name);

@@ -54,23 +54,15 @@ void start_face(conversion_state& cs) {
 void write_points(const char* format_label, const std::vector<vertex_rec>& vertices,
                   CPoint3d vertex_rec::*member) {
   // "    %s%zu: %.9g %.9g %.9g " with the label, the number and the point,
-  // built on the stack without a format: these are most of a scene's lines.
-  const size_t indent = static_cast<size_t>(2 * scene_level());
+  // written straight into the scene file: these are most of a scene's lines.
   const size_t label = std::strlen(format_label);
-  char line[512];
-  if (indent + label + 4 * 40 + 16 > sizeof line) {
-    for (size_t i = 0; i < vertices.size(); ++i) {
-      const CPoint3d& p = vertices[i].*member;
-      write_scene_line("    %s%zu: %.9g %.9g %.9g ", format_label, i + 1, p.x, p.y, p.z);
-    }
-    return;
-  }
-  std::memset(line, ' ', indent + 4);
-  std::memcpy(line + indent + 4, format_label, label);
-  char* const numbered = line + indent + 4 + label;
   for (size_t i = 0; i < vertices.size(); ++i) {
     const CPoint3d& p = vertices[i].*member;
-    char* o = std::to_chars(numbered, numbered + 24, i + 1).ptr;
+    char* o = scene_line_room(4 + label + 24 + 3 * (40 + 1) + 1);
+    if (o == nullptr) return;
+    std::memcpy(o, "    ", 4);
+    std::memcpy(o + 4, format_label, label);
+    o = std::to_chars(o + 4 + label, o + 4 + label + 24, i + 1).ptr;
     *o++ = ':';
     *o++ = ' ';
     o += write_general(o, p.x, 9);
@@ -79,8 +71,7 @@ void write_points(const char* format_label, const std::vector<vertex_rec>& verti
     *o++ = ' ';
     o += write_general(o, p.z, 9);
     *o++ = ' ';
-    *o++ = '\n';
-    write_scene_bytes(line, static_cast<size_t>(o - line));
+    scene_line_done(o);
   }
 }
 
@@ -99,19 +90,29 @@ void write_polygon_rows(const std::vector<vertex_rec>& vertices) {
 // "  %s %s" with the label and the text made scene-safe (as "%s", up to a
 // NUL byte in the text).
 void write_label_text(const char* label, const std::string& text) {
-  std::string& line = begin_scene_line();
-  line += label;
-  append_scene_safe(line, std::string_view(text.c_str()));
-  end_scene_line();
+  const std::string_view shown(text.c_str());
+  const size_t length = std::strlen(label);
+  char* o = shown.find('\n') == std::string_view::npos ? scene_line_room(length + shown.size()) : nullptr;
+  if (o == nullptr) {
+    std::string& line = begin_scene_line();
+    line += label;
+    append_scene_safe(line, shown);
+    end_scene_line();
+    return;
+  }
+  std::memcpy(o, label, length);
+  o += length;
+  for (const char c : shown) *o++ = c == '{' ? '(' : c == '}' ? ')' : c;
+  scene_line_done(o);
 }
 
 // "  %s %d" with the label and the number.
 void write_label_number(const char* label, int value) {
-  std::string& line = begin_scene_line();
-  line += label;
-  char number[16];
-  line.append(number, static_cast<size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
-  end_scene_line();
+  const size_t length = std::strlen(label);
+  char* o = scene_line_room(length + 16);
+  if (o == nullptr) return;
+  std::memcpy(o, label, length);
+  scene_line_done(std::to_chars(o + length, o + length + 16, value).ptr);
 }
 
 void write_triangle(const conversion_state& cs) {
@@ -222,7 +223,7 @@ line_result read_indexed_point(conversion_state& cs) {
   if (open == std::string::npos) return line_result::end_line;
   const size_t close = cs.line.find('<', open + 1);
   if (close == std::string::npos) return line_result::end_line;
-  const std::string text = cs.line.substr(open + 1, close - open - 1);
+  const std::string text(cs.line.substr(open + 1, close - open - 1));
 
   vertex_rec vertex;
   vertex.position = parse_xyz(text, ",");
@@ -234,8 +235,34 @@ line_result read_indexed_point(conversion_state& cs) {
     if (cs.back_uv_points.size() > index) vertex.back_uv = cs.back_uv_points[index];
   }
   cs.vertex_list.push_back(vertex);
-  cs.line = text;
+  cs.replace_line(text);
   return line_result::pass_on;
+}
+
+// A "<TextureCoord " line's u and v, as the front or back texture point
+// by its front flag.
+void read_texture_coord(std::string_view line, vertex_rec& vertex) {
+  const entity::texture_coord coord = entity::texture_coord_attributes(line);
+  CPoint3d& uv = coord.front ? vertex.front_uv : vertex.back_uv;
+  uv.x = coord.u;
+  uv.y = coord.v;
+}
+
+// A "<Vertex ", "<VertexNormal>" or "<TextureCoord " line of a mesh; false
+// for any other line.
+bool read_vertex_line(conversion_state& cs) {
+  if (prefix(cs, "<Vertex ")) {
+    vertex_rec vertex;
+    vertex.position = xyz_attributes(cs.line);
+    cs.vertex_list.push_back(vertex);
+  } else if (prefix(cs, "<VertexNormal>")) {
+    if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
+  } else if (prefix(cs, "<TextureCoord ")) {
+    if (!cs.vertex_list.empty()) read_texture_coord(cs.line, cs.vertex_list.back());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The lines of a face's mesh.
@@ -252,22 +279,8 @@ line_result read_mesh_line(conversion_state& cs) {
   }
   if (ps.in_points) return line_result::pass_on;  // the mesh's point table
 
-  if (prefix(cs, "<Vertex ")) {
-    vertex_rec vertex;
-    vertex.position = xyz_attributes(cs.line);
-    cs.vertex_list.push_back(vertex);
-  } else if (prefix(cs, "<VertexNormal>")) {
-    if (!cs.vertex_list.empty()) cs.vertex_list.back().normal = xyz_attributes(cs.line);
-  } else if (prefix(cs, "<TextureCoord ")) {
-    if (!cs.vertex_list.empty()) {
-      static const std::string_view kNames[] = {"front", "u", "v"};
-      std::string_view texts[3];
-      get_quoted_attributes(cs.line, kNames, texts, 3);
-      CPoint3d& uv = equal_no_case(texts[0], "true") ? cs.vertex_list.back().front_uv : cs.vertex_list.back().back_uv;
-      uv.x = text_to_double(texts[1]);
-      uv.y = text_to_double(texts[2]);
-    }
-  } else if (equal(cs, "<UsingInheritedFrontTexture/>")) {
+  if (read_vertex_line(cs)) return line_result::pass_on;
+  if (equal(cs, "<UsingInheritedFrontTexture/>")) {
     cs.inherited_front = true;
   } else if (equal(cs, "<UsingInheritedBAckTexture/>")) {
     cs.inherited_back = true;
@@ -305,6 +318,9 @@ line_result handle_faces(conversion_state& cs) {
   parse_state& ps = cs.ps;
   if (!ps.in_skp_faces || ps.in_legacy_group || ps.in_edges) return line_result::pass_on;
 
+  // The mesh lines that make most of a file, tested first: no test below
+  // takes them but their own.
+  if (ps.in_skp_face && ps.in_polygon_mesh && !ps.in_points && read_vertex_line(cs)) return line_result::pass_on;
   if (prefix(cs, "<Face ")) {
     start_face(cs);
     return line_result::pass_on;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kByteToUnit = 0.00392156862745098;
 
-bool is_or_begins(const std::string& line, const char* bare_tag, const char* tag_with_blank) {
+bool is_or_begins(std::string_view line, const char* bare_tag, const char* tag_with_blank) {
   return equal_no_case(line, bare_tag) || starts_with(line, tag_with_blank);
 }
 
@@ -42,7 +42,7 @@ void open_option_block(bool& flag, const char* head) {
 
 void handle_option_heads(conversion_state& cs) {
   parse_state& ps = cs.ps;
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   const bool pass1 = cs.pass_number == 1;
   if (pass1 && starts_with(line, "<Option name=\"DisplayColorByLayer"))
     cs.display_color_by_layer = text_to_int(get_value_attribute(line)) != 0;
@@ -70,7 +70,7 @@ void handle_option_heads(conversion_state& cs) {
 // The open option block owns every line; false when none is open.
 bool handle_option_block(conversion_state& cs) {
   parse_state& ps = cs.ps;
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   bool* flag = nullptr;
   const char* end_tag = nullptr;
   if (ps.in_rendering_options) {
@@ -106,7 +106,7 @@ bool handle_option_block(conversion_state& cs) {
 
 bool handle_document_attributes(conversion_state& cs) {
   parse_state& ps = cs.ps;
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   if (starts_with(line, "<DocumentAttributes ")) {
     open_scene_block();
     write_scene_line("%s", "<DocumentAttributes>");
@@ -138,7 +138,7 @@ void write_layer(const conversion_state& cs) {
 // True when the line ends here.
 bool handle_layer_table(conversion_state& cs) {
   parse_state& ps = cs.ps;
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   if (cs.pass_number == 1 && is_or_begins(line, "<SkpLayers>", "<SkpLayers ")) {
     write_scene_line("%s", "");
     if (cs.display_color_by_layer) write_scene_line("DisplayColorByLayer: %d", 1);
@@ -301,7 +301,7 @@ void end_material(conversion_state& cs) {
 }
 
 void read_material_line(conversion_state& cs) {
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   material_rec& m = cs.material;
   if (starts_with(line, "<SkpMaterial ")) {
     start_material(cs);
@@ -336,7 +336,7 @@ enum class table_step { next, end_line };
 
 table_step handle_attribute_table(conversion_state& cs) {
   parse_state& ps = cs.ps;
-  const std::string& line = cs.line;
+  const std::string_view line = cs.line;
   const bool pass1 = cs.pass_number == 1;
   if (pass1 && is_or_begins(line, "<SkpMaterials>", "<SkpMaterials ")) {
     ps.in_materials = true;
@@ -402,7 +402,7 @@ line_result handle_definitions(conversion_state& cs) {
     return line_result::end_line;
   }
   if (starts_with(cs.line, "<SkpComponentDefinition ")) {
-    cs.line = trim_text(text_after(cs.line, 21));
+    cs.replace_line(trim_text(text_after(cs.line, 21)));
     const int id = get_id_attribute(cs.line);
     cs.definition_id = id;
     ps.block_open = true;

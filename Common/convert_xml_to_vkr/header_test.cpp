@@ -28,7 +28,7 @@ class HeaderTest : public ConversionTest {
       start_scene_writer(&out);
       cs_.pass_number = 1;
       for (const std::string& line : lines) {
-        cs_.line = trim_text(line);
+        cs_.replace_line(trim_text(line));
         handle_header_tables(cs_);
       }
       stop_scene_writer();

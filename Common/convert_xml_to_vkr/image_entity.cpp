@@ -12,7 +12,7 @@ using entity::xyz_attributes;
 namespace {
 
 // The number in the quoted value that follows the element's name.
-double quoted_number(const std::string& line, size_t name_length) {
+double quoted_number(std::string_view line, size_t name_length) {
   return text_to_double(unquote_value(text_after(line, name_length)));
 }
 

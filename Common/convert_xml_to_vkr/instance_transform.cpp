@@ -34,10 +34,11 @@ void instance_transform::reset() {
   flag = false;
 }
 
-void instance_transform::parse_transform_text(const std::string& text) {
+void instance_transform::parse_transform_text(std::string_view text) {
   static const int kOrder[16] = {0, 4, 8, 3, 1, 5, 9, 7, 2, 6, 10, 11, 12, 13, 14, 15};
   reset();
-  const char* cursor = text.c_str();
+  const std::string terminated(text);  // strtod reads up to a NUL byte
+  const char* cursor = terminated.c_str();
   for (int k = 0; k < 16; ++k) {
     char* end = nullptr;
     const double value = std::strtod(cursor, &end);

@@ -2,6 +2,7 @@
 // translation and its decomposition into scales and a rotation.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "Common/geometry/CMatrix44.h"
 #include "Common/geometry/CPoint3d.h"
@@ -23,7 +24,7 @@ struct instance_transform {
   // Resets, then reads up to sixteen white-space separated numbers into
   // M0, M4, M8, M3, M1, M5, M9, M7, M2, M6, M10, M11, M12, M13, M14, M15;
   // missing numbers keep the reset values.
-  void parse_transform_text(const std::string& text);
+  void parse_transform_text(std::string_view text);
 
   // The scales of M's first three columns (the first one negated when the
   // transform mirrors); fills R with the normalised columns.

@@ -184,7 +184,7 @@ void write_luminaire_block_definition(conversion_state& cs, int index) {
   write_scene_line("%s", "  ## End of Lamp Instance");
 }
 
-void write_lamp_instance_block(conversion_state& cs, int index, const std::string& transform_line) {
+void write_lamp_instance_block(conversion_state& cs, int index, std::string_view transform_line) {
   if (index < 0 || static_cast<size_t>(index) >= cs.luminaire_table.size()) return;
   cs.ps.in_luminaire_block = true;
   if (!cs.ps.in_lamp_instance) {

@@ -26,7 +26,7 @@ void write_luminaire_block_definition(conversion_state& cs, int index);
 // The lamp instance block, at the transform line of an instance whose name
 // (cs.match_name) matched luminaire `index`. Sets in_luminaire_block, which
 // then lasts to that instance's closing line.
-void write_lamp_instance_block(conversion_state& cs, int index, const std::string& transform_line);
+void write_lamp_instance_block(conversion_state& cs, int index, std::string_view transform_line);
 
 // The luminaire-faces marker step of the line frame: while the marker file
 // cs.marker_path exists, the lines of a luminaire end here.

@@ -55,7 +55,7 @@ void write_scene_line(const char* format, ...) {
   g_scene_file->write_scratch(line);
 }
 
-std::string scene_safe(const std::string& text) {
+std::string scene_safe(std::string_view text) {
   std::string safe;
   append_scene_safe(safe, text);
   return safe;
@@ -70,24 +70,38 @@ void append_scene_safe(std::string& out, std::string_view text) {
   }
 }
 
-void write_scene_bytes(const char* line, size_t size) {
-  if (g_scene_file != nullptr) g_scene_file->write_line(line, size);
+char* scene_line_room(size_t text_max) {
+  if (g_scene_file == nullptr) return nullptr;
+  const size_t indent = static_cast<size_t>(2 * g_scene_level);
+  // The usual indentation is copied as 32 blanks, the text then written
+  // over those it does not need; the room asked for allows for them.
+  static const char kBlanks[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  char* room = g_scene_file->line_room(indent + text_max + 1 + sizeof kBlanks);
+  if (indent <= sizeof kBlanks)
+    std::memcpy(room, kBlanks, sizeof kBlanks);
+  else
+    std::memset(room, ' ', indent);
+  return room + indent;
+}
+
+void scene_line_done(char* end) {
+  *end++ = '\n';
+  g_scene_file->line_done(end);
 }
 
 void write_scene_text(std::string_view text) {
-  if (g_scene_file == nullptr) return;
-  const size_t indent = static_cast<size_t>(2 * g_scene_level);
-  char small[256];
-  if (indent + text.size() + 1 > sizeof small) {
+  if (text.find('\n') != std::string_view::npos) {
+    // Line feeds inside the text each become a line end.
     std::string& line = begin_scene_line();
     line.append(text.data(), text.size());
     end_scene_line();
     return;
   }
-  std::memset(small, ' ', indent);
-  if (!text.empty()) std::memcpy(small + indent, text.data(), text.size());
-  small[indent + text.size()] = '\n';
-  g_scene_file->write_data(small, indent + text.size() + 1);
+  char* o = scene_line_room(text.size());
+  if (o == nullptr) return;
+  if (!text.empty()) std::memcpy(o, text.data(), text.size());
+  scene_line_done(o + text.size());
 }
 
 std::string& begin_scene_line() {

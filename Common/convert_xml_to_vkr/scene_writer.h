@@ -28,15 +28,21 @@ void end_scene_line();
 std::string scene_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A text from the model as the scene file may carry it: '{' and '}' become
 // '(' and ')', so that no name or attribute text opens or closes a block.
-std::string scene_safe(const std::string& text);
+std::string scene_safe(std::string_view text);
 // The same appended to `out`.
 void append_scene_safe(std::string& out, std::string_view text);
 // A scene line of a text without a format: what write_scene_line("%s",
 // text) writes.
 void write_scene_text(std::string_view text);
-// A whole scene line as it stands, its indentation and line end included;
-// its only line feed is its last byte.
-void write_scene_bytes(const char* line, size_t size);
+// A scene line written straight into the scene file's block:
+//
+//   char* o = scene_line_room(n);   // the indentation is there; room for n bytes
+//   if (o) { ... the text's bytes at o, o += ...; scene_line_done(o); }
+//
+// scene_line_done adds the line end. The text holds no line feed. Null
+// when there is no scene file; nothing else may be written in between.
+char* scene_line_room(size_t text_max);
+void scene_line_done(char* end);
 // "{" at the current level, then one level deeper.
 void open_scene_block();
 // One level up and "}" there; nothing at level 0.

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool is_white(char c) { return is_white_space(c); }
@@ -49,28 +53,50 @@ bool text_after_key(std::string_view line, std::string_view key, std::string_vie
   return true;
 }
 
+// The digits at p (up to end) added to `digits`; where they stop.
+inline const char* read_digits(const char* p, const char* end, uint64_t& digits) {
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (d > 9) break;
+    digits = digits * 10 + d;
+  }
+  return p;
+}
+
 // A plain decimal "[-]digits[.digits]" of at most 15 digits, not followed
 // by an exponent, as the double nearest to it: its digits make a whole
 // number below 2^53 and the power of ten it is divided by is exact, so the
 // one division rounds the exact quotient, which is what strtod gives.
-// False for any other text.
-bool short_decimal(const char* p, const char* end, double* value) {
+// False for any other text, and for the "0x" that begins a hexadecimal
+// number.
+inline bool short_decimal(const char* p, const char* end, double* value) {
   static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
   // More than 19 digits overflow `digits`, but those are refused anyway.
   uint64_t digits = 0;
-  const char* q = p;
-  while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+  const char* q = read_digits(p, end, digits);
   const ptrdiff_t whole = q - p;
   ptrdiff_t places = 0;
   if (q < end && *q == '.') {
-    const char* fraction = ++q;
-    while (q < end && static_cast<unsigned char>(*q - '0') < 10) digits = digits * 10 + static_cast<uint64_t>(*q++ - '0');
+    const char* fraction = q + 1;
+    q = fraction;
+    if (end - fraction >= 4) {
+      // The file's four places, tested and added at once.
+      uint32_t four;
+      std::memcpy(&four, fraction, 4);
+      if (((four & 0xf0f0f0f0u) | (((four + 0x06060606u) & 0xf0f0f0f0u) >> 4)) == 0x33333333u) {
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(fraction);
+        digits = digits * 10000 + (d[0] - '0') * 1000u + (d[1] - '0') * 100u + (d[2] - '0') * 10u + (d[3] - '0');
+        q += 4;
+      }
+    }
+    q = read_digits(q, end, digits);
     places = q - fraction;
   }
   const ptrdiff_t count = whole + places;
-  if (count == 0 || count > 15 || (q < end && (*q == 'e' || *q == 'E'))) return false;
+  if (count == 0 || count > 15) return false;
+  if (q < end && ((*q | 0x20) == 'e' || (whole == 1 && places == 0 && digits == 0 && (*q | 0x20) == 'x'))) return false;
   const double magnitude = static_cast<double>(digits) / kPowers[places];
   *value = negative ? -magnitude : magnitude;
   return true;
@@ -132,6 +158,47 @@ auto convert_terminated(std::string_view text, Convert convert) {
 
 }  // namespace
 
+window_marks mark_window(std::string_view line, size_t base) {
+  const size_t size = line.size();
+  const size_t count = size - base < 64 ? size - base : 64;
+  const char* data = line.data() + base;
+  uint64_t equals = 0;
+  uint64_t quotes = 0;
+#if defined(__SSE2__)
+  const __m128i equal_sign = _mm_set1_epi8('=');
+  const __m128i quote_sign = _mm_set1_epi8('"');
+  for (size_t at = 0; at < count; at += 16) {
+    __m128i bytes;
+    size_t shift = 0;  // bytes loaded before `at`, whose marks are dropped
+    if (count - at >= 16) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    } else if (base + count >= 16) {
+      // The line's last 16 bytes, without reading past its end.
+      shift = 16 - (count - at);
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - shift));
+    } else {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, data + at, count - at);
+      bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    const uint32_t e = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equal_sign))) >> shift;
+    const uint32_t q = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote_sign))) >> shift;
+    equals |= static_cast<uint64_t>(e) << at;
+    quotes |= static_cast<uint64_t>(q) << at;
+  }
+#else
+  for (size_t j = 0; j < count; ++j) {
+    if (data[j] == '=') equals |= uint64_t{1} << j;
+    if (data[j] == '"') quotes |= uint64_t{1} << j;
+  }
+#endif
+  window_marks marks;
+  marks.quotes = quotes;
+  const bool quote_after = count == 64 && base + 64 < size && data[64] == '"';
+  marks.pairs = equals & ((quotes >> 1) | (quote_after ? uint64_t{1} << 63 : 0));
+  return marks;
+}
+
 std::string trim_text(std::string_view text) { return std::string(trim_view(text)); }
 
 std::string text_after(std::string_view text, size_t count) {
@@ -147,29 +214,56 @@ std::string lower_text(std::string_view text) { return platform::ToLowerAscii(st
 
 
 int text_to_int(std::string_view text) {
+  // The usual short number, "[sign]digits" after white space, is read at
+  // once: up to 18 digits it cannot leave the range of a long, so strtol's
+  // clamping has nothing to do before the int range's.
+  size_t at = 0;
+  while (at < text.size() && is_white(text[at])) ++at;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  uint64_t digits = 0;
+  const char* start = text.data() + at;
+  const char* stop = read_digits(start, text.data() + text.size(), digits);
+  if (stop - start <= 18) {
+    const int64_t value = negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+  }
   const long value = convert_terminated(text, [](const char* t) { return std::strtol(t, nullptr, 10); });
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-double text_to_double(std::string_view text) {
-  // The usual plain decimal number is read with from_chars, which gives
-  // the same value as strtod; hexadecimal, infinity, NaN and numbers out
-  // of range are left to strtod itself.
-  size_t at = 0;
-  while (at < text.size() && is_white(text[at])) ++at;
+namespace {
+
+// text_to_double for the texts that are no short decimal, from `at`, the
+// first byte after the leading white space.
+__attribute__((noinline)) double longer_text_to_double(std::string_view text, size_t at) {
   size_t digits = at;
   if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
   const bool plain = digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.') &&
                      !(text[digits] == '0' && digits + 1 < text.size() && (text[digits + 1] | 0x20) == 'x');
   if (plain && text[at] != '+') {
     double value = 0.0;
-    if (short_decimal(text.data() + at, text.data() + text.size(), &value)) return value;
     const auto result = std::from_chars(text.data() + at, text.data() + text.size(), value);
     if (result.ec == std::errc()) return value;
   }
   return convert_terminated(text, [](const char* t) { return std::strtod(t, nullptr); });
+}
+
+}  // namespace
+
+double text_to_double(std::string_view text) {
+  // The usual short decimal is read at once; other plain decimal numbers
+  // with from_chars, which gives the same value as strtod; hexadecimal,
+  // infinity, NaN and numbers out of range are left to strtod itself.
+  size_t at = 0;
+  while (at < text.size() && is_white(text[at])) ++at;
+  double quick = 0.0;
+  if (short_decimal(text.data() + at, text.data() + text.size(), &quick)) return quick;
+  return longer_text_to_double(text, at);
 }
 
 
@@ -253,11 +347,7 @@ void get_quoted_attributes(std::string_view line, const std::string_view* names,
   // the name is where a search for the name's key would first find it.
   size_t left = count;
   const char* data = line.data();
-  for (size_t i = 0; left > 0 && i + 1 < line.size(); ++i) {
-    const void* equals = std::memchr(data + i, '=', line.size() - 1 - i);
-    if (equals == nullptr) break;
-    i = static_cast<size_t>(static_cast<const char*>(equals) - data);
-    if (line[i + 1] != '"') continue;
+  for_each_quoted_value(line, [&](size_t i, std::string_view value, bool closed) {
     for (size_t k = 0; k < count; ++k) {
       const size_t n = names[k].size();
       if (found[k] || i < n) continue;
@@ -266,11 +356,10 @@ void get_quoted_attributes(std::string_view line, const std::string_view* names,
       if (n == 1 ? before[0] != name[0] : std::memcmp(before, name, n) != 0) continue;
       found[k] = true;
       --left;
-      const char* value = data + i + 2;
-      const void* quote = std::memchr(value, '"', line.size() - (i + 2));
-      if (quote != nullptr) texts[k] = std::string_view(value, static_cast<size_t>(static_cast<const char*>(quote) - value));
+      if (closed) texts[k] = value;
     }
-  }
+    return left > 0;
+  });
 }
 
 bool get_bool_attribute(std::string_view name, std::string_view line) {

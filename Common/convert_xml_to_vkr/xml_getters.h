@@ -3,6 +3,9 @@
 // attribute or an element's text in a single line. None reports an error:
 // an absent or malformed value gives 0, 0.0, "", false or (0, 0, 0).
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,7 +16,9 @@
 // White space at both ends removed (blank, tab, LF, VT, FF, CR).
 // White space as trimming takes it: blank, tab, LF, VT, FF and CR.
 inline bool is_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  // Bits 9 to 13 (tab to carriage return) and 32 (blank).
+  const unsigned u = static_cast<unsigned char>(c);
+  return u <= 32 && ((0x100003e00ull >> u) & 1) != 0;
 }
 std::string trim_text(std::string_view text);
 // The text from byte `count` on; "" when the text is that short or shorter.
@@ -43,10 +48,8 @@ double text_to_double(std::string_view text);
 
 // Whether the text begins with the prefix, byte for byte.
 inline bool starts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (text[i] != prefix[i]) return false;
-  return true;
+  // With a constant prefix the comparison becomes a few loads.
+  return prefix.empty() || (text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0);
 }
 // The value of an attribute from the text after its "=": the text inside
 // its double quotes, trimmed; "" for an unquoted or unclosed value.
@@ -74,6 +77,46 @@ double get_double_attribute(std::string_view name, std::string_view line);
 void get_quoted_attributes(std::string_view line, const std::string_view* names, std::string_view* texts,
                            size_t count);
 bool get_bool_attribute(std::string_view name, std::string_view line);
+
+// The marks of 64 bytes of a line from `base` on (fewer at its end): bit j
+// of `pairs` is set where byte base + j is a '=' that a double quote
+// follows, bit j of `quotes` where it is a double quote.
+struct window_marks {
+  uint64_t pairs = 0;
+  uint64_t quotes = 0;
+};
+window_marks mark_window(std::string_view line, size_t base);
+
+// Calls use(i, value, closed) for each '=' at byte i of the line that a
+// double quote follows, in the order of the line: `value` is the text
+// after that quote up to the next one, `closed` whether there is one (the
+// value is empty when not). Stops when `use` gives false. The attribute
+// getters' rule, the first `name="` of the line, is the first such '='
+// that the name precedes.
+template <typename Use>
+void for_each_quoted_value(std::string_view line, Use use) {
+  const char* data = line.data();
+  const size_t size = line.size();
+  for (size_t base = 0; base + 1 < size; base += 64) {
+    const window_marks marks = mark_window(line, base);
+    for (uint64_t pairs = marks.pairs; pairs != 0; pairs &= pairs - 1) {
+      const size_t i = base + static_cast<size_t>(__builtin_ctzll(pairs));
+      // The closing quote: the window's next quote mark, else a search.
+      const size_t value = i + 2;
+      const size_t from = value - base;
+      const uint64_t later = from < 64 ? marks.quotes >> from : 0;
+      size_t quote = std::string_view::npos;
+      if (later != 0) {
+        quote = value + static_cast<size_t>(__builtin_ctzll(later));
+      } else if (value < size) {
+        const void* at = std::memchr(data + value, '"', size - value);
+        if (at != nullptr) quote = static_cast<size_t>(static_cast<const char*>(at) - data);
+      }
+      const bool closed = quote != std::string_view::npos;
+      if (!use(i, closed ? line.substr(value, quote - value) : std::string_view(), closed)) return;
+    }
+  }
+}
 
 // ---- element getters ("<Tag>text</Tag>") --------------------------------------
 

@@ -2,6 +2,8 @@
 // the neutral values for absent or malformed input.
 #include "Common/convert_xml_to_vkr/xml_getters.h"
 
+#include "Common/convert_xml_to_vkr/entity_support.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -36,6 +38,23 @@ TEST(XmlGetters, IntegerAttributes) {
     EXPECT_EQ(get_id_attribute(c.line), c.id);
     EXPECT_EQ(get_count_attribute(c.line), c.count);
     EXPECT_EQ(get_index_attribute(c.line), c.index);
+  }
+}
+
+TEST(XmlGetters, IntegersReadAsStrtolReadsThem) {
+  // strtol's value clamped to the int range, for every kind of text.
+  std::vector<std::string> texts = {"", " ", "-", "+", "+-1", "-+1", "0", "-0", "+7", " \t\n-12x", "0x1A", "1e3",
+                                    "2147483647", "2147483648", "-2147483648", "-2147483649", "999999999999999999",
+                                    "1000000000000000000", "9223372036854775807", "9223372036854775808",
+                                    "-9223372036854775809", "00000000000000000000042", "12 34", "\v5", "x5"};
+  std::mt19937_64 random(17);
+  for (int k = 0; k < 3000; ++k) {
+    const int64_t n = static_cast<int64_t>(random()) >> (random() % 63);
+    texts.push_back(std::string(random() % 3, ' ') + std::to_string(k % 2 == 0 ? n : -n));
+  }
+  for (const std::string& text : texts) {
+    const long want = std::strtol(text.c_str(), nullptr, 10);
+    EXPECT_EQ(text_to_int(text), want > INT_MAX ? INT_MAX : want < INT_MIN ? INT_MIN : static_cast<int>(want)) << text;
   }
 }
 
@@ -134,6 +153,48 @@ TEST(XmlGetters, ParseXyz) {
   }
 }
 
+// Lines of attributes in any order, with stray '=' and quotes, of every
+// length around the 16- and 64-byte steps that the one-pass readers take.
+std::vector<std::string> attribute_lines() {
+  std::vector<std::string> lines = {
+      "", "=", "=\"", "x=\"", "x=\"1", "x=\"1\"", "\"x=\"2\"", "<Vertex x=\" 58.0000\" y=\" 46.0000\" z=\"  0.0000\">",
+      "<VertexNormal> x=\"  0.0005\" y=\" -0.0005\" z=\"  1.0000\" />",
+      "<TextureCoord front=\"false\" u=\" 10.0000\" v=\"  0.0000\"     q=\"  1.0000\" />",
+      "<TextureCoord front=\"TRUE\" u=\"1\" v=\"2\" front=\"false\" u=\"3\"", "<T afront=\"true\" u=\"=\"5\" v=\"",
+      "<V zx=\"1\" yy=\"2\" z=\"x=\"3\"\" x=\"4\">"};
+  const char* const pieces[] = {"x=\"", "y=\"", "z=\"", "u=\"", "v=\"", "front=\"", "\"", "=", " ", "1.5",
+                                "-2.25", "true", "ab", "front", "  0.0000", "\" "};
+  std::mt19937_64 random(64);
+  for (int k = 0; k < 4000; ++k) {
+    std::string line = "<E ";
+    const size_t target = random() % 150;
+    while (line.size() < target) line += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(XmlGetters, OnePassAttributeReadersMatchTheSingleGetters) {
+  const std::string_view names[] = {"x", "front", "u", "v", "y", "z"};
+  for (const std::string& line : attribute_lines()) {
+    SCOPED_TRACE(line);
+    std::string_view texts[6];
+    get_quoted_attributes(line, names, texts, 6);
+    for (size_t k = 0; k < 6; ++k) {
+      ASSERT_EQ(text_to_double(texts[k]), get_double_attribute(names[k], line)) << names[k];
+      ASSERT_EQ(equal_no_case(texts[k], "true"), get_bool_attribute(names[k], line)) << names[k];
+    }
+    const CPoint3d p = entity::xyz_attributes(line);
+    ASSERT_EQ(p.x, get_double_attribute("x", line));
+    ASSERT_EQ(p.y, get_double_attribute("y", line));
+    ASSERT_EQ(p.z, get_double_attribute("z", line));
+    const entity::texture_coord uv = entity::texture_coord_attributes(line);
+    ASSERT_EQ(uv.front, get_bool_attribute("front", line));
+    ASSERT_EQ(uv.u, get_double_attribute("u", line));
+    ASSERT_EQ(uv.v, get_double_attribute("v", line));
+  }
+}
+
 TEST(XmlGetters, TextFunctions) {
   EXPECT_TRUE(starts_with("<Face id=\"1\">", "<Face"));
   EXPECT_TRUE(starts_with("<Face", "<Face"));
@@ -146,6 +207,9 @@ TEST(XmlGetters, TextFunctions) {
   EXPECT_EQ(text_after("abc", 2), "c");
   EXPECT_EQ(text_after("abc", 3), "");
   EXPECT_EQ(text_after("abc", 21), "");     // a short line never throws
+  for (int c = -128; c < 128; ++c)
+    EXPECT_EQ(is_white_space(static_cast<char>(c)), c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+        << c;
   EXPECT_TRUE(equal_no_case("</SkpLayers>", "</skplayers>"));
   EXPECT_FALSE(equal_no_case("</SkpLayers>", "</SkpLayers> "));
 }
@@ -159,7 +223,9 @@ TEST(XmlGetters, NumbersReadAsStrtodReadsThem) {
   std::vector<std::string> texts = {"", " ", "1", "-1", "+1", "  1.5000", "-0", "-0.0000", ".5", "-.5", "5.",
                                     ".", "-", "+-1", "1e5", "1e", "1e+", "1.5e-3x", "0x1p3", "0X10", "inf", "-inf",
                                     "nan", "infinity", "1e400", "-1e400", "1e-400", "4.9e-324", "12abc",
-                                    "\t 7", "00012.5", "1,5", "  -12.3456  "};
+                                    "\t 7", "00012.5", "1,5", "  -12.3456  ", "0x", "-0x1A", "0.x", "0x.8",
+                                    "0e1", "5E", "123456789012345", "1234567890123456", "-12345678901234.5",
+                                    "1.23456789012345", "0.000000000000001", "18446744073709551617"};
   std::mt19937_64 random(42);
   for (int k = 0; k < 3000; ++k) {
     uint64_t bits = random();
