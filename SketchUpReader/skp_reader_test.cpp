@@ -25,7 +25,7 @@
 #include "platform/files.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

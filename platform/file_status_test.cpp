@@ -11,7 +11,7 @@
 
 #include "platform/html_help.h"
 #include "platform/privileges.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/testing_child.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_child.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

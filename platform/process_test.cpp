@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 using namespace platform;
 using vmk_testing::ReadFileBytes;

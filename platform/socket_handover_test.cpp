@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/temp_dir.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/broker.h"
 #include "tests/peers/pki.h"
 

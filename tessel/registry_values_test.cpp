@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/testing_boxes.h"
 
 namespace {

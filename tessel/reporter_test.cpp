@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/testing_boxes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/testing_boxes.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/testing_boxes.h"
 
 namespace {

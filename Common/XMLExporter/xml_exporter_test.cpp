@@ -20,7 +20,7 @@
 #include "Common/XMLExporter/fake_reader_for_tests.h"
 #include "SketchUpReader/SkpModelFactory.h"
 #include "platform/message_box.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
 namespace fs = std::filesystem;

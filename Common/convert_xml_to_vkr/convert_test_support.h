@@ -13,7 +13,7 @@
 
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 #include "platform/message_box.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tessel/temp_folders.h"
 
 namespace vkr_test {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 extern char** environ;
 

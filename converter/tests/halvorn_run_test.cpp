@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/module_names.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 extern char** environ;
 

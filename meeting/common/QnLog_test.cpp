@@ -9,7 +9,7 @@
 
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/tests/test_support.h"
-#include "platform/testing_child.h"
+#include "tests/support/testing_child.h"
 #include "platform/files.h"
 #include "platform/host_info.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/sockets.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/own_network.h"
 #include "tests/peers/peer_server.h"

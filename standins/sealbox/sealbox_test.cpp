@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 

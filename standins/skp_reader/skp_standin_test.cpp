@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "standins/skp_reader/model.h"
 #include "standins/skp_reader/png_writer.h"
 #include "standins/skp_reader/triangulate.h"

@@ -2,7 +2,7 @@
 // namespace.
 #include <gtest/gtest.h>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/broker.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/ds_proxy.h"

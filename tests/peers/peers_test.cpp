@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/broker.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/ds_proxy.h"

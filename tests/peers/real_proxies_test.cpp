@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/echo_host.h"
 #include "tests/peers/real_proxies.h"

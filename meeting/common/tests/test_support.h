@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 
 class MeetingTest : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@
 #include "platform/host_info.h"
 #include "platform/socket_handover.h"
 #include "platform/sockets.h"
-#include "platform/testing_scratch.h"
+#include "tests/support/testing_scratch.h"
 #include "tests/peers/ds_proxy.h"
 #include "tests/peers/echo_host.h"
 
