@@ -45,7 +45,10 @@ class TlsConnection {
   bool WriteAll(const void* data, size_t size);
   bool WriteAll(const std::string& bytes);
   // Reads what has arrived, at most `size` bytes; `count` is set for Data.
+  // Waits at most the connection's time-out, or `timeout_ms` when given
+  // (a caller that bounds a whole exchange passes what is left of it).
   TlsReadStatus Read(void* buffer, size_t size, size_t* count);
+  TlsReadStatus Read(void* buffer, size_t size, size_t* count, uint32_t timeout_ms);
   // Sends close_notify (without waiting for the peer's).
   void Shutdown();
 

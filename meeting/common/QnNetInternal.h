@@ -2,6 +2,7 @@
 // process-wide state, the agent, the receive time-out and the masked log.
 #pragma once
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,31 @@ bool QnNetSocksGuard();
 void QnNetSetSocksGuard(bool on);
 // Every receive waits at most the setting "RecvTimeout" (seconds, default 30).
 uint32_t QnNetReceiveTimeoutMs();
+// A whole exchange with a peer (a reply's head and body, a proxy's answer, a
+// hand-shake) takes at most four times "RecvTimeout", so that a peer that
+// trickles its bytes cannot hold a request for ever.
+uint32_t QnNetExchangeTimeoutMs();
+
+// The time left of one exchange's bound.
+class QnNetDeadline {
+ public:
+  explicit QnNetDeadline(uint32_t total_ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(total_ms)) {}
+  // What one wait may take now: the smaller of `step_ms` and what is left;
+  // 0 once the bound has passed.
+  uint32_t WaitMs(uint32_t step_ms) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end_ - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return 0;
+    return left < static_cast<long long>(step_ms) ? static_cast<uint32_t>(left) : step_ms;
+  }
+  bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
 // The CA file of the setting "CAFile"; empty for the system's trust store.
 std::string QnNetCaFile();
 

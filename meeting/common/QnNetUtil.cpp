@@ -210,6 +210,8 @@ uint32_t QnNetReceiveTimeoutMs() {
   return static_cast<uint32_t>(seconds) * 1000u;
 }
 
+uint32_t QnNetExchangeTimeoutMs() { return QnNetReceiveTimeoutMs() * 4u; }
+
 std::string QnNetCaFile() {
   char path[1024];
   QnSettings::GetInstance()->GetSetting("CAFile", "", path, sizeof path, false);

@@ -188,11 +188,15 @@ bool TlsConnection::WriteAll(const void* data, size_t size) {
 bool TlsConnection::WriteAll(const std::string& bytes) { return WriteAll(bytes.data(), bytes.size()); }
 
 TlsReadStatus TlsConnection::Read(void* buffer, size_t size, size_t* count) {
+  return Read(buffer, size, count, state_->timeout_ms);
+}
+
+TlsReadStatus TlsConnection::Read(void* buffer, size_t size, size_t* count, uint32_t timeout_ms) {
   errors_.clear();
   ::ERR_clear_error();
   if (count) *count = 0;
-  const bool forever = state_->timeout_ms == kSocketWaitForever;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : state_->timeout_ms);
+  const bool forever = timeout_ms == kSocketWaitForever;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   NonBlockingScope scope(state_->socket);
   for (;;) {
     size_t got = 0;
