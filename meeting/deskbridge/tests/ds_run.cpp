@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -157,6 +158,15 @@ void DeskbridgeRun::WriteRunSettings(const std::vector<std::string>& extra) {
                                     "DeviceUID=0a0b0c0d0e0f", "DomainSID=dom3",
                                     "VendorSID=ven4",    "BrokerSID=bro5",
                                     "RecvTimeout=5"};
+  // A line of `extra` takes the place of the default with its key.
+  for (const std::string& line : extra) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals + 1);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(key, 0) == 0; }),
+                lines.end());
+  }
   lines.insert(lines.end(), extra.begin(), extra.end());
   WriteSettings(lines);
 }

@@ -60,7 +60,7 @@ class DeskbridgeRun : public MeetingTest {
   void TearDown() override;
 
   // The settings of the working folder: the test broker's address and the
-  // identifiers, plus `extra` lines.
+  // identifiers, plus `extra` lines (which replace a default of their key).
   void WriteRunSettings(const std::vector<std::string>& extra = {});
   // Starts the host program in the working folder, from the build folder or
   // from `bin` (a folder with copies); waits until it serves.
