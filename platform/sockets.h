@@ -68,6 +68,13 @@ int ShutdownSocket(Socket socket, ShutdownMode mode);
 int SetLinger(Socket socket, bool on, int seconds);
 // Closes; kNoSocket is ignored.
 void CloseSocket(Socket socket);
+// Closes and gives 0 or the system's error number. kNoSocket closes
+// nothing and gives the error of a descriptor that is not open.
+int CloseSocketChecked(Socket socket);
+// Lets a listening socket bind its port while connections of an earlier one
+// on that port are still winding down; a port that another socket listens
+// on stays refused.
+int SetReuseAddress(Socket socket, bool on);
 
 // Two connected local stream sockets.
 int CreateSocketPair(Socket* first, Socket* second);

@@ -149,8 +149,7 @@ int LocalPort(Socket socket, uint16_t* port) {
 Socket OpenTcpListener(uint32_t address, uint16_t port, int backlog, int* error) {
   Socket s = CreateTcpSocket(error);
   if (s == kNoSocket) return kNoSocket;
-  int one = 1;
-  int rc = ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 ? 0 : errno;
+  int rc = SetReuseAddress(s, true);
   if (rc == 0) rc = BindIpv4(s, address, port);
   if (rc == 0) rc = ListenSocket(s, backlog);
   if (rc != 0) {
@@ -265,6 +264,16 @@ int SetLinger(Socket socket, bool on, int seconds) {
 
 void CloseSocket(Socket socket) {
   if (socket != kNoSocket) ::close(socket);
+}
+
+int CloseSocketChecked(Socket socket) {
+  if (socket < 0) return EBADF;
+  return ::close(socket) == 0 ? 0 : errno;
+}
+
+int SetReuseAddress(Socket socket, bool on) {
+  int value = on ? 1 : 0;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) == 0 ? 0 : errno;
 }
 
 int CreateSocketPair(Socket* first, Socket* second) {
