@@ -5,6 +5,7 @@
 #include <string>
 
 #include "meeting/common/QnLog.h"
+#include "meeting/common/QnNetInternal.h"
 #include "meeting/deskbridge/CDeskbridge.h"
 #include "meeting/deskbridge/DeskbridgeText.h"
 #include "platform/host_info.h"
@@ -135,8 +136,11 @@ bool CDeskbridge::ConnectToVncHost(const char* host, int port) {
     FailSlot(slot);
     return false;
   }
+  // A host that never answers holds the service no longer than a receive
+  // may wait.
   if (port < 1 || port > 65535 ||
-      platform::ConnectIpv4(m_Sockets[slot], address, static_cast<uint16_t>(port)) != 0) {
+      platform::ConnectIpv4(m_Sockets[slot], address, static_cast<uint16_t>(port),
+                            QnNetReceiveTimeoutMs()) != 0) {
     Answer(421, "qnstatus=421&origin=varzo&result=Unable to connect.\n\n");
     FailSlot(slot);
     return false;
