@@ -26,15 +26,22 @@ constexpr int kAnswerLimit = 1024;
 const char kReadFailed[] = "qnstatus=421&origin=varzo&result=Failed on read from dsproxy.\n\n";
 
 // One receive from the proxy, through TLS when there is a connection: the
-// count, 0 at the proxy's end, -1 on an error or a time-out.
+// count, 0 at the proxy's end, -1 on an error or a time-out. It waits at most
+// "RecvTimeout", and never past the bound of the whole answer.
 long ReceiveFromProxy(platform::Socket socket, platform::TlsConnection* tls, char* buffer,
-                      size_t size) {
+                      size_t size, const QnNetDeadline& deadline) {
+  uint32_t wait = deadline.WaitMs(QnNetReceiveTimeoutMs());
+  if (wait == 0) {
+    Log()->Log("ConnectToDsProxy: the proxy's answer took longer than its bound",
+               QnLog::kError);
+    return -1;
+  }
   if (tls == nullptr) {
     int error = 0;
-    return platform::ReceiveSome(socket, buffer, size, QnNetReceiveTimeoutMs(), &error);
+    return platform::ReceiveSome(socket, buffer, size, wait, &error);
   }
   size_t count = 0;
-  switch (tls->Read(buffer, size, &count)) {
+  switch (tls->Read(buffer, size, &count, wait)) {
     case platform::TlsReadStatus::Data:
       return static_cast<long>(count);
     case platform::TlsReadStatus::Closed:
@@ -97,11 +104,13 @@ bool CDeskbridge::ConnectToDsProxy(const char* host, int port, int type,
     return false;
   }
 
+  // A proxy that trickles its answer holds the service no longer than this.
+  const QnNetDeadline deadline(QnNetExchangeTimeoutMs());
   int total = 0;
   std::string answer;
   for (;;) {
     char chunk[kChunkSize + 1];
-    long n = ReceiveFromProxy(m_Sockets[slot], connection.get(), chunk, kChunkSize);
+    long n = ReceiveFromProxy(m_Sockets[slot], connection.get(), chunk, kChunkSize, deadline);
     if (n < 0) {
       Answer(421, kReadFailed);
       Log()->Log("ConnectToDsProxy-- Error on reading HTTP response for dsproxy connection",
