@@ -82,7 +82,7 @@ bool CDeskbridge::ConnectToDsProxy(const char* host, int port, int type,
   const char* threshold = request ? request->GetValue("threshold") : "";
   const char* password = request ? request->GetValue("password") : "";
   if (DbHasControlCharacter(userSid) || DbHasControlCharacter(threshold) ||
-      DbHasControlCharacter(password) || DbHasControlCharacter(host) || port < 1 || port > 65535) {
+      DbHasControlCharacter(password) || DbHasControlCharacter(host)) {
     Answer(455, "Malformed Request.\n\n");
     FailSlot(slot);
     return false;
@@ -95,7 +95,10 @@ bool CDeskbridge::ConnectToDsProxy(const char* host, int port, int type,
              QnLog::kNormal);
   const bool tls = port == kTlsProxyPort;
   std::unique_ptr<platform::TlsConnection> connection;
-  if (net.ConnectRequest(host, static_cast<uint16_t>(port), path.c_str(), nullptr, nullptr, tls,
+  // A port from the broker that no connection can use is a proxy that
+  // cannot be reached.
+  if (port < 1 || port > 65535 ||
+      net.ConnectRequest(host, static_cast<uint16_t>(port), path.c_str(), nullptr, nullptr, tls,
                          QnNetUtil::kModeRead, false, m_Sockets[slot], true,
                          tls ? &connection : nullptr) == -1) {
     Answer(421, "qnstatus=421&origin=dsproxy&unable to connect to ds proxy.\n\n");

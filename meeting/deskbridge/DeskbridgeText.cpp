@@ -1,5 +1,6 @@
 #include "meeting/deskbridge/DeskbridgeText.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,15 @@ std::string DbNeutralizeReplyValue(const std::string& text) {
   return out;
 }
 
-int DbIntValue(const char* text) { return text ? std::atoi(text) : 0; }
+int DbIntValue(const char* text) {
+  if (text == nullptr) return 0;
+  // Out of range, the value stops at the nearest end of an int, so that a
+  // number too long for it is never cut to some small one.
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
 
 bool DbParseDecimal(const char* text, long* value) {
   if (text == nullptr || *text == '\0') return false;

@@ -11,7 +11,7 @@ bool DbHasControlCharacter(const char* text);
 // pairs or lines to a reply.
 std::string DbNeutralizeReplyValue(const std::string& text);
 // The leading decimal integer of a text, 0 when there is none (as the
-// client's own parsing reads numbers).
+// client's own parsing reads numbers); out of range, INT_MAX or INT_MIN.
 int DbIntValue(const char* text);
 // True when the whole text is a decimal number; its value goes to `value`.
 bool DbParseDecimal(const char* text, long* value);
