@@ -164,6 +164,12 @@ bool CDeskbridge::CreateHostSocket(int port) {
     FailSlot(slot);
     return false;
   }
+  // The port can be hosted again at once after a viewer's session on it has
+  // ended; a port that another socket listens on is still refused.
+  int reuseError = platform::SetReuseAddress(m_Sockets[slot], true);
+  if (reuseError != 0)
+    Log()->Log("CDeskbridge::CreateHostSocket SO_REUSEADDR failed: ",
+               platform::SocketErrorText(reuseError).c_str(), QnLog::kNormal);
   if (port < 0 || port > 65535 ||
       platform::BindIpv4(m_Sockets[slot], platform::kIpv4Any, static_cast<uint16_t>(port)) != 0) {
     Answer(423, "qnstatus=423&origin=varzo&result=Unable to bind socket.\n\n");
