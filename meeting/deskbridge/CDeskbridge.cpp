@@ -126,8 +126,12 @@ bool CDeskbridge::IsAnyClientLoggedIn() const {
   return m_nLoginCount[0] != 0 || m_nLoginCount[1] != 0;
 }
 
+bool CDeskbridge::FitsReplyArea(const std::string& reply) {
+  return reply.size() < vzChannel::kReplySize;
+}
+
 void CDeskbridge::Answer(int status, const std::string& reply) {
-  if (reply.size() >= vzChannel::kReplySize) {
+  if (!FitsReplyArea(reply)) {
     Log()->Log("CDeskbridge reply too long for the reply area, length ",
                static_cast<int>(reply.size()), QnLog::kNormal);
     SetStatus(500);

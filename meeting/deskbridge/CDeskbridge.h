@@ -53,13 +53,23 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // Writes the status and the reply of a request. A reply that does not fit
   // the reply area is answered with 500 and a short reply instead.
   void Answer(int status, const std::string& reply);
+  static bool FitsReplyArea(const std::string& reply);
 
-  // Loads the module and runs the query; on failure answers 500 naming the
-  // module and releases it.
+  // Loads the module and runs the query; on failure logs why and releases
+  // it.
+  bool RunModule(QnModuleHost* host, const char* module, const std::string& query);
+  // RunModule that answers 500 naming the module when it fails.
   bool CallModule(QnModuleHost* host, const char* module, const std::string& query);
   // Answers a login or registration of a device that is logged in already
-  // (false), or readies the application state for one (true).
-  bool StartLogin(const char* kind);
+  // (false), or readies the application state for one (true), keeping the
+  // state it had in `stateBefore`.
+  bool StartLogin(const char* kind, int* stateBefore);
+  // Answers a login or registration. When the reply does not fit and the
+  // 500 reply goes instead: releases the module, logs a session that the
+  // module `accepted` out of the login module again, puts the application
+  // state back to `stateBefore`, and gives false (nothing more is done).
+  bool AnswerLogin(QnModuleHost* host, int status, const std::string& reply, bool accepted,
+                   int stateBefore);
   // What a login or registration that the broker accepted leaves behind.
   void CompleteLogin(QnModuleHost* host, const char* kind);
   void DoLogin(const QnLookupTable& request, const char* text);

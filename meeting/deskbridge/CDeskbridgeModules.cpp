@@ -20,6 +20,7 @@ constexpr int kDesktopSharingApp = 7;
 const char kLoginModule[] = "QnLoginModule.dll";
 const char kVzModule[] = "QnVzModule.dll";
 const char kAlreadyLoggedIn[] = "status=200&info=AlreadyLoggedIn";
+const char kLogoutQuery[] = "action=O&appSID=7";
 
 // The request's client kind: "vncviewer", else "vzdesktop".
 const char* ClientKind(const QnLookupTable& request) {
@@ -29,29 +30,54 @@ const char* ClientKind(const QnLookupTable& request) {
 
 }  // namespace
 
-bool CDeskbridge::CallModule(QnModuleHost* host, const char* module, const std::string& query) {
+bool CDeskbridge::RunModule(QnModuleHost* host, const char* module, const std::string& query) {
   if (host->Load(module) != QnModuleHost::kOk || host->Execute(query.c_str()) != QnModuleHost::kOk) {
     // Nothing of the module is called when it or one of its entries is
-    // missing; the reply names it.
+    // missing.
     Log()->Log(("CDeskbridge: module " + std::string(module) + " not usable: " + host->GetError())
                    .c_str(),
                QnLog::kError);
-    Answer(500, DbFormat("qnstatus=500&origin=varzo&result=module %s not available.\n\n", module));
     host->Release();
     return false;
   }
   return true;
 }
 
-bool CDeskbridge::StartLogin(const char* kind) {
+bool CDeskbridge::CallModule(QnModuleHost* host, const char* module, const std::string& query) {
+  if (RunModule(host, module, query)) return true;
+  Answer(500, DbFormat("qnstatus=500&origin=varzo&result=module %s not available.\n\n", module));
+  return false;
+}
+
+bool CDeskbridge::StartLogin(const char* kind, int* stateBefore) {
   if (IsAnyClientLoggedIn()) {
     // One login serves every client of the device: this one is counted.
     IncrementLoginCount(kind);
     Answer(200, kAlreadyLoggedIn);
     return false;
   }
-  DeskbridgeDevice()->SetAppState(kDesktopSharingApp, 0);
+  QnDevice* device = DeskbridgeDevice();
+  *stateBefore = device->GetAppState(kDesktopSharingApp);
+  device->SetAppState(kDesktopSharingApp, 0);
   return true;
+}
+
+bool CDeskbridge::AnswerLogin(QnModuleHost* host, int status, const std::string& reply,
+                              bool accepted, int stateBefore) {
+  Answer(status, reply);
+  if (FitsReplyArea(reply)) return true;
+  // The client is told that the login failed, so the service keeps nothing
+  // of it.
+  Log()->Log("CDeskbridge: the login's reply did not fit, nothing of it is kept", QnLog::kNormal);
+  host->Release();
+  if (accepted) {
+    // The module holds a session all the same: it is ended as the last
+    // logout would end it.
+    QnModuleHost logout(DeskbridgeDevice());
+    if (RunModule(&logout, kLoginModule, kLogoutQuery)) logout.Release();
+  }
+  DeskbridgeDevice()->SetAppState(kDesktopSharingApp, stateBefore);
+  return false;
 }
 
 void CDeskbridge::CompleteLogin(QnModuleHost* host, const char* kind) {
@@ -66,7 +92,8 @@ void CDeskbridge::CompleteLogin(QnModuleHost* host, const char* kind) {
 
 void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
   const char* kind = ClientKind(request);
-  if (!StartLogin(kind)) return;
+  int stateBefore = 0;
+  if (!StartLogin(kind, &stateBefore)) return;
   QnDevice* device = DeskbridgeDevice();
   // The request less its closing blank line, and the application.
   std::string query(text);
@@ -76,12 +103,14 @@ void CDeskbridge::DoLogin(const QnLookupTable& request, const char* text) {
   if (!CallModule(&host, kLoginModule, query)) return;
   const QnLookupTable& reply = host.GetReply();
   const char* broker = reply.GetValue("brokerstatus");
-  Answer(DbIntValue(broker),
-         DbFormat("qnstatus=%s&alias=%s&fullname=%s&brokerstatus=%s&login=%s&username=%s"
-                  "&domainip=%s\n\n",
-                  broker, reply.GetValue("username"), reply.GetValue("fullname"), broker,
-                  reply.GetValue("login"), reply.GetValue("username"), reply.GetValue("domainip")));
-  if (std::strcmp(broker, "200") == 0) {
+  std::string answer =
+      DbFormat("qnstatus=%s&alias=%s&fullname=%s&brokerstatus=%s&login=%s&username=%s"
+               "&domainip=%s\n\n",
+               broker, reply.GetValue("username"), reply.GetValue("fullname"), broker,
+               reply.GetValue("login"), reply.GetValue("username"), reply.GetValue("domainip"));
+  const bool accepted = std::strcmp(broker, "200") == 0;
+  if (!AnswerLogin(&host, DbIntValue(broker), answer, accepted, stateBefore)) return;
+  if (accepted) {
     if (DbIntValue(request.GetValue("usehttp")) > 0) {
       QnSettings::GetInstance()->WriteSetting("usehttp", "1");
       device->SetUseHttp(true);
@@ -99,7 +128,7 @@ void CDeskbridge::DoLogout(const QnLookupTable& request) {
   }
   QnDevice* device = DeskbridgeDevice();
   QnModuleHost host(device);
-  if (!CallModule(&host, kLoginModule, "action=O&appSID=7")) return;
+  if (!CallModule(&host, kLoginModule, kLogoutQuery)) return;
   const char* broker = host.GetReply().GetValue("brokerstatus");
   Answer(DbIntValue(broker), DbFormat("qnstatus=%s\n\n", broker));
   device->SetAppState(kDesktopSharingApp, 2);
@@ -109,7 +138,8 @@ void CDeskbridge::DoLogout(const QnLookupTable& request) {
 
 void CDeskbridge::DoRegister(const QnLookupTable& request, const char* text) {
   const char* kind = ClientKind(request);
-  if (!StartLogin(kind)) return;
+  int stateBefore = 0;
+  if (!StartLogin(kind, &stateBefore)) return;
   QnDevice* device = DeskbridgeDevice();
   QnModuleHost host(device);
   if (!CallModule(&host, kVzModule, text)) return;
@@ -117,15 +147,15 @@ void CDeskbridge::DoRegister(const QnLookupTable& request, const char* text) {
   const char* broker = reply.GetValue("brokerstatus");
   char status[32];
   QnCopyBounded(status, sizeof status, *broker ? broker : reply.GetValue("qnstatus"));
-  Answer(DbIntValue(status),
-         DbFormat("qnstatus=%s&alias=%s&fullname=%s&loginstatus=%s&password=%s&password2=%s"
-                  "&email=%s",
-                  status, reply.GetValue("alias"), reply.GetValue("fullname"),
-                  reply.GetValue("loginstatus"), reply.GetValue("password"),
-                  reply.GetValue("password2"), reply.GetValue("email")));
-  if (std::strcmp(broker, "200") == 0) {
-    CompleteLogin(&host, kind);
-  }
+  std::string answer =
+      DbFormat("qnstatus=%s&alias=%s&fullname=%s&loginstatus=%s&password=%s&password2=%s"
+               "&email=%s",
+               status, reply.GetValue("alias"), reply.GetValue("fullname"),
+               reply.GetValue("loginstatus"), reply.GetValue("password"),
+               reply.GetValue("password2"), reply.GetValue("email"));
+  const bool accepted = std::strcmp(broker, "200") == 0;
+  if (!AnswerLogin(&host, DbIntValue(status), answer, accepted, stateBefore)) return;
+  if (accepted) CompleteLogin(&host, kind);
   host.Release();
 }
 
