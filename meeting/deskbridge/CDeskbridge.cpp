@@ -194,10 +194,10 @@ void CDeskbridge::DoShutdown() {
 
 void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
   long slot = -1;
-  // Only a slot that holds one of our own sockets may be closed: any other
-  // number would close a descriptor the service does not own.
+  // Only a slot of the table may be closed. The service's handle of a free
+  // slot is "no socket", whose close closes nothing and reports the error.
   if (request.hasTag("offset") < 0 || !DbParseDecimal(request.GetValue("offset"), &slot) ||
-      slot < 0 || slot >= vzChannel::kSocketSlots || !m_DsData.IsInUse(static_cast<int>(slot))) {
+      slot < 0 || slot >= vzChannel::kSocketSlots) {
     Answer(500, kMissingOffset);
     return;
   }
@@ -209,8 +209,13 @@ void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
     return;
   }
   int n = static_cast<int>(slot);
-  CloseSlot(n);
-  Answer(200, "success!\n\n");
+  int error = CloseSlot(n);
+  if (error == 0) {
+    Answer(200, "success!\n\n");
+  } else {
+    Answer(500, DbFormat("closesocket failed due to error code %u\n\n",
+                         static_cast<unsigned>(error)));
+  }
   if (!disconnect) {
     Log()->Log("StopHosting Releasing socket ", n, QnLog::kNormal);
     return;
@@ -219,16 +224,20 @@ void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
                                    request.GetValue("shareddesktopsid"));
 }
 
-void CDeskbridge::CloseSlot(int slot) {
-  platform::ShutdownSocket(m_Sockets[slot], platform::ShutdownMode::Both);
-  platform::CloseSocket(m_Sockets[slot]);
+int CDeskbridge::CloseSlot(int slot) {
+  // What the shutdown gives does not matter (a listening socket has nothing
+  // to shut down); a free slot has no socket at all.
+  if (m_Sockets[slot] != platform::kNoSocket)
+    platform::ShutdownSocket(m_Sockets[slot], platform::ShutdownMode::Both);
+  int error = platform::CloseSocketChecked(m_Sockets[slot]);
   m_Sockets[slot] = platform::kNoSocket;
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), -1);
   m_DsData.ReleaseSlot(slot);
+  return error;
 }
 
 void CDeskbridge::AnswerHandedOver(const std::string& reply) {
-  if (reply.size() >= vzChannel::kReplySize && m_DsData.IsInUse(m_nHandedSlot)) {
+  if (!FitsReplyArea(reply) && m_DsData.IsInUse(m_nHandedSlot)) {
     Log()->Log("CDeskbridge closing the slot of a reply too long, slot ", m_nHandedSlot,
                QnLog::kNormal);
     CloseSlot(m_nHandedSlot);

@@ -98,9 +98,10 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   bool HandOver(int slot, HandOverKind kind);
   // Closes the slot's socket, when there is one, and frees the slot.
   void FailSlot(int slot);
-  // Closes a handed-over slot: shuts its socket down, closes it, and writes
-  // -1 into the service's table and the socket array.
-  void CloseSlot(int slot);
+  // Closes a slot: shuts its socket down, closes it, writes -1 into the
+  // service's table and the socket array and frees the slot. 0, or the
+  // error of the close (a free slot has no socket to close).
+  int CloseSlot(int slot);
   // The success reply of a hand-over with the broker's values appended; when
   // that does not fit the reply area, the client cannot learn its slot, so
   // the slot is closed again.

@@ -80,7 +80,8 @@ TEST_F(DeskbridgeE2E, RequestsThatNeedNeitherBrokerNorModule) {
       {{"operation=CheckDeviceInit"}, 404, "qnstatus=404\n\n"},
       {{"operation=shutdownvarzo"}, 200, "qnstatus=200\n\n"},
       {{"operation=stophosting"}, 500, "Disconnect did no recieve offset value!!!!\n\n"},
-      {{"operation=stophosting", "offset=0"}, 500, "Disconnect did no recieve offset value!!!!\n\n"},
+      // A slot that holds no socket: the error of its close.
+      {{"operation=stophosting", "offset=0"}, 500, "closesocket failed due to error code 9\n\n"},
       {{"operation=disconnect", "offset=128"}, 500,
        "Disconnect did no recieve offset value!!!!\n\n"},
       {{"operation=disconnect", "offset=-1"}, 500,
@@ -200,7 +201,7 @@ TEST_F(DeskbridgeE2E, ConnectHandsOverAWorkingSocketAndTellsTheBroker) {
             "shareddesktopsid=42"},
            200, "success!\n\n"},
           {{"operation=disconnect", "offset=0"}, 500,
-           "Disconnect did no recieve offset value!!!!\n\n"}});
+           "closesocket failed due to error code 9\n\n"}});
   ASSERT_TRUE(broker_.wait_for_requests(3));
   EXPECT_EQ(Page("SharedDesktopLeave", "&alias=bob&shareddesktopname=desk&shareddesktopsid=42"),
             BrokerTargets()[2]);
@@ -362,10 +363,10 @@ TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
           {{"operation=host", "port=" + std::to_string(echo_.port())}, 423,
            "qnstatus=423&origin=varzo&result=Unable to bind socket.\n\n"},
           {{"operation=stophosting", "offset=1"}, 500,
-           "Disconnect did no recieve offset value!!!!\n\n"},
+           "closesocket failed due to error code 9\n\n"},
           {{"operation=stophosting", "offset=0"}, 200, "success!\n\n"},
           {{"operation=stophosting", "offset=0"}, 500,
-           "Disconnect did no recieve offset value!!!!\n\n"}});
+           "closesocket failed due to error code 9\n\n"}});
 
   broker_.answer("SharedDesktopStart", Reply::Broker("403"), 1);
   broker_.answer("SharedDesktopStart", Reply::Raw("HTTP/1.0 200 OK\r\n\r\nno broker here"), 1);
