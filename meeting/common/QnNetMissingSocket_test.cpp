@@ -28,7 +28,8 @@ bool RefuseSockets(int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]),
@@ -54,8 +55,10 @@ TEST_F(QnNetMissingSocket, TheLogShowsTheSocketError) {
   });
   ASSERT_EQ(0, result);
   std::vector<std::string> log = MainLogTexts();
-  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "ConnectRequest():" + std::to_string(EACCES)));
-  EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "ConnectRequest(): unable to get socket"));
+  const std::string lines[] = {"ConnectRequest():" + std::to_string(EACCES),
+                               "ConnectRequest(): unable to get socket"};
+  for (const std::string& line : lines)
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), line)) << line;
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ bool ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) {
     if (left.count() <= 0) return false;
     int error = 0;
     size_t room = std::min(sizeof buffer, kMaxHead - head->size());
-    long n = platform::ReceiveSome(socket, buffer, room, static_cast<uint32_t>(left.count()), &error);
+    long n =
+        platform::ReceiveSome(socket, buffer, room, static_cast<uint32_t>(left.count()), &error);
     if (n <= 0) return false;
     head->append(buffer, static_cast<size_t>(n));
   }

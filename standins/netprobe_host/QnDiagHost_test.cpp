@@ -179,7 +179,8 @@ TEST(QnDiagHost, StopsCleanlyOnTermAndInterrupt) {
     vmk_testing::ScratchFolder folder;
     PrepareFolder(folder, "LogLevel=3\r\n");
     vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-    const std::string prefix = "diaghost" + std::to_string(getpid()) + "s" + std::to_string(signal) + "-";
+    const std::string prefix =
+        "diaghost" + std::to_string(getpid()) + "s" + std::to_string(signal) + "-";
     vmk_testing::ScopedEnv objects("VMK_OBJECT_PREFIX", prefix);
     HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
     ASSERT_TRUE(host.started());

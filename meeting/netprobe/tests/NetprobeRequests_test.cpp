@@ -89,7 +89,8 @@ TEST_F(NetprobeRequests, PagesShowEveryListedProxy) {
     proxies.push_back("127.0.0.1:" + std::to_string(port));
     entries += (entries.empty() ? "" : ";") + proxies.back();
   }
-  broker_->answer("/omno/ProxyList.jsp?", Reply::Broker("200", "numvzproxies=5&vzproxies=" + entries));
+  broker_->answer("/omno/ProxyList.jsp?",
+                  Reply::Broker("200", "numvzproxies=5&vzproxies=" + entries));
   Configure();
   const struct {
     const char* query;
@@ -103,7 +104,8 @@ TEST_F(NetprobeRequests, PagesShowEveryListedProxy) {
     std::string page = Run(p.query).page;
     EXPECT_TRUE(Has(page, p.count_row)) << page;
     for (const std::string& proxy : proxies)
-      EXPECT_TRUE(Has(page, "<tr><td>&" + proxy + "=</td><td>HTTP and Vzprotocol both FAILED</td></tr>"))
+      EXPECT_TRUE(Has(page, "<tr><td>&" + proxy +
+                                "=</td><td>HTTP and Vzprotocol both FAILED</td></tr>"))
           << proxy << "\n" << page;
   }
 }
