@@ -1,6 +1,7 @@
 // File system services.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ bool IsSymbolicLink(const std::string& path);
 bool DeleteFile(const std::string& path);       // a regular file or link, never a folder
 bool CreateDirectory(const std::string& path);  // one level; true when it exists already
 bool FileSize(const std::string& path, uint64_t* size);
+// Opens an existing file for reading (mode "r" or "rb") without waiting on
+// it: a FIFO or a device opens at once, where fopen would wait for a writer.
+// The caller asks GetOpenFileStatus what it opened. Null on failure, errno
+// set.
+std::FILE* OpenForReadingNoWait(const std::string& path, const char* mode);
 
 struct DirEntry {
   std::string name;

@@ -1,12 +1,15 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_status.h"
+#include "tests/support/testing_child.h"
 #include "tests/support/testing_scratch.h"
 
 namespace {
@@ -44,6 +47,29 @@ TEST(Files, ExistenceKindsDeletionAndFolders) {
   EXPECT_TRUE(platform::DeleteFile(file));
   EXPECT_FALSE(platform::PathExists(file));
   EXPECT_FALSE(platform::DeleteFile(file));
+}
+
+TEST(Files, OpeningForReadingNeverWaitsOnAFifo) {
+  vmk_testing::ScratchFolder scratch;
+  vmk_testing::WriteFileBytes(scratch.file("a.txt"), "ab");
+  ASSERT_EQ(mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+  int wrong = vmk_testing::RunInChild([&scratch] {
+    int n = 0;
+    std::FILE* file = platform::OpenForReadingNoWait(scratch.file("a.txt"), "r");
+    platform::FileStatus status;
+    if (file == nullptr || std::fgetc(file) != 'a' ||
+        platform::GetOpenFileStatus(file, &status) != 0 || !status.regular)
+      n |= 1;
+    if (file != nullptr) std::fclose(file);
+    file = platform::OpenForReadingNoWait(scratch.file("fifo"), "rb");
+    if (file == nullptr || platform::GetOpenFileStatus(file, &status) != 0 || status.regular)
+      n |= 2;
+    if (file != nullptr) std::fclose(file);
+    if (platform::OpenForReadingNoWait(scratch.file("none"), "r") != nullptr) n |= 4;
+    if (platform::OpenForReadingNoWait(scratch.file("a.txt"), "w") != nullptr) n |= 8;
+    return n;
+  }, false, 10);
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Files, ListsEntriesWithKindAndSize) {

@@ -13,6 +13,11 @@ using LibraryHandle = void*;
 // Null on failure; `error` (optional) receives the loader's text.
 LibraryHandle LoadLibraryBesideModule(const std::string& windows_name, const void* anchor,
                                       std::string* error = nullptr);
+// The file of the library of the given Windows name in the folder that
+// LoadLibraryBesideModule looks in, its name matched without regard to case
+// as the Windows loader matches it: the exact name first, else the first
+// such file in name order. Empty when there is none.
+std::string FindLibraryBesideModule(const std::string& windows_name, const void* anchor);
 // Loads by absolute path (already mapped).
 LibraryHandle LoadLibraryPath(const std::string& absolute_path, std::string* error = nullptr);
 void* GetLibrarySymbol(LibraryHandle library, const std::string& name);

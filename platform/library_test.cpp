@@ -41,6 +41,16 @@ TEST(Library, FailuresGiveNullAndTheLoadersText) {
   platform::FreeLibrary(nullptr);
 }
 
+TEST(Library, FileNamesAreFoundWithoutRegardToCase) {
+  const void* anchor = reinterpret_cast<const void*>(&AnchorInThisProgram);
+  const std::string expected =
+      platform::FolderOf(platform::OwnProgramPath()) + "libvmk_platform_probe.so";
+  for (const char* name :
+       {"vmk_platform_probe.dll", "VMK_PLATFORM_PROBE.DLL", "Vmk_Platform_Probe.Dll"})
+    EXPECT_EQ(platform::FindLibraryBesideModule(name, anchor), expected) << name;
+  EXPECT_EQ(platform::FindLibraryBesideModule("vmk_no_such_library.dll", anchor), "");
+}
+
 // Whether the library of that file name is still in the process.
 bool StillLoaded(const std::string& file) {
   void* handle = dlopen((platform::FolderOf(platform::OwnProgramPath()) + file).c_str(),

@@ -45,9 +45,12 @@ int QnModuleHost::Load(const char* moduleFileName, const void* anchor) {
   if (m_pEntry != nullptr) m_pEntry->AdjustUseCount(true);
 
   if (anchor == nullptr) anchor = reinterpret_cast<const void*>(&HostAnchor);
+  // The file is matched without regard to case, as the module table is.
+  std::string file = platform::FindLibraryBesideModule(moduleFileName, anchor);
+  if (file.empty()) file = moduleFileName;
   std::vector<void*> entries;
   m_pLibrary =
-      platform::LoadLibraryWithEntries(moduleFileName, anchor,
+      platform::LoadLibraryWithEntries(file, anchor,
                                        {kQnGetModuleVersion, kQnConstructModule, kQnDestroyModule,
                                         kQnGetExecuteMethod, kQnDeallocMem},
                                        &entries, &m_sError);

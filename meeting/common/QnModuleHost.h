@@ -42,9 +42,10 @@ class QnModuleHost {
   QnModuleHost& operator=(const QnModuleHost&) = delete;
 
   // Loads the library "X.dll" from the folder of the library that holds
-  // `anchor` (default: the one this code is built into) and makes the module
-  // object. Anything loaded before is released first. On failure everything
-  // is released again and GetError says why.
+  // `anchor` (default: the one this code is built into), its file name
+  // matched without regard to case, and makes the module object. Anything
+  // loaded before is released first. On failure everything is released
+  // again and GetError says why.
   int Load(const char* moduleFileName, const void* anchor = nullptr);
   bool IsLoaded() const { return m_pModule != nullptr; }
 

@@ -155,6 +155,22 @@ TEST_F(QnModuleHostTest, LibrariesThatCannotServeAreRefusedAndUnloaded) {
   EXPECT_EQ(0, UseCount("QnLoginModule.dll"));
 }
 
+TEST_F(QnModuleHostTest, ModuleFileNamesMatchWithoutRegardToCase) {
+  // The table has "QnLoginModule.dll"; the file is libQnLoginModule.so.
+  for (const char* name : {"QNLOGINMODULE.DLL", "qnloginmodule.dll"}) {
+    SCOPED_TRACE(name);
+    QnModuleHost host(&device_);
+    ASSERT_EQ(QnModuleHost::kOk, host.Load(name)) << host.GetError();
+    EXPECT_EQ(1, UseCount(name));
+    ASSERT_EQ(QnModuleHost::kOk, host.Execute("operation=login"));
+    EXPECT_STREQ("guest", host.GetReply().GetValue("username"));
+    host.Release();
+    EXPECT_EQ(0, UseCount(name));
+  }
+  QnModuleHost host(&device_);
+  EXPECT_EQ(QnModuleHost::kLoadFailed, host.Load("QnLoginModul.dll"));
+}
+
 TEST(QnModuleContract, VersionIsTheRevisionKeywordStripped) {
   const struct {
     const char* source;

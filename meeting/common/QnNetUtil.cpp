@@ -439,6 +439,12 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
 }
 
 
+namespace {
+// Why the last socket that this thread asked for could not be made: what the
+// missing-socket line of a request shows.
+thread_local int t_nSocketError = 0;
+}  // namespace
+
 int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
                               QnTextStream* stream, tagREQUEST* request, bool tls, int mode,
                               bool upload, platform::Socket& socket, bool sendOnly,
@@ -505,7 +511,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     }
   }
   if (socket == platform::kNoSocket) {
-    Log()->Log("ConnectRequest():", 0, QnLog::kNormal);
+    Log()->Log("ConnectRequest():", t_nSocketError, QnLog::kNormal);
     Log()->Log("ConnectRequest(): unable to get socket", QnLog::kError);
     return -1;
   }
@@ -745,7 +751,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
 int QnNetUtil::OpenAndConnectRequest(const char* host, uint16_t port, const char* path,
                                      QnTextStream* stream, tagREQUEST* request, bool tls,
                                      int mode, bool upload) {
-  platform::Socket socket = platform::CreateTcpSocket();
+  platform::Socket socket = platform::CreateTcpSocket(&t_nSocketError);
   return ConnectRequest(host, port, path, stream, request, tls, mode, upload, socket, false);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/file_status.h"
 #include "platform/html_help.h"
 #include "platform/library.h"
+#include "platform/private_file.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -309,11 +310,13 @@ char* QnPeerModule::RotString(const char* text) {
 }
 
 char QnPeerModule::Esc2Char(char high, char low) {
-  auto digit = [](char c) -> unsigned {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u >= 'A' ? (u & ~0x20u) - 'A' + 10 : u - '0';
+  // The compare with 'A' is on signed characters: a byte of 0x80 and above
+  // lies below 'A' and counts as character minus '0'.
+  auto digit = [](char c) -> int {
+    int s = static_cast<signed char>(c);
+    return s >= 'A' ? (s & ~0x20) - 'A' + 10 : s - '0';
   };
-  return static_cast<char>((digit(high) * 16 + digit(low)) & 0xFFu);
+  return static_cast<char>(static_cast<unsigned>(digit(high) * 16 + digit(low)) & 0xFFu);
 }
 
 void QnPeerModule::UnEsc(char* text) {
@@ -384,13 +387,11 @@ long QnPeerModule::QnGetFileSize(std::FILE* file) {
 }
 
 long QnPeerModule::QnGetFileSize(const char* path) {
-  if (path == nullptr) return 0;
-  std::FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return 0;
-  platform::FileStatus status;
-  long size = platform::GetOpenFileStatus(file, &status) == 0 ? static_cast<long>(status.size) : 0;
-  std::fclose(file);
-  return size;
+  // Taken from the open file, which only a regular file may be: a folder
+  // has no length of bytes, and a FIFO is never waited on.
+  uint64_t size = 0;
+  if (path == nullptr || !platform::RegularFileSize(path, &size)) return 0;
+  return static_cast<long>(size);
 }
 
 int QnPeerModule::QnGetFileModifyDateAndSize(const char* encodedPath, long* size, char* modified) {
@@ -455,11 +456,15 @@ void QnPeerModule::MakeContentEntry(const char* name, const char* value) {
   QnSettings* settings = QnSettings::GetInstance();
   char list[kContentVersionsSize];
   settings->GetSetting("ContentVersions", "0", list, sizeof list, false);
-  if (std::strcmp(list, "0") == 0) {
-    QnCopyBounded(list, sizeof list, name);
-  } else if (std::strstr(list, name) == nullptr) {
-    std::string grown = std::string(list) + "," + name;
-    QnCopyBounded(list, sizeof list, grown.c_str());
+  // A name goes into the list whole or not at all: a cut one would list a
+  // name that was never recorded and hide every later one that begins so.
+  bool empty = std::strcmp(list, "0") == 0;
+  if (empty || std::strstr(list, name) == nullptr) {
+    std::string grown = empty ? std::string(name) : std::string(list) + "," + name;
+    if (grown.size() < sizeof list)
+      QnCopyBounded(list, sizeof list, grown.c_str());
+    else
+      Log()->Log("MakeContentEntry - no room in ContentVersions for", name, QnLog::kNormal);
   }
   settings->WriteSetting("ContentVersions", list);
   settings->WriteSetting(name, value != nullptr ? value : "");

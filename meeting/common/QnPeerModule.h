@@ -83,7 +83,7 @@ class QN_EXPORT QnPeerModule {
   static char* URLDecode(const char* text, bool keepDelimiters);
 
   // The length of an open file (its position is kept), and of a named file
-  // (0 when it cannot be opened).
+  // (0 when it cannot be opened or is no regular file).
   long QnGetFileSize(std::FILE* file);
   long QnGetFileSize(const char* path);
   // Size and modification time ("%ld" seconds since 1970) of the file whose
@@ -100,6 +100,8 @@ class QN_EXPORT QnPeerModule {
   static int SendBuffer(const char* bytes, int length, int socket);
 
   // Records a content version in "ContentVersions" and the setting `name`.
+  // A name that does not fit the list's 254 characters whole leaves the list
+  // as it is (logged).
   void MakeContentEntry(const char* name, const char* value);
   // The crypto library's digest of the file into `output`; its result, or -1
   // when the library or its entry is missing.

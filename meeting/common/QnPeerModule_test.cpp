@@ -1,6 +1,7 @@
 #include "meeting/common/QnPeerModule.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "meeting/common/QnSettings.h"
 #include "meeting/common/QnTextStream.h"
 #include "meeting/common/tests/test_support.h"
+#include "tests/support/testing_child.h"
+#include "platform/files.h"
 #include "platform/html_help.h"
 #include "platform/sockets.h"
 
@@ -135,8 +138,19 @@ TEST_F(QnPeerModuleTest, EscapesDecodeInPlace) {
     module.UnEsc(&text[0]);
     EXPECT_STREQ(c.decoded, text.c_str()) << c.text;
   }
-  EXPECT_EQ('\xff', module.Esc2Char('f', 'F'));
-  EXPECT_EQ('\x3a', module.Esc2Char('3', 'A'));
+  const struct {
+    char high, low, byte;
+  } escapes[] = {
+      {'f', 'F', '\xff'},
+      {'3', 'A', '\x3a'},
+      // Bytes of 0x80 and above compare below 'A' (the compare is signed),
+      // so they count as character minus '0'.
+      {'\xc1', '\xc1', '\xa1'},
+      {'\x80', '0', '\x00'},
+      {'4', '\xff', '\x0f'},
+  };
+  for (const auto& e : escapes)
+    EXPECT_EQ(e.byte, module.Esc2Char(e.high, e.low)) << int(e.high) << " " << int(e.low);
 }
 
 TEST_F(QnPeerModuleTest, ReplaceAndRot) {
@@ -168,6 +182,13 @@ TEST_F(QnPeerModuleTest, ResultBuffersAreCutAtTheirSize) {
   EXPECT_EQ(4095u, std::strlen(page.get()));
   page.reset(module.GetCgiErrorReturn("no", 404));
   EXPECT_STREQ("HTTP/1.0 200 OK\nqnstatus: 404\n\n<html>no</html>\n", page.get());
+  // 4050 characters fit with code 500 exactly; one more is cut.
+  for (size_t length : {4050u, 4051u}) {
+    message.assign(length, 'm');
+    page.reset(module.GetCgiErrorReturn(message.c_str(), 500));
+    std::string whole = "HTTP/1.0 200 OK\nqnstatus: 500\n\n<html>" + message + "</html>\n";
+    EXPECT_EQ(whole.substr(0, 4095), page.get()) << length;
+  }
 
   std::string help_file(600, 'h');
   platform::ClearShownHelpTopics();
@@ -194,6 +215,9 @@ TEST_F(QnPeerModuleTest, ResultBuffersAreCutAtTheirSize) {
 
 TEST_F(QnPeerModuleTest, RedirectGoesToTheDecodedTargetOrTheDefault) {
   std::string too_long = "target=http://h/" + std::string(300, 'p');
+  // 225 characters fit the 256-byte redirect exactly; 226 do not.
+  std::string fits = std::string(225, 'f');
+  std::string fits_query = "target=" + fits, over_query = "target=" + std::string(226, 'o');
   const struct {
     const char* query;
     const char* fallback;
@@ -206,6 +230,8 @@ TEST_F(QnPeerModuleTest, RedirectGoesToTheDecodedTargetOrTheDefault) {
       {"target=%2Fa%0D%0ASet-Cookie:+x", "/home", "HTTP/1.0 302 Found\nLocation: /home?"},
       {"target=%2Fa%0ASet-Cookie:+x", nullptr, ""},
       {too_long.c_str(), "/home", ""},
+      {fits_query.c_str(), nullptr, "HTTP/1.0 302 Found\nLocation: " + fits + "?"},
+      {over_query.c_str(), "/home", ""},
   };
   for (const auto& c : cases) {
     TestModule module;
@@ -229,11 +255,34 @@ TEST_F(QnPeerModuleTest, ContentVersionsListEachNameOnce) {
   settings->GetSetting("li", "", value, sizeof value, false);
   EXPECT_STREQ("5", value);
 
-  // A list that would outgrow its 254 characters is cut there.
-  for (int i = 0; i < 80; ++i)
-    module.MakeContentEntry(("n" + std::to_string(i) + "x").c_str(), "1");
-  settings->GetSetting("ContentVersions", "", value, sizeof value, false);
-  EXPECT_EQ(254u, std::strlen(value));
+}
+
+TEST_F(QnPeerModuleTest, ContentVersionsTakeOnlyANameThatFitsWhole) {
+  WriteSettings({"LogLevel=3"});
+  TestModule module;
+  QnSettings* settings = QnSettings::GetInstance();
+  const std::string list(250, 'z');
+  // "," and the name must fit the list's 254 characters.
+  const struct {
+    const char* name;
+    std::string listed;
+  } cases[] = {
+      {"abc", list + ",abc"},
+      {"abcd", list},
+  };
+  for (const auto& c : cases) {
+    settings->WriteSetting("ContentVersions", list.c_str());
+    module.MakeContentEntry(c.name, "7");
+    char value[300];
+    settings->GetSetting("ContentVersions", "", value, sizeof value, false);
+    EXPECT_EQ(c.listed, value) << c.name;
+    settings->GetSetting(c.name, "", value, sizeof value, false);
+    EXPECT_STREQ("7", value) << c.name;
+  }
+  std::vector<std::string> log = MainLogTexts();
+  const std::string full = "MakeContentEntry - no room in ContentVersions for: ";
+  EXPECT_EQ(0, std::count(log.begin(), log.end(), full + "abc"));
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), full + "abcd"));
 }
 
 TEST_F(QnPeerModuleTest, LoggedQueriesAndRepliesShowNoSecret) {
@@ -319,6 +368,15 @@ TEST_F(QnPeerModuleTest, FileSizesAndModificationTime) {
             log.find("Error getting modified date! Error is" + std::to_string(ENOENT) + "\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("Path = : gone.txt\n")) << log;
+
+  // Only a regular file has a size here; a FIFO is not waited on.
+  ASSERT_TRUE(platform::CreateDirectory(Path("folder")));
+  ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));
+  int wrong = vmk_testing::RunInChild([] {
+    TestModule child;
+    return (child.QnGetFileSize("folder") != 0) + 2 * (child.QnGetFileSize("fifo") != 0);
+  });
+  EXPECT_EQ(0, wrong);
 }
 
 TEST_F(QnPeerModuleTest, DigestComesFromTheCryptoLibrary) {

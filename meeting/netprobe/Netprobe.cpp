@@ -143,6 +143,10 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
     return nullptr;
   }
   SetDevicePointer(pExtra->m_pDevice);
+  // Each call starts from no pairs: an empty query, which parsing leaves
+  // alone, runs conntest rather than the previous call's operations.
+  DeallocStrings();
+  m_nCount = 0;
   ParseString(query);
   LoadDefaultServer();
 
@@ -582,8 +586,15 @@ char* Netprobe::DisplayHelp(tagREQUEST* request) {
     std::unique_ptr<char[]> url(GetRedirectURL(nullptr));
     redirect = OrEmpty(url.get());
   }
+  // The reply is the host's head and must end whole: a page name that does
+  // not fit is left out, and the help file is shown alone.
+  const char* page = OrEmpty(GetCgiValue("page"));
+  const std::string head = redirect + "qnstatus=200&file=..\\doc\\troubleshoot.chm&page=";
+  if (head.size() + std::strlen(page) + 2 >= kReplySize) {
+    Log()->Log("Netprobe::DisplayHelp - the page does not fit the reply, left out", QnLog::kNormal);
+    page = "";
+  }
   char* reply = new char[kReplySize];
-  std::snprintf(reply, kReplySize, "%sqnstatus=200&file=..\\doc\\troubleshoot.chm&page=%s\n\n",
-                redirect.c_str(), OrEmpty(GetCgiValue("page")));
+  std::snprintf(reply, kReplySize, "%s%s\n\n", head.c_str(), page);
   return reply;
 }

@@ -7,6 +7,8 @@
 #include "meeting/common/QnLookupTable.h"
 #include "meeting/common/QnPeerModule.h"
 #include "meeting/common/QnText.h"
+#include "platform/file_status.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -69,8 +71,15 @@ void OutputGenerator::setTemplate(const char* path) {
 
 bool OutputGenerator::ConstructOutputFromTemplate() {
   if (m_pTemplate == nullptr) return false;
-  std::FILE* file = std::fopen(m_pTemplate, "r");
+  // A folder or a FIFO is no template: it is refused as a missing one is,
+  // without waiting on it and before anything is written.
+  std::FILE* file = platform::OpenForReadingNoWait(m_pTemplate, "r");
   if (file == nullptr) return false;
+  platform::FileStatus status;
+  if (platform::GetOpenFileStatus(file, &status) != 0 || !status.regular) {
+    std::fclose(file);
+    return false;
+  }
   if (m_bSendHeaders) {
     WriteOutput(kStatusLine, static_cast<int>(sizeof kStatusLine - 1));
     WriteOutput(kContentType, static_cast<int>(sizeof kContentType - 1));

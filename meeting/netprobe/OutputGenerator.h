@@ -28,8 +28,8 @@ class QN_EXPORT OutputGenerator {
   void setSocket(const platform::Socket& socket) { m_Socket = socket; }
   platform::Socket getSocket() const { return m_Socket; }
 
-  // False when the template cannot be opened (nothing is written), true
-  // after the whole template was written.
+  // False when the template cannot be opened or is no regular file (nothing
+  // is written), true after the whole template was written.
   bool ConstructOutputFromTemplate();
 
   // The table whose values fill the tags; set by its owner, not owned.

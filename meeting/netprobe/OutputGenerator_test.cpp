@@ -1,13 +1,16 @@
 #include "meeting/netprobe/OutputGenerator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "meeting/common/QnLookupTable.h"
 #include "meeting/common/tests/test_support.h"
+#include "platform/files.h"
 #include "platform/sockets.h"
+#include "tests/support/testing_child.h"
 
 namespace {
 
@@ -25,11 +28,17 @@ class OutputGeneratorTest : public MeetingTest {
   // other end of the socket pair received, whole.
   std::string Page(const std::string& text, bool headers, bool* written) {
     WriteFile(Path("page.tpl"), text);
+    return Send(Path("page.tpl").c_str(), headers, written);
+  }
+
+  // Runs the generator on the template at `path` (may be null) and returns
+  // what the other end of the socket pair received, whole.
+  std::string Send(const char* path, bool headers, bool* written) {
     platform::Socket ours = platform::kNoSocket, theirs = platform::kNoSocket;
     EXPECT_EQ(0, platform::CreateSocketPair(&ours, &theirs));
     OutputGenerator generator;
     generator.m_pTags = &tags_;
-    generator.setTemplate(Path("page.tpl").c_str());
+    if (path != nullptr) generator.setTemplate(path);
     generator.setSendHeaders(headers);
     generator.setSocket(ours);
     *written = generator.ConstructOutputFromTemplate();
@@ -83,11 +92,20 @@ TEST_F(OutputGeneratorTest, HeadersComeFirstWhenAskedFor) {
 }
 
 TEST_F(OutputGeneratorTest, MissingTemplateWritesNothing) {
-  OutputGenerator generator;
-  EXPECT_FALSE(generator.ConstructOutputFromTemplate());
-  generator.setTemplate(Path("absent.tpl").c_str());
-  generator.setSendHeaders(true);
-  EXPECT_FALSE(generator.ConstructOutputFromTemplate());
+  // Only a regular file is a template; a FIFO is not waited on.
+  ASSERT_TRUE(platform::CreateDirectory(Path("folder.tpl")));
+  ASSERT_EQ(0, mkfifo(Path("fifo.tpl").c_str(), 0600));
+  for (const char* name : {"", "absent.tpl", "folder.tpl", "fifo.tpl"}) {
+    std::string path = name[0] ? Path(name) : "";
+    int wrong = vmk_testing::RunInChild(
+        [&] {
+          bool written = true;
+          std::string page = Send(name[0] ? path.c_str() : nullptr, true, &written);
+          return (written ? 1 : 0) + (page.empty() ? 0 : 2);
+        },
+        false, 10);
+    EXPECT_EQ(0, wrong) << name;
+  }
 }
 
 TEST_F(OutputGeneratorTest, CopiesKeepTheirOwnTemplatePath) {

@@ -6,6 +6,7 @@
 #endif
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,31 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
 bool PathExists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::FILE* OpenForReadingNoWait(const std::string& path, const char* mode) {
+  if (mode == nullptr || mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Non-blocking for the open only: reads of what was opened wait as usual.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 bool IsDirectory(const std::string& path) {

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/module_names.h"
 #include "platform/paths.h"
@@ -14,6 +17,19 @@ namespace {
 
 void SetError(std::string* error, const std::string& text) {
   if (error) *error = text;
+}
+
+// The path that a Windows name stands for beside the module of `anchor`;
+// empty when the module's folder cannot be found.
+std::string PathBesideModule(const std::string& windows_name, const void* anchor) {
+  std::string mapped = MapModuleFileName(windows_name);
+  if (!mapped.empty() && mapped[0] == '/') return mapped;
+  std::string module = OwnModulePath(anchor);
+  if (module.empty()) return std::string();
+  std::string relative = mapped;
+  for (char& c : relative)
+    if (c == '\\') c = '/';
+  return JoinPath(FolderOf(module), relative);
 }
 
 }  // namespace
@@ -34,17 +50,28 @@ LibraryHandle LoadLibraryPath(const std::string& absolute_path, std::string* err
 
 LibraryHandle LoadLibraryBesideModule(const std::string& windows_name, const void* anchor,
                                       std::string* error) {
-  std::string mapped = MapModuleFileName(windows_name);
-  if (!mapped.empty() && mapped[0] == '/') return LoadLibraryPath(mapped, error);
-  std::string module = OwnModulePath(anchor);
-  if (module.empty()) {
+  std::string path = PathBesideModule(windows_name, anchor);
+  if (path.empty()) {
     SetError(error, "cannot find the folder of the loading module");
     return nullptr;
   }
-  std::string relative = mapped;
-  for (char& c : relative)
-    if (c == '\\') c = '/';
-  return LoadLibraryPath(JoinPath(FolderOf(module), relative), error);
+  return LoadLibraryPath(path, error);
+}
+
+std::string FindLibraryBesideModule(const std::string& windows_name, const void* anchor) {
+  std::string path = PathBesideModule(windows_name, anchor);
+  if (path.empty()) return std::string();
+  if (PathExists(path) && !IsDirectory(path)) return path;
+  std::string folder = FolderOf(path);
+  std::string file = StripFolder(path);
+  std::vector<DirEntry> entries;
+  if (!ListDirectory(folder, &entries)) return std::string();
+  std::vector<std::string> names;
+  for (const DirEntry& entry : entries)
+    if (!entry.is_directory && EqualNoCaseAscii(entry.name, file)) names.push_back(entry.name);
+  if (names.empty()) return std::string();
+  std::sort(names.begin(), names.end());
+  return JoinPath(folder, names.front());
 }
 
 void* GetLibrarySymbol(LibraryHandle library, const std::string& name) {

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sockets.h"
@@ -42,6 +44,22 @@ class HostProcess {
   }
   bool started() const { return pid_ > 0; }
 
+  // Sends `signal` and waits at most `seconds` for the host to end: its exit
+  // status, or -1 when it did not exit by itself within that time.
+  int Stop(int signal, int seconds = 10) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
  private:
   pid_t pid_ = -1;
 };
@@ -56,12 +74,26 @@ int ConnectWhenReady() {
   return -1;
 }
 
+std::string BinFolder() {
+  return std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
+}
+
+// A working folder for the host: the templates and "qln.ini" with `settings`.
+void PrepareFolder(const vmk_testing::ScratchFolder& folder, const std::string& settings) {
+  std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
+  vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\n" + settings);
+}
+
+const char kHelpRequest[] = "GET /?operation=displayhelp&page=p HTTP/1.0\r\n\r\n";
+const char kHelpAnswer[] =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+    "qnstatus=200&file=..\\doc\\troubleshoot.chm&page=p\n\n";
+
 TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
   VMK_REQUIRE_OWN_NETWORK();
   vmk_testing::ScratchFolder folder;
-  std::string bin = std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
-  std::filesystem::copy(bin + "/vclient", folder.file("vclient"));
-  vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\nLogLevel=0\r\n");
+  std::string bin = BinFolder();
+  PrepareFolder(folder, "LogLevel=0\r\n");
   vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
 
   HostProcess host(bin + "/QnDiagHost", folder.path());
@@ -81,11 +113,87 @@ TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
   // A reply of the module's own goes out behind the host's head.
   fd = ConnectWhenReady();
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(platform::SendAll(fd, "GET /?operation=displayhelp&page=p HTTP/1.0\r\n\r\n"), 0);
-  EXPECT_EQ(vmk_peers::ReadAll(fd),
-            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
-            "qnstatus=200&file=..\\doc\\troubleshoot.chm&page=p\n\n");
+  ASSERT_EQ(platform::SendAll(fd, kHelpRequest), 0);
+  EXPECT_EQ(vmk_peers::ReadAll(fd), kHelpAnswer);
   platform::CloseSocket(fd);
+}
+
+// True when the host has closed the connection (or sent something on it).
+bool Readable(int fd, uint32_t wait_ms) {
+  size_t ready = 0;
+  return platform::WaitReadable(&fd, 1, wait_ms, &ready) == 0;
+}
+
+TEST(QnDiagHost, ASlowClientHoldsUpNobody) {
+  VMK_REQUIRE_OWN_NETWORK();
+  vmk_testing::ScratchFolder folder;
+  PrepareFolder(folder, "LogLevel=0\r\nRecvTimeout=4\r\n");
+  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
+  HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+  ASSERT_TRUE(host.started());
+
+  // A client that sends its head a byte a second.
+  int slow = ConnectWhenReady();
+  ASSERT_GE(slow, 0);
+  auto slow_start = std::chrono::steady_clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    const std::string head = kHelpRequest;
+    for (size_t i = 0; trickling && i < head.size(); ++i) {
+      if (platform::SendAll(slow, head.substr(i, 1)) != 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  int fd = ConnectWhenReady();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::SendAll(fd, kHelpRequest), 0);
+  EXPECT_EQ(vmk_peers::ReadAll(fd), kHelpAnswer);
+  platform::CloseSocket(fd);
+  EXPECT_FALSE(Readable(slow, 0)) << "the slow client was served or dropped first";
+
+  // The slow head is given up after "RecvTimeout" in all.
+  EXPECT_TRUE(Readable(slow, 12000));
+  std::chrono::duration<double> slow_time = std::chrono::steady_clock::now() - slow_start;
+  EXPECT_LT(slow_time.count(), 4 + 3);
+  trickling = false;
+  trickler.join();
+  platform::CloseSocket(slow);
+}
+
+// The names of the shared-memory folder that hold `part`.
+std::vector<std::string> SharedObjectsNamed(const std::string& part) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(QnDiagHost, StopsCleanlyOnTermAndInterrupt) {
+  VMK_REQUIRE_OWN_NETWORK();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    vmk_testing::ScratchFolder folder;
+    PrepareFolder(folder, "LogLevel=3\r\n");
+    vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
+    const std::string prefix =
+        "diaghost" + std::to_string(getpid()) + "s" + std::to_string(signal) + "-";
+    vmk_testing::ScopedEnv objects("VMK_OBJECT_PREFIX", prefix);
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+    ASSERT_TRUE(host.started());
+    int fd = ConnectWhenReady();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::SendAll(fd, kHelpRequest), 0);
+    EXPECT_EQ(vmk_peers::ReadAll(fd), kHelpAnswer);
+    platform::CloseSocket(fd);
+    EXPECT_FALSE(SharedObjectsNamed(prefix).empty()) << "the host holds its log mutex";
+
+    EXPECT_EQ(host.Stop(signal), 0);
+    EXPECT_EQ(SharedObjectsNamed(prefix), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

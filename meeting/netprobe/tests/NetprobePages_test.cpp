@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "meeting/common/QnModuleHost.h"
-#include "meeting/netprobe/NetprobeTables.h"
 #include "meeting/netprobe/tests/netprobe_fixture.h"
 #include "platform/library.h"
 #include "tests/peers/http_proxy.h"
@@ -91,6 +90,26 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
 
 TEST_F(NetprobePages, ConnectivityTestDiagnosesEachCombination) {
   VMK_REQUIRE_OWN_NETWORK();
+  // Indexed by 4 x secure broker + 2 x broker + 1 x server passed.
+  const char* const diagnoses[8] = {
+      "<font color=\"red\">Cannot connect to any sites. Please Check your internet "
+      "connection.</font>",
+      "<font color=\"red\">Can connect to 127.0.0.1, but cannot connect to the broker.  Your "
+      "network may filter by domain names.  Please ask your network administrator.</font>",
+      "<font color=\"red\">Can connect to broker , but cannot connect to 127.0.0.1.  Unable to "
+      "make secure connection to broker.  Your internet connection may be unstable.  Please run "
+      "diagnostic again.</font>",
+      "<font color=\"red\">Cannot make secure(https) connection to the broker.  Ask your Network "
+      "Administrator if https is blocked.</font>",
+      "<font color=\"red\">Can connect to the broker only through a secure connection(https).  "
+      "Your internet connection may be unstable.  Please run diagnostic again.</font>",
+      "<font color=\"red\">Can connect to the broker only through a secure connection(https).  "
+      "Your internet connection may be unstable.  Please run diagnostic again.</font>",
+      "Connectivity looks ok to Broker, although not to specified HTTP server.  Restart "
+      "application and attempt to register again.",
+      "Connectivity looks ok.   If you are still having trouble connecting restart the "
+      "application.",
+  };
   for (int row = 0; row < 8; ++row) {
     SCOPED_TRACE(row);
     bool server = row & 1, broker = row & 2, secure = row & 4;
@@ -98,9 +117,7 @@ TEST_F(NetprobePages, ConnectivityTestDiagnosesEachCombination) {
     if (broker) StartBroker();
     if (secure) StartSecureBroker();
     Configure();
-    std::string diagnosis = NetprobeDiagnosisText(row);
-    size_t mark = diagnosis.find("%s");
-    if (mark != std::string::npos) diagnosis.replace(mark, 2, "127.0.0.1");
+    const std::string diagnosis = diagnoses[row];
     NetprobeAnswer answer = Run("operation=conntest&template=" + std::string(kTagsTemplate));
     EXPECT_TRUE(Has(answer.page, "\ndiagnosis=" + diagnosis + "\n")) << answer.page;
     EXPECT_TRUE(Has(answer.page, std::string("\nbroker_success=") +
