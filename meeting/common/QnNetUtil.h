@@ -10,6 +10,7 @@
 // against nested SOCKS connects and the shared last-status-line buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ class QN_EXPORT QnNetUtil {
   static constexpr int kHandshakeBufferSize = 1024;
   static constexpr int kReportQuerySize = 512;
   static constexpr int kProbeSize = 12;
+  // The most a reply (head and body) may bring; a larger one fails the
+  // request. Broker replies and upload answers are far smaller.
+  static constexpr size_t kReplySizeLimit = size_t(8) << 20;
 
   QnNetUtil();
   ~QnNetUtil();
