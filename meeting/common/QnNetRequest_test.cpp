@@ -2,6 +2,7 @@
 // answers that end a read, the modes, the upload and the text helpers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -127,6 +128,34 @@ TEST_F(NetRequestTest, AnHttpsEndWithoutCloseNotifyIsNormalOnlyAfterTheWholeCont
     EXPECT_EQ(c.result == 0, reply.IsStatusOk());
   }
   EXPECT_TRUE(LogHas("ConnectRequest(): the TLS connection ended without close_notify"));
+}
+
+// The trust store of "CAFile" is read when the setting first names it, not
+// for every request, and read anew when the setting names another file.
+TEST_F(NetRequestTest, TheCaFileIsReadOnceAndAgainWhenTheSettingChanges) {
+  StartBroker(true);
+  const std::string ca = Path("trusted.pem");
+  WriteFile(ca, ReadFile(pki_->ca_file()));
+  struct Step {
+    const char* what;
+    std::string caFile;  // empty: leave the setting
+    bool removeFirst;
+    int result;
+  } steps[] = {
+      {"first request", ca, false, 0},
+      {"the file gone, the setting the same", "", true, 0},
+      {"another CA", pki_->self_signed().cert_file, false, -1},
+      {"the test CA again", pki_->ca_file(), false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.removeFirst) std::remove(ca.c_str());
+    if (!step.caFile.empty()) WriteNetSettings({"CAFile=" + step.caFile});
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(step.result, util.GetUrlData("127.0.0.1", broker_.port(),
+                                           "/omno/CheckConnection.jsp?", &reply, true));
+  }
 }
 
 TEST_F(NetRequestTest, RefusingAnswersFailWithTheirStatusLine) {
