@@ -190,16 +190,17 @@ TEST_F(TlsTest, TheCaFileIsReadOnceAndAgainWhenAnotherIsNamed) {
 }
 
 // After a reset every write fails, the close_notify of the shut-down among
-// them; none may raise SIGPIPE in the process.
+// them; none may raise SIGPIPE in the process. The child process runs the
+// peer itself: a process is forked before any thread of its own starts.
 TEST_F(TlsTest, WritesToAPeerThatResetTheConnectionRaiseNoSignal) {
   struct sigaction action;
   ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
   ASSERT_EQ(SIG_DFL, action.sa_handler);
-  vmk_peers::HostilePeer peer(vmk_peers::HostilePeer::Act::kResetMidReply);
-  vmk_peers::ListenOptions options;
-  options.tls = &pki_.server();
-  ASSERT_TRUE(peer.start(options)) << peer.error();
   int status = vmk_testing::RunInChild([&] {
+    vmk_peers::HostilePeer peer(vmk_peers::HostilePeer::Act::kResetMidReply);
+    vmk_peers::ListenOptions options;
+    options.tls = &pki_.server();
+    if (!peer.start(options)) return 2;
     std::vector<std::string> errors;
     Socket socket = kNoSocket;
     auto tls = Open(peer.port(), "localhost", pki_.ca_file(), &errors, &socket);

@@ -51,22 +51,25 @@ class NetHostilePeerTest : public NetTest {
 };
 
 // The signal's default is what a host program has; the peers keep it too.
+// The child process runs the peer itself: a process is forked before any
+// thread of its own starts.
 TEST_F(NetHostilePeerTest, ATlsPeerThatResetsMidReplyRaisesNoSignal) {
   struct sigaction action;
   ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
   ASSERT_EQ(SIG_DFL, action.sa_handler) << "the test process keeps SIGPIPE's default";
-  HostilePeer peer(HostilePeer::Act::kResetMidReply,
-                   "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n");
-  Start(peer, true);
   int status = vmk_testing::RunInChild([&] {
+    HostilePeer peer(HostilePeer::Act::kResetMidReply,
+                     "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n");
+    vmk_peers::ListenOptions options;
+    options.tls = &pki_->server();
+    if (!peer.start(options)) return 2;
     QnNetUtil util;
     QnJspResponse reply;
     int result = util.GetUrlData("127.0.0.1", peer.port(), "/omno/CheckConnection.jsp?", &reply,
                                  true);
-    return result == -1 ? 0 : 1;
+    return result == -1 && peer.requests().size() == 1 ? 0 : 1;
   });
   EXPECT_EQ(0, status) << "255: the request raised a signal";
-  EXPECT_EQ(1u, peer.requests().size());
 }
 
 // The reader keeps at most the bound, and stops reading there.

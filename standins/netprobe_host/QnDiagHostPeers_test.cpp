@@ -145,7 +145,7 @@ TEST_F(QnDiagHostPeers, MemoryStaysWithinTheBoundWhileAPeerSendsAReplyWithoutEnd
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     HostilePeer peer(HostilePeer::Act::kEndlessBody, "HTTP/1.0 200 OK\r\n\r\nStatusCode=200\r\n");
-    peer.set_limit(256u << 20);
+    peer.set_limit(32 * QnNetUtil::kReplySizeLimit);
     Start(peer, false, c.port);
     vmk_testing::ScratchFolder folder;
     DiagHost host(folder, peer.port(), peer.port(), pki_.ca_file());
@@ -158,7 +158,10 @@ TEST_F(QnDiagHostPeers, MemoryStaysWithinTheBoundWhileAPeerSendsAReplyWithoutEnd
     ASSERT_TRUE(host.Running()) << host.Ending();
     long grown = host.MemoryKb("VmHWM") - before;
     std::printf("%s: %ld KiB before, %ld KiB more at the peak\n", c.query, before, grown);
-    EXPECT_LT(grown * 1024, static_cast<long>(6 * QnNetUtil::kReplySizeLimit));
+    // A text that grows by doubling (and a sanitizer's quarantine of what
+    // it frees) takes a few times the bound; a reply without a bound takes
+    // all that the peer sends, and twice that for its copy.
+    EXPECT_LT(grown * 1024, static_cast<long>(12 * QnNetUtil::kReplySizeLimit));
     EXPECT_LT(peer.sent(), 3 * QnNetUtil::kReplySizeLimit);
   }
 }
