@@ -211,4 +211,29 @@ TEST_F(NetHostilePeerTest, AProxyTargetTooLongForTheConnectRequestFailsBeforeItI
   }
 }
 
+// A proxy's answer is read into the handshake buffer of 1024 bytes; a head
+// that goes on past it would leave its rest in the tunnel, so it never
+// counts as a success.
+TEST_F(NetHostilePeerTest, AConnectAnswerWhoseHeadDoesNotFitItsBufferFails) {
+  const std::string status = "HTTP/1.0 200 Connection established\r\nX: ";
+  const size_t room = QnNetUtil::kHandshakeBufferSize - 1;
+  struct Case {
+    size_t length;  // of the whole answer
+    bool ok;
+  } cases[] = {{room, true}, {room + 1, false}, {4 * room, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    vmk_peers::HttpProxy proxy;
+    proxy.answer("CONNECT", Reply::Raw(status + std::string(c.length - status.size() - 4, 'a') +
+                                       "\r\n\r\n"));
+    Start(proxy, false);
+    platform::Socket socket = platform::CreateTcpSocket();
+    ASSERT_EQ(0, platform::ConnectIpv4(socket, platform::kIpv4Loopback, proxy.port(), 2000));
+    QnNetUtil util;
+    EXPECT_EQ(c.ok, util.EstablishProxyConnect("127.0.0.1", 443, nullptr, socket));
+    EXPECT_EQ(!c.ok, LogHas("EstablishProxyConnect(): the answer does not fit its buffer of "));
+    platform::CloseSocket(socket);
+  }
+}
+
 }  // namespace
