@@ -5,10 +5,13 @@
 // chunk at a time, before it stops sending. Flag bit 0 sends the request
 // through an HTTP proxy (the same listener), whose Server or Via line
 // becomes the proxy model and is reported (through the proxy again, which
-// answers nothing); bit 1 reads the reply without a stream. Checked: a
-// reply without a status line goes to the stream whole; one that begins
-// with the only status line loses exactly its head; a refusal fails the
-// request with its status line.
+// answers nothing); bit 1 reads the reply without a stream, which stops
+// once the head is in. Checked: a reply without a status line goes to the
+// stream whole; one that begins with the only status line loses exactly its
+// head, and fails when it ends short of the Content-Length its head gives;
+// a refusal fails the request with its status line.
+#include <strings.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -48,6 +51,28 @@ void Serve(platform::Socket wake, platform::Socket client, const std::vector<std
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The head's first Content-Length line (name without regard to case, then
+// digits, blanks and tabs around them): its value, or -1 for none (also for
+// a first such line that holds anything else).
+long long ContentLength(const std::string& head) {
+  size_t line = head.find('\n');
+  while (line != std::string::npos) {
+    ++line;
+    const size_t end = head.find('\n', line);
+    std::string text = head.substr(line, end == std::string::npos ? std::string::npos : end - line);
+    line = end;
+    if (text.size() < 15 || strncasecmp(text.c_str(), "Content-Length:", 15) != 0) continue;
+    size_t at = text.find_first_not_of(" \t", 15);
+    long long value = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+      value = value > (1LL << 40) ? value : value * 10 + (text[at] - '0');
+    at = text.find_first_not_of(" \t\r", at == std::string::npos ? text.size() : at);
+    return digits > 0 && at == std::string::npos ? value : -1;
+  }
+  return -1;
 }
 
 const char* const kRefusals[] = {"HTTP/1.0 407", "HTTP/1.1 407", "HTTP/1.0 403",
@@ -97,7 +122,11 @@ void Check(const vmk_fuzz::PeerInput& input, int result, const QnTextStream* str
   // line, is left out (all of it is kept when the head never ends).
   const size_t end = all.find("\r\n\r\n");
   const std::string body = end == std::string::npos ? all : all.substr(end + 4);
-  if (result != 0 || (stream != nullptr && text != body)) __builtin_trap();
+  // Read to its end (with a stream), a reply shorter than its head says
+  // fails; its body still went to the stream.
+  const long long length = end == std::string::npos ? -1 : ContentLength(all.substr(0, end + 4));
+  const bool cut = stream != nullptr && length >= 0 && static_cast<long long>(body.size()) < length;
+  if (result != (cut ? -1 : 0) || (stream != nullptr && text != body)) __builtin_trap();
 }
 
 }  // namespace

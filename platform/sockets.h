@@ -52,6 +52,11 @@ Socket AcceptSocket(Socket listener, uint32_t timeout_ms = kSocketWaitForever,
 // (optional) receives how many bytes went out before a failure.
 int SendAll(Socket socket, const void* data, size_t size, size_t* sent = nullptr);
 int SendAll(Socket socket, const std::string& bytes);
+// As SendAll, but each wait for the peer to take more bytes lasts at most
+// `timeout_ms`: a peer that stops reading makes the send fail with a
+// time-out error instead of holding it for ever.
+int SendAllWithin(Socket socket, const void* data, size_t size, uint32_t timeout_ms,
+                  size_t* sent = nullptr);
 // Receives what has arrived, at most `size` bytes, waiting at most
 // `timeout_ms`: the count (> 0), 0 when the peer closed the connection, or
 // -1 with `error` set.

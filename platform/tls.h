@@ -1,8 +1,8 @@
 // TLS client over a connected socket.
 //
 // TLS 1.2 or later only. The server's certificate chain is checked against
-// the system's trust store, or against the CA file the caller names, and the
-// certificate must name the target (a host name, or an IPv4 address given
+// the system's trust store, or against the CA file the caller names (read
+// once, when it is first named), and the certificate must name the target (a host name, or an IPv4 address given
 // in dotted form). There is no way to turn these checks off. Failed calls
 // give the library's error texts, one per line of its error queue, for the
 // log.
@@ -20,7 +20,9 @@ namespace platform {
 struct TlsClientOptions {
   std::string target;   // the name or dotted address the certificate must name
   std::string ca_file;  // PEM file of trusted CAs; empty: the system's trust store
-  uint32_t timeout_ms = kSocketWaitForever;  // for the hand-shake and each read
+  // For the whole hand-shake, each read, and each wait of a write for the
+  // peer to take more.
+  uint32_t timeout_ms = kSocketWaitForever;
 };
 
 enum class TlsReadStatus {
@@ -41,7 +43,8 @@ class TlsConnection {
   TlsConnection(const TlsConnection&) = delete;
   TlsConnection& operator=(const TlsConnection&) = delete;
 
-  // Writes every byte; false on failure (see errors()).
+  // Writes every byte; false on failure (see errors()), also when the peer
+  // takes nothing more within the time-out. Never raises SIGPIPE.
   bool WriteAll(const void* data, size_t size);
   bool WriteAll(const std::string& bytes);
   // Reads what has arrived, at most `size` bytes; `count` is set for Data.

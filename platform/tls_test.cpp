@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/posix/tls_socket_bio.h"
+#include "tests/support/testing_child.h"
 #include "tests/support/testing_scratch.h"
 #include "tests/peers/broker.h"
+#include "tests/peers/hostile.h"
 #include "tests/peers/pki.h"
 
 namespace {
@@ -59,8 +64,7 @@ class TestTlsServer {
     setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     SSL* ssl = SSL_new(context_);
-    SSL_set_fd(ssl, peer);
-    if (SSL_accept(ssl) == 1) {
+    if (SetTlsSocket(ssl, peer) && SSL_accept(ssl) == 1) {
       char buffer[256];
       // The request is one line.
       while (received_.find('\n') == std::string::npos) {
@@ -160,6 +164,55 @@ TEST_F(TlsTest, AnEndWithoutCloseNotifyIsToldApartFromAProperOne) {
     tls.reset();
     CloseSocket(socket);
   }
+}
+
+// One context per CA file: the file is read when it is first named, not for
+// each connection; naming another one makes a context of its own.
+TEST_F(TlsTest, TheCaFileIsReadOnceAndAgainWhenAnotherIsNamed) {
+  vmk_peers::Broker broker;
+  vmk_peers::ListenOptions options;
+  options.tls = &pki_.server();
+  ASSERT_TRUE(broker.start(options)) << broker.error();
+  const std::string ca = scratch_.file("trusted.pem");
+  std::filesystem::copy_file(pki_.ca_file(), ca);
+  auto trusted = [&](const std::string& ca_file) {
+    std::vector<std::string> errors;
+    Socket socket = kNoSocket;
+    bool ok = Open(broker.port(), "localhost", ca_file, &errors, &socket) != nullptr;
+    CloseSocket(socket);
+    return ok;
+  };
+  EXPECT_TRUE(trusted(ca));
+  std::filesystem::remove(ca);
+  EXPECT_TRUE(trusted(ca)) << "the CA file is not read for every connection";
+  EXPECT_FALSE(trusted(pki_.self_signed().cert_file)) << "another CA file, another trust";
+  EXPECT_FALSE(trusted(ca)) << "named again after another one, the file is read again";
+}
+
+// After a reset every write fails, the close_notify of the shut-down among
+// them; none may raise SIGPIPE in the process. The child process runs the
+// peer itself: a process is forked before any thread of its own starts.
+TEST_F(TlsTest, WritesToAPeerThatResetTheConnectionRaiseNoSignal) {
+  struct sigaction action;
+  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &action));
+  ASSERT_EQ(SIG_DFL, action.sa_handler);
+  int status = vmk_testing::RunInChild([&] {
+    vmk_peers::HostilePeer peer(vmk_peers::HostilePeer::Act::kResetMidReply);
+    vmk_peers::ListenOptions options;
+    options.tls = &pki_.server();
+    if (!peer.start(options)) return 2;
+    std::vector<std::string> errors;
+    Socket socket = kNoSocket;
+    auto tls = Open(peer.port(), "localhost", pki_.ca_file(), &errors, &socket);
+    if (!tls || !tls->WriteAll(std::string("GET / HTTP/1.0\n\n"))) return 2;
+    TlsReadStatus last = TlsReadStatus::Data;
+    ReadToEnd(tls.get(), &last);
+    bool wrote = tls->WriteAll(std::string("more")) || tls->WriteAll(std::string("more"));
+    tls->Shutdown();
+    CloseSocket(socket);
+    return last == TlsReadStatus::Failed && !wrote ? 0 : 3;
+  });
+  EXPECT_EQ(0, status) << "255: a signal ended the process";
 }
 
 TEST_F(TlsTest, WrongNameUntrustedChainAndOldProtocolsAreRefused) {

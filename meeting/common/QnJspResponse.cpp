@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "meeting/common/QnLog.h"
+#include "meeting/common/QnNetUtil.h"
 #include "meeting/common/QnText.h"
 #include "meeting/common/QnTextStream.h"
 
@@ -44,6 +45,12 @@ int QnJspResponse::BuildResponse(const QnTextStream* stream) {
   const char* text = stream != nullptr ? stream->GetText() : nullptr;
   if (text == nullptr) return -1;
   Reset();
+  // The reply is copied once more: never beyond the bound of a reply.
+  if (stream->GetLength() > QnNetUtil::kReplySizeLimit) {
+    Log()->Log("QnJspResponse::BuildResponse: the reply is larger than the bound of ",
+               static_cast<int>(QnNetUtil::kReplySizeLimit), QnLog::kError);
+    return -1;
+  }
   m_pText = QnNewText(text);
   if (std::strncmp(m_pText, kReplyStart, sizeof kReplyStart - 1) != 0) {
     Log()->Log("Non QN response. Error", QnLog::kNormal);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "meeting/common/QnNetUtil.h"
 #include "meeting/common/QnTextStream.h"
 #include "meeting/common/tests/test_support.h"
 
@@ -81,6 +82,21 @@ TEST_F(QnJspResponseTest, ASecondReplyReplacesTheFirst) {
   EXPECT_STREQ("500", reply.GetStatusCode());
   EXPECT_EQ(nullptr, reply.GetDetails("a"));
   EXPECT_STREQ("2", reply.GetDetails("b"));
+}
+
+// The parser copies the reply: a text beyond the bound of a reply is not
+// copied and is no broker reply.
+TEST_F(QnJspResponseTest, ATextBeyondTheReplyBoundIsNoBrokerReply) {
+  const std::string reply = "StatusCode=200\r\nV=1\r\nS=b\r\nD=a=1\r\n";
+  for (size_t extra : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE(extra);
+    QnTextStream stream;
+    stream.Write(reply.c_str());
+    stream.Write(std::string(QnNetUtil::kReplySizeLimit - reply.size() + extra, 'x').c_str());
+    QnJspResponse parsed;
+    EXPECT_EQ(extra == 0 ? 0 : -1, parsed.BuildResponse(&stream));
+    EXPECT_EQ(extra == 0, parsed.IsStatusOk());
+  }
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // What the parts of the network layer share inside the library: the
-// process-wide state, the agent, the receive time-out and the masked log.
+// process-wide state, the agent, the time-outs, the masked log, the
+// connection a request sends on and the files of an upload.
 #pragma once
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/sockets.h"
 
 class QnDevice;
+namespace platform {
+class TlsConnection;
+}
 
 // The device of SetDevicePointer, or null.
 QnDevice* QnNetDevice();
@@ -56,3 +63,33 @@ void QnNetLogReceiveError(const char* label, bool timedOut);
 bool QnNetHasLineBreak(const char* text);
 // The position of `needle` in the first `length` bytes of `data`, or npos.
 size_t QnNetFind(const char* data, size_t length, const char* needle);
+
+// Logs the library's error texts of the connection, or `errors` when there
+// is no connection (a failed hand-shake).
+void QnNetLogTlsErrors(const platform::TlsConnection* tls, const std::vector<std::string>& errors);
+
+// The connection a request sends on: the socket, or TLS on it.
+struct QnNetLink {
+  platform::Socket* socket;
+  platform::TlsConnection* tls;
+
+  // True when every byte went out. Each wait for the peer to take more
+  // lasts at most "RecvTimeout"; `timedOut` (optional) tells a peer that
+  // stopped taking them from one that failed.
+  bool Send(const char* data, size_t size, bool* timedOut = nullptr);
+};
+
+// A file of an upload, with the size it had when the upload was measured: a
+// log that grows meanwhile is sent only up to that size, so that the body
+// keeps the length announced.
+struct QnNetLogFile {
+  const char* name;
+  uint64_t size;
+};
+// The files that the upload name stands for and that exist as regular files.
+std::vector<QnNetLogFile> QnNetLogFilesOf(const char* fileName);
+uint64_t QnNetTotalSize(const std::vector<QnNetLogFile>& files);
+// Sends the files piece by piece through the buffer; the bytes read.
+// `sent` (optional) becomes false when a send failed, which ends the upload.
+long QnNetSendFiles(char* buffer, int size, QnNetLink& link, const std::vector<QnNetLogFile>& files,
+                    bool* sent = nullptr);

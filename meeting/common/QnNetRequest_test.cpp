@@ -1,10 +1,9 @@
 // The request engine against the test broker: plain and TLS requests, the
 // answers that end a read, the modes, the upload and the text helpers.
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
+#include <cstdio>
 #include <cstring>
-#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,38 +101,61 @@ TEST_F(NetRequestTest, HttpsIsRefusedUnlessTheCertificateIsTrustedAndNamesTheTar
   }
 }
 
-// A TLS server that answers once and then just closes, without close_notify,
-// as some servers do: the reply still ends normally.
-TEST_F(NetRequestTest, AnHttpsServerThatClosesWithoutCloseNotifyEndsNormally) {
-  uint16_t port = 0;
-  platform::Socket listener = Listen(&port);
-  ASSERT_NE(platform::kNoSocket, listener);
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  ASSERT_NE(nullptr, context);
-  ASSERT_EQ(1, SSL_CTX_use_certificate_chain_file(context, pki_->server().cert_file.c_str()));
-  ASSERT_EQ(1, SSL_CTX_use_PrivateKey_file(context, pki_->server().key_file.c_str(),
-                                           SSL_FILETYPE_PEM));
-  std::thread server([&] {
-    platform::Socket peer = platform::AcceptSocket(listener, 5000);
-    if (peer == platform::kNoSocket) return;
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, peer);
-    if (SSL_accept(ssl) == 1) {
-      char buffer[1024];
-      SSL_read(ssl, buffer, sizeof buffer);
-      std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + vmk_peers::BrokerBody("200", "a=b");
-      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-    }
-    SSL_free(ssl);  // no SSL_shutdown: the connection just ends
-    platform::CloseSocket(peer);
-  });
-  QnNetUtil util;
-  QnJspResponse reply;
-  EXPECT_EQ(0, util.GetUrlData("127.0.0.1", port, "/omno/CheckConnection.jsp?", &reply, true));
-  EXPECT_STREQ("b", reply.GetDetails("a"));
-  server.join();
-  SSL_CTX_free(context);
-  platform::CloseSocket(listener);
+// Some TLS servers just close after their reply, without close_notify: that
+// ends the reply normally once the whole Content-Length is in; without one,
+// nothing tells such an end from a cut, so the request fails.
+TEST_F(NetRequestTest, AnHttpsEndWithoutCloseNotifyIsNormalOnlyAfterTheWholeContentLength) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  struct Case {
+    const char* what;
+    Reply reply;
+    int result;
+  } cases[] = {
+      {"whole Content-Length", Reply::Http("HTTP/1.0 200 OK", body), 0},
+      {"no Content-Length", Reply::Raw("HTTP/1.0 200 OK\r\n\r\n" + body), -1},
+      {"short of its Content-Length",
+       Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 900\r\n\r\n" + body), -1},
+  };
+  StartBroker(true);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.reply.close_notify = false;
+    broker_.answer("CheckConnection", c.reply, 1);
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(c.result, util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?",
+                                         &reply, true));
+    EXPECT_EQ(c.result == 0, reply.IsStatusOk());
+  }
+  EXPECT_TRUE(LogHas("ConnectRequest(): the TLS connection ended without close_notify"));
+}
+
+// The trust store of "CAFile" is read when the setting first names it, not
+// for every request, and read anew when the setting names another file.
+TEST_F(NetRequestTest, TheCaFileIsReadOnceAndAgainWhenTheSettingChanges) {
+  StartBroker(true);
+  const std::string ca = Path("trusted.pem");
+  WriteFile(ca, ReadFile(pki_->ca_file()));
+  struct Step {
+    const char* what;
+    std::string caFile;  // empty: leave the setting
+    bool removeFirst;
+    int result;
+  } steps[] = {
+      {"first request", ca, false, 0},
+      {"the file gone, the setting the same", "", true, 0},
+      {"another CA", pki_->self_signed().cert_file, false, -1},
+      {"the test CA again", pki_->ca_file(), false, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.removeFirst) std::remove(ca.c_str());
+    if (!step.caFile.empty()) WriteNetSettings({"CAFile=" + step.caFile});
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(step.result, util.GetUrlData("127.0.0.1", broker_.port(),
+                                           "/omno/CheckConnection.jsp?", &reply, true));
+  }
 }
 
 TEST_F(NetRequestTest, RefusingAnswersFailWithTheirStatusLine) {

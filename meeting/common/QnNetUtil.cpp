@@ -1,9 +1,9 @@
-// The request engine of the network layer and its process-wide state.
+// The request engine of the network layer: the route, the hand-shake, the
+// request forms, the send, and the broker request on top of it. The reply
+// is read in QnNetReply.cpp, the upload's files are in QnNetUpload.cpp.
 #include "meeting/common/QnNetUtil.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,23 +17,13 @@
 #include "meeting/common/QnNetInternal.h"
 #include "meeting/common/QnPeerModule.h"
 #include "meeting/common/QnRequest.h"
-#include "meeting/common/QnSettings.h"
-#include "meeting/common/QnText.h"
 #include "meeting/common/QnTextStream.h"
-#include "platform/file_status.h"
 #include "platform/tls.h"
 
 namespace {
 
 QnLog* Log() { return QnLog::GetInstance(); }
 
-QnDevice* g_device = nullptr;
-bool g_browserAgent = false;
-bool g_socksGuard = false;
-char g_statusLine[QnNetUtil::kStatusLineSize];
-
-const char kAgent[] = "VarzoOmno";
-const char kBrowserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0; Varzo)";
 const char kPragma[] = "Pragma: no-cache\n";
 const char kCredsLabel[] = "Proxy-Authorization: Basic ";
 const char kCredsLabelNetprobe[] = "Proxy-Authorization: Basic";
@@ -45,31 +35,12 @@ const char kUploadForm[] =
     "Content-Type: multipart/form-data; boundary=%s\nConnection: Keep-Alive\n"
     "Cache-Control: no-cache\n%s%s%s\n\n";
 
-// The log files that "_Vz_Logs.log" stands for, in upload order.
-const char* const kLogFiles[] = {"qln.ini", "vzmeeting.log", "QnVzDebug.log", "QnDebug.log",
-                                 "QnDebuglog.bak"};
-const char kSettingsFile[] = "qln.ini";
-
-// One connection: plain socket, or TLS on it.
-struct Link {
-  platform::Socket* socket;
-  platform::TlsConnection* tls;
-
-  // 0 or more: bytes sent; -1 on failure.
-  long Send(const char* data, size_t size) {
-    if (tls != nullptr) return tls->WriteAll(data, size) ? static_cast<long>(size) : -1;
-    size_t sent = 0;
-    return platform::SendAll(*socket, data, size, &sent) == 0 ? static_cast<long>(size) : -1;
-  }
-};
-
-void LogTlsErrors(const platform::TlsConnection* tls, const std::vector<std::string>& errors) {
-  const std::vector<std::string>& texts = tls != nullptr ? tls->errors() : errors;
-  for (const std::string& text : texts) Log()->Log("SSL_write error:", text.c_str(), QnLog::kNormal);
-}
-
-void CloseSocket(platform::Socket& socket, bool shutdownFirst) {
+// Closes the request's socket. An aborted connection (a send that failed)
+// is reset at once: nothing of it is left to linger on a peer that does not
+// read.
+void CloseSocket(platform::Socket& socket, bool shutdownFirst, bool abort = false) {
   if (socket == platform::kNoSocket) return;
+  if (abort) platform::SetLinger(socket, true, 0);
   if (shutdownFirst) platform::ShutdownSocket(socket, platform::ShutdownMode::Send);
   platform::CloseSocket(socket);
   socket = platform::kNoSocket;
@@ -83,361 +54,7 @@ bool PathBreaksLine(const char* path, size_t length) {
   return false;
 }
 
-bool IsSettingsFile(const char* name) { return std::strcmp(name, kSettingsFile) == 0; }
-
-// The bytes of a regular file (never a FIFO or device, which could block).
-bool RegularFileSize(const char* path, uint64_t* size) {
-  platform::FileStatus status;
-  if (platform::GetFileStatus(path, &status) != 0 || !status.regular) return false;
-  *size = status.size;
-  return true;
-}
-
-// The settings file as uploaded: the value of "DeviceKey" replaced by as
-// many '*', so that its size stays what GetLogFilesSize counted.
-void MaskDeviceKey(std::string* text) {
-  size_t line = 0;
-  while (line < text->size()) {
-    size_t end = text->find('\n', line);
-    if (end == std::string::npos) end = text->size();
-    size_t equals = text->find('=', line);
-    if (equals != std::string::npos && equals < end) {
-      size_t k0 = line, k1 = equals;
-      while (k0 < k1 && ((*text)[k0] == ' ' || (*text)[k0] == '\t')) ++k0;
-      while (k1 > k0 && ((*text)[k1 - 1] == ' ' || (*text)[k1 - 1] == '\t')) --k1;
-      if (QnEqualNoCase(text->data() + k0, k1 - k0, "DeviceKey")) {
-        for (size_t i = equals + 1; i < end; ++i)
-          if ((*text)[i] != '\r') (*text)[i] = '*';
-      }
-    }
-    line = end + 1;
-  }
-}
-
-// A file to upload, with the size it had when the upload was measured: a
-// log that grows meanwhile is sent only up to that size, so that the body
-// keeps the length announced.
-struct LogFile {
-  const char* name;
-  uint64_t size;
-};
-
-// The files that the name stands for and that exist as regular files.
-std::vector<LogFile> LogFilesOf(const char* fileName) {
-  std::vector<LogFile> files;
-  if (fileName == nullptr) return files;
-  uint64_t size = 0;
-  if (std::strcmp(fileName, kQnAllLogsName) != 0) {
-    if (RegularFileSize(fileName, &size)) files.push_back({fileName, size});
-    return files;
-  }
-  for (const char* name : kLogFiles)
-    if (RegularFileSize(name, &size)) files.push_back({name, size});
-  return files;
-}
-
-uint64_t TotalSize(const std::vector<LogFile>& files) {
-  uint64_t total = 0;
-  for (const LogFile& file : files) total += file.size;
-  return total;
-}
-
-// Sends one file through the buffer; returns the bytes read.
-long SendOneFile(char* buffer, size_t size, Link& link, const LogFile& file) {
-  std::FILE* in = std::fopen(file.name, "rb");
-  if (in == nullptr) return 0;
-  uint64_t left = file.size;
-  if (IsSettingsFile(file.name)) {
-    std::string text;
-    size_t n;
-    while (left > 0 && (n = std::fread(buffer, 1, std::min<uint64_t>(size, left), in)) > 0) {
-      text.append(buffer, n);
-      left -= n;
-    }
-    std::fclose(in);
-    MaskDeviceKey(&text);
-    for (size_t at = 0; at < text.size(); at += size) {
-      size_t piece = std::min(text.size() - at, size);
-      if (link.Send(text.data() + at, piece) < 0) break;
-    }
-    return static_cast<long>(text.size());
-  }
-  long total = 0;
-  size_t n;
-  while (left > 0 && (n = std::fread(buffer, 1, std::min<uint64_t>(size, left), in)) > 0) {
-    total += static_cast<long>(n);
-    left -= n;
-    if (link.Send(buffer, n) < 0) break;
-  }
-  std::fclose(in);
-  return total;
-}
-
-long SendFiles(char* buffer, int size, Link& link, const std::vector<LogFile>& files) {
-  if (buffer == nullptr || size <= 0) return 0;
-  long total = 0;
-  for (const LogFile& file : files)
-    total += SendOneFile(buffer, static_cast<size_t>(size), link, file);
-  return total;
-}
-
-// Which of the three answers that end a read the chunk holds, if any.
-enum class Refusal { kNone, kCredentials, kForbidden, kProxyError };
-
-Refusal FindRefusal(const char* chunk) {
-  if (std::strstr(chunk, "HTTP/1.0 407") || std::strstr(chunk, "HTTP/1.1 407"))
-    return Refusal::kCredentials;
-  if (std::strstr(chunk, "HTTP/1.0 403") || std::strstr(chunk, "HTTP/1.1 403"))
-    return Refusal::kForbidden;
-  if (std::strstr(chunk, "HTTP/1.0 502") || std::strstr(chunk, "HTTP/1.1 502"))
-    return Refusal::kProxyError;
-  return Refusal::kNone;
-}
-
 }  // namespace
-
-// ---- Process-wide state -------------------------------------------------
-
-QnDevice* QnNetDevice() { return g_device; }
-const char* QnNetAgent() { return g_browserAgent ? kBrowserAgent : kAgent; }
-bool QnNetSocksGuard() { return g_socksGuard; }
-void QnNetSetSocksGuard(bool on) { g_socksGuard = on; }
-
-uint32_t QnNetReceiveTimeoutMs() {
-  int seconds = QnSettings::GetInstance()->GetIntSetting("RecvTimeout", 30, false);
-  if (seconds <= 0) seconds = 30;
-  if (seconds > 3600) seconds = 3600;
-  return static_cast<uint32_t>(seconds) * 1000u;
-}
-
-uint32_t QnNetExchangeTimeoutMs() { return QnNetReceiveTimeoutMs() * 4u; }
-
-std::string QnNetCaFile() {
-  char path[1024];
-  QnSettings::GetInstance()->GetSetting("CAFile", "", path, sizeof path, false);
-  return path;
-}
-
-void QnNetLogMasked(const char* label, const char* text, int level) {
-  std::string masked = QnMaskSecrets(text);
-  Log()->Log(label, masked.c_str(), level);
-}
-
-void QnNetLogReceiveError(const char* label, bool timedOut) {
-  Log()->Log(label, -1, QnLog::kError);
-  if (timedOut) Log()->Log(label, "timed out (RecvTimeout)", QnLog::kError);
-}
-
-bool QnNetHasLineBreak(const char* text) {
-  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
-}
-
-size_t QnNetFind(const char* data, size_t length, const char* needle) {
-  size_t n = std::strlen(needle);
-  if (n == 0 || n > length) return std::string::npos;
-  for (size_t i = 0; i + n <= length; ++i)
-    if (std::memcmp(data + i, needle, n) == 0) return i;
-  return std::string::npos;
-}
-
-QnDevice* SetDevicePointer(QnDevice* device) {
-  if (g_device == nullptr) g_device = device;
-  return g_device != nullptr ? g_device : device;
-}
-
-void SelectUserAgent() {
-  char agent[16] = {};
-  QnSettings::GetInstance()->GetIEAgent(agent, sizeof agent);
-  if (std::strcmp(agent, "1") == 0) g_browserAgent = true;
-}
-
-// ---- Small operations ---------------------------------------------------
-
-QnNetUtil::QnNetUtil() : m_pLastStatusLine(nullptr) {}
-QnNetUtil::~QnNetUtil() = default;
-
-void QnNetUtil::SetLastStatusLine(const char* text) {
-  if (text == nullptr) text = "";
-  size_t length = std::strlen(text);
-  const char* feed = std::strchr(text, '\n');
-  if (feed != nullptr) {
-    length = static_cast<size_t>(feed - text);
-    if (length > 0 && text[length - 1] == '\r') --length;
-  }
-  if (length > kStatusLineSize - 1) length = kStatusLineSize - 1;
-  std::memmove(g_statusLine, text, length);
-  g_statusLine[length] = '\0';
-  m_pLastStatusLine = g_statusLine;
-}
-
-char* GetHeaderValue(const char* text, const char* name) {
-  if (text == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  size_t n = std::strlen(name);
-  for (const char* at = std::strstr(text, name); at != nullptr; at = std::strstr(at + 1, name)) {
-    if (at[n] != ':') continue;
-    const char* end = std::strchr(at, '\n');
-    size_t length = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
-    char* line = new char[length + 1];
-    std::memcpy(line, at, length);
-    line[length] = '\0';
-    return line;
-  }
-  return nullptr;
-}
-
-char QnNetUtil::HexDigit(unsigned char byte, char* low) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  if (low != nullptr) *low = kDigits[byte & 15];
-  return kDigits[byte >> 4];
-}
-
-char* QnNetUtil::URLEncode(const char* text) {
-  if (text == nullptr) text = "";
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    unsigned char c = *p;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char low;
-      out += '%';
-      out += HexDigit(c, &low);
-      out += low;
-    }
-    if (out.size() >= static_cast<size_t>(kEncodedTextSize)) {
-      Log()->Log("QnNetUtil::URLEncode: the encoded text does not fit its buffer", QnLog::kError);
-      return nullptr;
-    }
-  }
-  return QnNewText(out.c_str());
-}
-
-int QnNetUtil::GetLogFilesSize(const char* fileName) {
-  uint64_t total = TotalSize(LogFilesOf(fileName));
-  // A body length must fit the Content-Length of the request.
-  if (total > 0x7FFFFFFFu) return -1;
-  return static_cast<int>(total);
-}
-
-int QnNetUtil::SendLogFiles(char* buffer, int size, platform::Socket socket,
-                            const char* fileName) {
-  Link link{&socket, nullptr};
-  return static_cast<int>(SendFiles(buffer, size, link, LogFilesOf(fileName)));
-}
-
-// ---- The request engine -------------------------------------------------
-
-// The reply of a read request, chunk by chunk, into the stream; the read's
-// result. `lastChunk` receives the last chunk, `head` the reply's head.
-int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, const char* host,
-                         QnTextStream* stream, char* buffer, std::string* lastChunk,
-                         std::string* head) {
-  QnDevice* device = QnNetDevice();
-  uint32_t timeout = QnNetReceiveTimeoutMs();
-  int result = -1;
-  bool inHead = false;  // the head goes on in the next chunk
-  Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
-  const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
-  // A head held back that turns out to have no end is text like any other:
-  // it goes to the stream whole.
-  auto releaseHead = [&] {
-    if (inHead && stream != nullptr) stream->Write(head->data(), head->size());
-    inHead = false;
-  };
-  for (;;) {
-    char* chunk = buffer;
-    long n = 0;
-    bool failed = false, timedOut = false, closed = false;
-    if (tls != nullptr) {
-      size_t count = 0;
-      platform::TlsReadStatus status = tls->Read(chunk, room, &count);
-      if (status == platform::TlsReadStatus::Data) {
-        n = static_cast<long>(count);
-      } else if (status == platform::TlsReadStatus::Closed ||
-                 status == platform::TlsReadStatus::ClosedWithoutNotify) {
-        closed = true;  // a server that just closes after its reply ends normally
-      } else {
-        failed = true;
-        timedOut = status == platform::TlsReadStatus::TimedOut;
-      }
-    } else {
-      int error = 0;
-      n = platform::ReceiveSome(socket, chunk, room, timeout, &error);
-      if (n == 0) closed = true;
-      if (n < 0) {
-        failed = true;
-        timedOut = platform::IsTimeoutError(error);
-      }
-    }
-    if (failed) {
-      QnNetLogReceiveError("ConnectRequest(): recv error, nRet", timedOut);
-      if (tls != nullptr) LogTlsErrors(tls, {});
-      result = -1;
-      break;
-    }
-    if (closed) {
-      releaseHead();
-      Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
-      result = 0;
-      break;
-    }
-    chunk[n] = '\0';
-    lastChunk->assign(chunk, static_cast<size_t>(n));
-    QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
-    Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
-    if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-      size_t from = 0;
-      if (inHead) {
-        // The rest of a head that began in an earlier chunk: its end may
-        // straddle the two.
-        size_t before = head->size();
-        head->append(chunk, static_cast<size_t>(n));
-        size_t end = head->find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-        if (end != std::string::npos) {
-          inHead = false;
-          from = end + 4 - before;
-          head->resize(end + 4);
-        } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
-          continue;
-        } else {
-          releaseHead();  // no end in sight: take the text as it comes
-          continue;
-        }
-      }
-      if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
-      continue;
-    }
-    releaseHead();
-    Refusal refusal = FindRefusal(chunk);
-    if (refusal == Refusal::kCredentials) {
-      Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
-      if (device != nullptr) device->SetProxyCredsNeeded(true);
-      SetLastStatusLine(chunk);
-      result = -1;
-      break;
-    }
-    if (refusal == Refusal::kForbidden || refusal == Refusal::kProxyError) {
-      Log()->Log(refusal == Refusal::kForbidden ? "======!!!Forbidden Server!!!======>"
-                                                : "======!!!Proxy Error !!!======>",
-                 host, QnLog::kNormal);
-      SetLastStatusLine(chunk);
-      result = -1;
-      break;
-    }
-    size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
-    size_t from = body == std::string::npos ? 0 : body + 4;
-    if (body == std::string::npos) {
-      // The head may go on in the next chunk: held back until its end shows.
-      head->assign(chunk, static_cast<size_t>(n));
-      inHead = true;
-      continue;
-    }
-    head->assign(chunk, body + 4);
-    if (stream != nullptr) stream->Write(chunk + from, static_cast<size_t>(n) - from);
-  }
-  return result;
-}
-
 
 namespace {
 // Why the last socket that this thread asked for could not be made: what the
@@ -580,7 +197,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     if (ok && connection == nullptr) {
       Log()->Log("ConnectRequest() SSL_connect fail", QnLog::kNormal);
       Log()->Log("ConnectRequest() SSL_connect establisment fail", QnLog::kError);
-      LogTlsErrors(nullptr, errors);
+      QnNetLogTlsErrors(nullptr, errors);
       ok = false;
     }
     if (ok) {
@@ -590,7 +207,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   // The request.
-  std::vector<LogFile> files;
+  std::vector<QnNetLogFile> files;
   std::string fileName;
   int written = 0;
   size_t preambleLength = 0;
@@ -615,8 +232,8 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
       char* decoded = QnPeerModule::URLDecode(encoded != nullptr ? encoded : "", false);
       fileName = decoded != nullptr ? decoded : "";
       delete[] decoded;
-      files = LogFilesOf(fileName.c_str());
-      uint64_t total = TotalSize(files);
+      files = QnNetLogFilesOf(fileName.c_str());
+      uint64_t total = QnNetTotalSize(files);
       int fileLength = total > 0x7FFFFFFFu ? -1 : static_cast<int>(total);
       const char* mark = std::strchr(path, '?');
       std::string requestPath(path, mark != nullptr ? static_cast<size_t>(mark - path) : pathLength);
@@ -658,45 +275,51 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     }
   }
 
-  // Send.
+  // Send. Each send waits at most "RecvTimeout" for the peer to take more;
+  // one that fails or times out fails the request, and the connection is
+  // then reset rather than left to linger.
   long sent = 0;
+  bool aborted = false;
   if (ok) {
-    Link link{&socket, connection.get()};
+    QnNetLink link{&socket, connection.get()};
     const char* text = buffer.data();
     // The request as the log shows it: an upload's files pass through the
     // same buffer afterwards.
     std::string sentText(text, static_cast<size_t>(written));
-    if (tls) {
-      Log()->Log("ConnectRequest-- Calling  pfnSSL_write", QnLog::kNormal);
-      sent = link.Send(text, static_cast<size_t>(written));
-      if (sent < 0) {
-        LogTlsErrors(connection.get(), {});
-        sent = 0;
-      }
-      Log()->Log("ConnectRequest-- Done Calling  pfnSSL_write", QnLog::kNormal);
-    } else {
-      Log()->Log("ConnectRequest-- Calling  send", QnLog::kNormal);
-      sent = link.Send(text, static_cast<size_t>(written));
-      if (sent < 0) {
-        Log()->Log(upload ? "ConnectRequest-- Error on sending HTTP request for file upload"
-                          : "ConnectRequest(): error on GET send",
-                   QnLog::kError);
-        ok = false;
-      } else if (upload) {
+    bool timedOut = false;
+    Log()->Log(tls ? "ConnectRequest-- Calling  pfnSSL_write" : "ConnectRequest-- Calling  send",
+               QnLog::kNormal);
+    ok = link.Send(text, static_cast<size_t>(written), &timedOut);
+    if (ok) {
+      sent = written;
+      if (upload && !tls)
         Log()->Log(
             "ConnectRequest-- Done Formatting and sending HTTP request for file upload; ready to "
             "send data",
             QnLog::kNormal);
-      }
+    } else {
+      Log()->Log(upload ? "ConnectRequest-- Error on sending HTTP request for file upload"
+                        : "ConnectRequest(): error on GET send",
+                 QnLog::kError);
     }
+    if (tls) Log()->Log("ConnectRequest-- Done Calling  pfnSSL_write", QnLog::kNormal);
     if (ok && upload) {
       if (!tls) Log()->Log("ConnectRequest-- Calling  send", QnLog::kNormal);
-      if (link.Send(preamble, preambleLength) < 0)
+      ok = link.Send(preamble, preambleLength, &timedOut);
+      if (ok) {
+        sent += static_cast<long>(preambleLength);
+        sent += QnNetSendFiles(buffer.data(), kRequestBufferSize, link, files, &ok);
+        if (!ok) Log()->Log("ConnectRequest-- Error on sending the file for upload", QnLog::kError);
+      } else {
         Log()->Log("ConnectRequest-- Error on sending HTTP data hdr for file upload", -1,
                    QnLog::kNormal);
-      else
-        sent += static_cast<long>(preambleLength);
-      sent += SendFiles(buffer.data(), kRequestBufferSize, link, files);
+      }
+    }
+    if (!ok) {
+      aborted = true;
+      if (tls) QnNetLogTlsErrors(connection.get(), {});
+      if (timedOut)
+        Log()->Log("ConnectRequest(): the peer took nothing within RecvTimeout", QnLog::kError);
     }
     if (ok && !tls) {
       if (mode == kModeProbe && !upload) {
@@ -738,8 +361,8 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   Log()->Log("ConnectRequest --- Cleanup", QnLog::kNormal);
-  if (connection != nullptr) connection->Shutdown();
-  CloseSocket(socket, true);
+  if (connection != nullptr && !aborted) connection->Shutdown();
+  CloseSocket(socket, true, aborted);
   if (handshakeBegan) {
     Log()->Log("ConnectRequest --- SSL Cleanup", QnLog::kNormal);
     connection.reset();

@@ -10,6 +10,7 @@
 // against nested SOCKS connects and the shared last-status-line buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,23 +39,34 @@ class QN_EXPORT QnNetUtil {
   static constexpr int kHandshakeBufferSize = 1024;
   static constexpr int kReportQuerySize = 512;
   static constexpr int kProbeSize = 12;
+  // The most a reply (head and body) may bring; a larger one fails the
+  // request. Broker replies and upload answers are far smaller.
+  static constexpr size_t kReplySizeLimit = size_t(8) << 20;
 
   QnNetUtil();
   ~QnNetUtil();
 
   // Sends one request to host:port on `socket` (an unconnected TCP socket
-  // of the caller's) and, in kModeRead, reads the reply body into `stream`.
-  // Mode 0 goes through the device's proxy when one is enabled; modes 1 and
-  // 2 always connect directly. With `upload` the path is the request path,
-  // '?', then the multipart preamble, and the file named (URL-encoded) by
-  // `request` follows the preamble.
+  // of the caller's) and, in kModeRead, reads the reply body into `stream`;
+  // without a stream only the status line is wanted, and the read stops
+  // once the reply's head is in. Mode 0 goes through the device's proxy
+  // when one is enabled; modes 1 and 2 always connect directly. With
+  // `upload` the path is the request path, '?', then the multipart
+  // preamble, and the file named (URL-encoded) by `request` follows the
+  // preamble.
+  //
+  // Every send waits at most "RecvTimeout" for the peer to take more, every
+  // receive at most "RecvTimeout", and the whole reply (or a proxy's answer)
+  // at most four times "RecvTimeout"; a reply holds at most kReplySizeLimit.
   //
   // Returns -1 on any failure (the socket is then closed and set to
-  // kNoSocket); in kModeRead 0 when the peer closed after its reply; in
-  // modes 1 and 2 the number of bytes sent. With `sendOnly` it returns 0
-  // after sending and leaves the connected socket open for the caller; a TLS
-  // connection then goes to `tlsOut` (which must be given for a TLS
-  // send-only request).
+  // kNoSocket), a failed or timed-out send, a reply beyond its bounds and a
+  // reply that ends short of its Content-Length (or, over TLS, without
+  // close_notify and without a Content-Length) among them; in kModeRead 0
+  // when the peer closed after its reply; in modes 1 and 2 the number of
+  // bytes sent. With `sendOnly` it returns 0 after sending and leaves the
+  // connected socket open for the caller; a TLS connection then goes to
+  // `tlsOut` (which must be given for a TLS send-only request).
   int ConnectRequest(const char* host, uint16_t port, const char* path, QnTextStream* stream,
                      tagREQUEST* request, bool tls, int mode, bool upload,
                      platform::Socket& socket, bool sendOnly,
@@ -79,6 +91,7 @@ class QN_EXPORT QnNetUtil {
   // "_Vz_Logs.log" the log files of the working folder.
   static int GetLogFilesSize(const char* fileName);
   // Sends the file or files through the buffer; returns the bytes read.
+  // A send that fails or makes no progress within "RecvTimeout" ends it.
   static int SendLogFiles(char* buffer, int size, platform::Socket socket, const char* fileName);
 
   // Keeps 'a'-'z', 'A'-'Z', '0'-'9' and '.'; every other byte becomes '%'
@@ -101,7 +114,8 @@ class QN_EXPORT QnNetUtil {
                              platform::Socket& socket);
   // Copies count bytes; returns count (0 for a count of 0 or less).
   static int CopyBytes(void* destination, const void* source, int count);
-  // Sends `length` bytes, then receives at most `size` into the same buffer:
+  // Sends `length` bytes, then receives at most `size` into the same buffer
+  // (each waiting at most "RecvTimeout"):
   // the receive result, or -1 when the send failed (the socket is then
   // closed and set to kNoSocket).
   static int SendRecvBuffer(platform::Socket& socket, unsigned char* buffer, int length, int size);

@@ -40,17 +40,32 @@ bool DeviceHasNoIdentifier() { return SettingIs("DeviceSID", "None"); }
 
 void MarkRecorded() { Settings()->WriteSetting("proxyRecorded", "1"); }
 
-// Reads a proxy's answer to CONNECT until the end of its header block or
-// until the buffer is full; the count, 0 when the proxy closed first, or -1.
-long ReadProxyAnswer(platform::Socket socket, char* buffer, size_t size, bool* timedOut) {
+// Reads a proxy's answer to CONNECT until the end of its head, within the
+// buffer and within the bound of one exchange: the count, 0 when the proxy
+// closed first, or -1 (also when the head did not end within the buffer,
+// `overflow`, or the bound, `late`).
+long ReadProxyAnswer(platform::Socket socket, char* buffer, size_t size, bool* timedOut,
+                     bool* overflow, bool* late) {
   size_t total = 0;
-  uint32_t timeout = QnNetReceiveTimeoutMs();
-  while (total + 1 < size) {
+  const uint32_t step = QnNetReceiveTimeoutMs();
+  const QnNetDeadline deadline(QnNetExchangeTimeoutMs());
+  buffer[0] = '\0';
+  for (;;) {
+    if (total + 1 >= size) {
+      *overflow = true;
+      return -1;
+    }
+    const uint32_t wait = deadline.WaitMs(step);
+    if (wait == 0) {
+      *timedOut = *late = true;
+      return -1;
+    }
     int error = 0;
-    long n = platform::ReceiveSome(socket, buffer + total, size - 1 - total, timeout, &error);
+    long n = platform::ReceiveSome(socket, buffer + total, size - 1 - total, wait, &error);
     if (n < 0) {
       *timedOut = platform::IsTimeoutError(error);
-      if (total == 0) return -1;
+      *late = *timedOut && wait < step;  // the bound cut the wait short
+      if (total == 0 || *late) return -1;
       break;
     }
     if (n == 0) break;
@@ -59,7 +74,6 @@ long ReadProxyAnswer(platform::Socket socket, char* buffer, size_t size, bool* t
     if (std::strstr(buffer, "\r\n\r\n") != nullptr || std::strstr(buffer, "\n\n") != nullptr)
       break;
   }
-  buffer[total] = '\0';
   return static_cast<long>(total);
 }
 
@@ -73,7 +87,8 @@ int QnNetUtil::CopyBytes(void* destination, const void* source, int count) {
 
 int QnNetUtil::SendRecvBuffer(platform::Socket& socket, unsigned char* buffer, int length,
                               int size) {
-  if (platform::SendAll(socket, buffer, static_cast<size_t>(length)) != 0) {
+  if (platform::SendAllWithin(socket, buffer, static_cast<size_t>(length),
+                              QnNetReceiveTimeoutMs()) != 0) {
     Log()->Log("SendRecvBuffer(): error on send", QnLog::kError);
     platform::CloseSocket(socket);
     socket = platform::kNoSocket;
@@ -97,18 +112,23 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
     Log()->Log("EstablishProxyConnect(): a line break in the host or credentials", QnLog::kError);
     return false;
   }
+  // The target (which may come from a broker's reply) is of any length:
+  // snprintf gives the length the whole request would have had, and only a
+  // request that fits is used.
   int length = std::snprintf(buffer, sizeof buffer, kConnectForm, host, port, QnNetAgent(),
                              credsBase64 != nullptr ? kCredsLabel : "",
                              credsBase64 != nullptr ? credsBase64 : "");
+  if (length <= 0 || length >= static_cast<int>(sizeof buffer)) {
+    Log()->Log("EstablishProxyConnect(): the request does not fit its buffer of ",
+               kHandshakeBufferSize, QnLog::kError);
+    return false;
+  }
   // Without credentials the empty credentials line already ends the head;
   // the last line feed would go through the tunnel ahead of the target's
   // own bytes and break a TLS hand-shake, so it is not sent.
-  if (credsBase64 == nullptr && length > 0) buffer[--length] = '\0';
-  if (length < 0 || length >= static_cast<int>(sizeof buffer)) {
-    Log()->Log("EstablishProxyConnect(): the request does not fit its buffer", QnLog::kError);
-    return false;
-  }
-  if (platform::SendAll(socket, buffer, static_cast<size_t>(length)) != 0) {
+  if (credsBase64 == nullptr) buffer[--length] = '\0';
+  if (platform::SendAllWithin(socket, buffer, static_cast<size_t>(length),
+                              QnNetReceiveTimeoutMs()) != 0) {
     Log()->Log("ConnectRequest(): error on GET send", QnLog::kError);
     platform::CloseSocket(socket);
     socket = platform::kNoSocket;
@@ -117,11 +137,19 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
   QnNetLogMasked("EstablishProxyConnect() sent", buffer, QnLog::kNormal);
   Log()->Log("EstablishProxyConnect read", QnLog::kNormal);
 
-  bool timedOut = false;
-  long n = ReadProxyAnswer(socket, buffer, sizeof buffer, &timedOut);
-  if (n < 0) {
+  bool timedOut = false, overflow = false, late = false;
+  long n = ReadProxyAnswer(socket, buffer, sizeof buffer, &timedOut, &overflow, &late);
+  if (overflow) {
+    // The head goes on past the buffer: the rest of it would go through
+    // the tunnel as the target's bytes. Looked at, but never a success.
+    Log()->Log("EstablishProxyConnect(): the answer does not fit its buffer of ",
+               kHandshakeBufferSize, QnLog::kError);
+  } else if (n < 0) {
     buffer[0] = '\0';
     QnNetLogReceiveError("EstablishProxyConnect(): recv error, nRet", timedOut);
+    if (late)
+      Log()->Log("EstablishProxyConnect(): the answer took longer than its bound in ms: ",
+                 static_cast<int>(QnNetExchangeTimeoutMs()), QnLog::kError);
   } else if (n == 0) {
     Log()->Log("EstablishProxyConnect(): recv returns 0, graceful closure", QnLog::kNormal);
   } else {
@@ -136,8 +164,8 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
   delete[] line;
 
   bool ok = false;
-  if (std::strstr(answer, "HTTP/1.0 200") || std::strstr(answer, "HTTP/1.1 200") ||
-      std::strstr(answer, "HTTP/1.0  200") || std::strstr(answer, "HTTP/1.1  200")) {
+  if (!overflow && (std::strstr(answer, "HTTP/1.0 200") || std::strstr(answer, "HTTP/1.1 200") ||
+      std::strstr(answer, "HTTP/1.0  200") || std::strstr(answer, "HTTP/1.1  200"))) {
     ok = true;
     if (device != nullptr) device->SetProxyTunnelOk(true);
   } else if (std::strstr(answer, "HTTP/1.0 407") || std::strstr(answer, "HTTP/1.1 407")) {

@@ -307,8 +307,8 @@ void Netprobe::ConnectivityTest(tagREQUEST* request) {
 }
 
 std::string Netprobe::TestHttp(tagREQUEST* request, const char* host, bool tls) {
-  QnTextStream stream;
-  int ret = m_NetUtil.OpenAndConnectRequest(host, tls ? 443 : 80, "/.", &stream, request, tls, 0,
+  // Only the status line counts: without a stream the engine reads no more.
+  int ret = m_NetUtil.OpenAndConnectRequest(host, tls ? 443 : 80, "/.", nullptr, request, tls, 0,
                                             false);
   std::string code = CodeOrMinusOne(m_NetUtil.GetLastStatusLine());
   if (ShouldReport(ret != 0))

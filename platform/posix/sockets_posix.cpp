@@ -203,6 +203,30 @@ int SendAll(Socket socket, const std::string& bytes) {
   return SendAll(socket, bytes.data(), bytes.size());
 }
 
+int SendAllWithin(Socket socket, const void* data, size_t size, uint32_t timeout_ms,
+                  size_t* sent) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  int result = 0;
+  while (done < size) {
+    ssize_t n = ::send(socket, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = errno;
+      break;
+    }
+    // The peer's window is full: wait for it to take some of it.
+    result = WaitFor(socket, POLLOUT, timeout_ms);
+    if (result != 0) break;
+  }
+  if (sent) *sent = done;
+  return result;
+}
+
 long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, int* error) {
   for (;;) {
     int rc = WaitFor(socket, POLLIN, timeout_ms);

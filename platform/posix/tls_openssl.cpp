@@ -2,7 +2,9 @@
 //
 // Every call runs the socket non-blocking under the library and waits for
 // the socket itself, so that the hand-shake and each read keep to their
-// time-out; the socket is blocking again when a call returns.
+// time-out; the socket is blocking again when a call returns. The library
+// reaches the socket through a BIO of our own whose writes raise no
+// SIGPIPE. One client context per CA file serves every connection.
 #include "platform/tls.h"
 
 #include <fcntl.h>
@@ -14,6 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+
+#include "platform/posix/tls_socket_bio.h"
 
 namespace platform {
 
@@ -63,6 +68,57 @@ Wait WaitForSocket(Socket socket, bool for_write, Clock::time_point deadline, bo
   }
 }
 
+// A client context: TLS 1.2 at least, the peer's certificate checked
+// against the CA file (the system's trust store when none is named).
+SSL_CTX* MakeContext(const std::string& ca_file, std::vector<std::string>* errors) {
+  SSL_CTX* context = ::SSL_CTX_new(::TLS_client_method());
+  bool ok = context != nullptr && ::SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+  if (ok) {
+    ::SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    ok = ca_file.empty() ? ::SSL_CTX_set_default_verify_paths(context) == 1
+                         : ::SSL_CTX_load_verify_locations(context, ca_file.c_str(), nullptr) == 1;
+    if (!ok && !ca_file.empty()) errors->push_back("cannot read CA file " + ca_file);
+  }
+  if (!ok) {
+    TakeErrorQueue(errors);
+    if (errors->empty()) errors->push_back("cannot make the TLS context");
+    ::SSL_CTX_free(context);
+    return nullptr;
+  }
+  return context;
+}
+
+// The context of the CA file named last: loading a trust store costs more
+// than a hand-shake, so it is made once and made again only when another CA
+// file is named. Kept until the process ends or the library that holds this
+// code is unloaded; connections hold their own reference.
+class SharedContext {
+ public:
+  // A reference of the caller's (SSL_CTX_free it), or null with `errors`.
+  static SSL_CTX* For(const std::string& ca_file, std::vector<std::string>* errors) {
+    // Made after the library's own initialisation, so that it is gone
+    // before the library's clean-up at exit.
+    static SharedContext shared;
+    std::lock_guard<std::mutex> lock(shared.mutex_);
+    if (shared.context_ == nullptr || shared.ca_file_ != ca_file) {
+      SSL_CTX* made = MakeContext(ca_file, errors);
+      if (made == nullptr) return nullptr;
+      ::SSL_CTX_free(shared.context_);
+      shared.context_ = made;
+      shared.ca_file_ = ca_file;
+    }
+    ::SSL_CTX_up_ref(shared.context_);
+    return shared.context_;
+  }
+  ~SharedContext() { ::SSL_CTX_free(context_); }
+
+ private:
+  SharedContext() = default;
+  std::mutex mutex_;
+  SSL_CTX* context_ = nullptr;
+  std::string ca_file_;
+};
+
 }  // namespace
 
 struct TlsConnection::State {
@@ -98,18 +154,10 @@ std::unique_ptr<TlsConnection> TlsConnection::Connect(Socket socket,
   auto state = std::make_unique<State>();
   state->socket = socket;
   state->timeout_ms = options.timeout_ms;
-  state->context = ::SSL_CTX_new(::TLS_client_method());
-  bool ok = state->context != nullptr &&
-            ::SSL_CTX_set_min_proto_version(state->context, TLS1_2_VERSION) == 1;
-  if (ok) {
-    ::SSL_CTX_set_verify(state->context, SSL_VERIFY_PEER, nullptr);
-    ok = options.ca_file.empty()
-             ? ::SSL_CTX_set_default_verify_paths(state->context) == 1
-             : ::SSL_CTX_load_verify_locations(state->context, options.ca_file.c_str(), nullptr) == 1;
-    if (!ok && !options.ca_file.empty()) out->push_back("cannot read CA file " + options.ca_file);
-  }
-  if (ok) state->ssl = ::SSL_new(state->context);
-  ok = ok && state->ssl != nullptr && ::SSL_set_fd(state->ssl, socket) == 1;
+  state->context = SharedContext::For(options.ca_file, out);
+  if (state->context == nullptr) return nullptr;
+  state->ssl = ::SSL_new(state->context);
+  bool ok = state->ssl != nullptr && SetTlsSocket(state->ssl, socket);
   if (ok) {
     // The certificate must name the target: an address as an address, any
     // other text as a host name (which also goes out as the server name).
@@ -161,7 +209,6 @@ bool TlsConnection::WriteAll(const void* data, size_t size) {
   ::ERR_clear_error();
   const char* bytes = static_cast<const char*>(data);
   const bool forever = state_->timeout_ms == kSocketWaitForever;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : state_->timeout_ms);
   NonBlockingScope scope(state_->socket);
   size_t done = 0;
   while (done < size) {
@@ -173,6 +220,9 @@ bool TlsConnection::WriteAll(const void* data, size_t size) {
     }
     int code = ::SSL_get_error(state_->ssl, rc);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      // Each wait for the peer to take more lasts at most the time-out.
+      const auto deadline =
+          Clock::now() + std::chrono::milliseconds(forever ? 0 : state_->timeout_ms);
       Wait w = WaitForSocket(state_->socket, code == SSL_ERROR_WANT_WRITE, deadline, forever);
       if (w == Wait::Ready) continue;
       errors_.push_back(w == Wait::TimedOut ? "TLS write timed out" : "TLS write failed");

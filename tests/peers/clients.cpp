@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "platform/posix/tls_socket_bio.h"
 #include "tests/peers/peer_server.h"
 
 namespace vmk_peers {
@@ -109,8 +110,7 @@ ExchangeResult Exchange(uint16_t port, const std::string& request, const TlsChec
       X509_VERIFY_PARAM_set1_host(param, tls->name.c_str(), 0);
       SSL_set_tlsext_host_name(ssl, tls->name.c_str());
     }
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) {
+    if (platform::SetTlsSocket(ssl, fd) && SSL_connect(ssl) == 1) {
       result.ok = true;
       if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
         char buffer[16384];

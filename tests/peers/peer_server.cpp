@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/posix/tls_socket_bio.h"
 
 namespace vmk_peers {
 
@@ -24,13 +24,6 @@ namespace {
 
 // The pause between the chunks of a split reply.
 constexpr int kChunkPauseMs = 100;
-
-// TLS writes go through plain write(), which raises SIGPIPE when the other
-// side has gone; a test program must not die of that.
-void IgnoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
-}
 
 void SetIoTimeouts(int fd) {
   timeval tv{kPeerWaitMs / 1000, (kPeerWaitMs % 1000) * 1000};
@@ -203,9 +196,15 @@ Reply ReplyScript::pick(const std::string& request_line) {
 
 Connection::~Connection() {
   if (ssl_) {
-    SSL_shutdown(ssl_);
+    if (!reset_ && close_notify_) SSL_shutdown(ssl_);
     SSL_free(ssl_);
   }
+}
+
+void Connection::reset() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  reset_ = true;
 }
 
 bool Connection::read_some(std::string& into, int wait_ms) {
@@ -246,6 +245,7 @@ bool Connection::write_all(const std::string& bytes) {
 }
 
 bool Connection::send(const Reply& reply) {
+  if (!reply.close_notify) close_notify_ = false;
   for (size_t i = 0; i < reply.chunks.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kChunkPauseMs));
     if (!write_all(reply.chunks[i])) return false;
@@ -332,7 +332,6 @@ bool PeerServer::start(const ListenOptions& options) {
     error_ = "already started";
     return false;
   }
-  IgnoreSigpipe();
   if (options.tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, options.tls->cert_file.c_str()) != 1 ||
@@ -402,18 +401,21 @@ void PeerServer::run_connection(int fd) {
   bool ok = true;
   if (ctx_) {
     ssl = SSL_new(ctx_);
-    ok = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+    ok = ssl && platform::SetTlsSocket(ssl, fd) && SSL_accept(ssl) == 1;
     ERR_clear_error();
   }
+  bool reset = false;
   if (ok) {
     Connection connection(fd, ssl);
     serve(connection);
+    reset = connection.was_reset();
   } else if (ssl) {
     SSL_free(ssl);
   }
   std::lock_guard<std::mutex> lock(conn_mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  shutdown(fd, SHUT_RDWR);
+  // A reset goes out as the close itself; an orderly end first.
+  if (!reset) shutdown(fd, SHUT_RDWR);
   close(fd);
 }
 

@@ -38,6 +38,8 @@ struct Reply {
   enum class Then { Close, Tunnel, Echo };
   std::vector<std::string> chunks;
   Then then = Then::Close;
+  // False: a TLS connection ends without close_notify, as some servers end it.
+  bool close_notify = true;
 
   static Reply Raw(std::string bytes);
   static Reply Split(std::string first, std::string second);
@@ -131,10 +133,16 @@ class Connection {
   void relay(int other, const std::string& extra = "");
   // Sends back whatever arrives until the peer ends or goes quiet.
   void echo();
+  // Ends the connection with a reset when the peer's thread closes it:
+  // neither close_notify nor an orderly end goes out.
+  void reset();
+  bool was_reset() const { return reset_; }
 
  private:
   int fd_;
   SSL* ssl_;
+  bool reset_ = false;
+  bool close_notify_ = true;
 };
 
 class PeerServer {
@@ -144,8 +152,8 @@ class PeerServer {
   PeerServer(const PeerServer&) = delete;
   PeerServer& operator=(const PeerServer&) = delete;
 
-  // Listens on 127.0.0.1; false (with error()) when that fails. The first
-  // start makes the process ignore SIGPIPE (TLS writes to a closed peer).
+  // Listens on 127.0.0.1; false (with error()) when that fails. No write of
+  // a peer raises SIGPIPE, so a test process keeps the signal's default.
   bool start(const ListenOptions& options = {});
   // Ends the listener and every connection and joins their threads.
   void stop();

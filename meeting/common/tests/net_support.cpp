@@ -1,5 +1,6 @@
 #include "meeting/common/tests/net_support.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "meeting/common/QnNetUtil.h"
@@ -41,6 +42,13 @@ void NetTest::TearDown() {
 
 void NetTest::WriteNetSettings(const std::vector<std::string>& lines) {
   std::vector<std::string> all = {"CAFile=" + pki_->ca_file(), "RecvTimeout=2", "LogLevel=4"};
+  // A key given replaces its default (the first of two lines would win).
+  for (const std::string& line : lines) {
+    std::string key = line.substr(0, line.find('=') + 1);
+    for (std::string& value : all)
+      if (value.compare(0, key.size(), key) == 0) value.clear();
+  }
+  all.erase(std::remove(all.begin(), all.end(), std::string()), all.end());
   all.insert(all.end(), lines.begin(), lines.end());
   WriteSettings(all);
 }

@@ -18,7 +18,7 @@ class NetTest : public MeetingTest {
   void TearDown() override;
 
   // Writes "qln.ini" with the network settings (CAFile, a short RecvTimeout,
-  // LogLevel 4) and the given lines.
+  // LogLevel 4) and the given lines, which may replace them.
   void WriteNetSettings(const std::vector<std::string>& lines = {});
   // Routes requests through a proxy at 127.0.0.1:port (HTTP and HTTPS
   // alike), SOCKS or not, with "user:password" credentials when not empty.

@@ -1,0 +1,171 @@
+// The host program against hostile peers: a TLS broker that resets the
+// connection in the middle of its reply, and servers whose replies never
+// end. The host keeps serving, with SIGPIPE at its default, and its memory
+// stays within the bound of a reply.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "meeting/common/QnNetUtil.h"
+#include "platform/files.h"
+#include "platform/sockets.h"
+#include "tests/peers/clients.h"
+#include "tests/peers/hostile.h"
+#include "tests/peers/own_network.h"
+#include "tests/peers/pki.h"
+#include "tests/support/testing_scratch.h"
+
+namespace {
+
+using vmk_peers::HostilePeer;
+
+// Free inside the test's own network namespace.
+constexpr uint16_t kHostPort = 8080;
+
+// QnDiagHost started in a working folder of its own, with the broker at the
+// given ports.
+class DiagHost {
+ public:
+  DiagHost(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort, uint16_t securePort,
+           const std::string& caFile) {
+    std::string bin = std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
+    std::filesystem::copy(bin + "/vclient", folder.file("vclient"));
+    vmk_testing::WriteFileBytes(
+        folder.file("qln.ini"),
+        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=1\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" +
+            std::to_string(brokerPort) + "\r\nBrokerSecurePort=" + std::to_string(securePort) +
+            "\r\nCAFile=" + caFile + "\r\n");
+    std::string program = bin + "/QnDiagHost";
+    std::string registry = folder.file("registry.reg");
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("REGISTRY_FILE", registry.c_str(), 1);
+      if (chdir(folder.path().c_str()) != 0) _exit(127);
+      execl(program.c_str(), program.c_str(), std::to_string(kHostPort).c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~DiagHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+  bool Running() {
+    return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
+  }
+  // How the host ended, once it did.
+  std::string Ending() const {
+    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+  // A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+  long MemoryKb(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string name;
+    long value = -1;
+    while (status >> name) {
+      if (name == field + ":" && status >> value) return value;
+      status.ignore(1 << 12, '\n');
+    }
+    return -1;
+  }
+  // The page the host answers the query with ("" when none).
+  std::string Ask(const std::string& query) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      fd = vmk_peers::ConnectLoopback(kHostPort);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd < 0) return "";
+    std::string page;
+    if (platform::SendAll(fd, "GET /?" + query + " HTTP/1.0\r\n\r\n") == 0)
+      page = vmk_peers::ReadAll(fd);
+    platform::CloseSocket(fd);
+    return page;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+class QnDiagHostPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VMK_REQUIRE_OWN_NETWORK();
+    ASSERT_TRUE(pki_.ok()) << pki_.error();
+  }
+  void Start(HostilePeer& peer, bool tls, uint16_t port = 0) {
+    vmk_peers::ListenOptions options;
+    options.tls = tls ? &pki_.server() : nullptr;
+    options.port = port;
+    ASSERT_TRUE(peer.start(options)) << peer.error();
+  }
+  // The diagnostics page's row for the operation.
+  static std::string Row(const std::string& operation, const std::string& value) {
+    return "<tr><td>&" + operation + "=</td><td>" + value + "</td></tr>";
+  }
+
+  vmk_testing::ScratchFolder host_folder_, pki_folder_;
+  vmk_peers::TestPki pki_{pki_folder_.path()};
+};
+
+TEST_F(QnDiagHostPeers, KeepsServingWhenATlsBrokerResetsMidReply) {
+  HostilePeer broker(HostilePeer::Act::kResetMidReply,
+                     "HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n");
+  Start(broker, true);
+  DiagHost host(host_folder_, broker.port(), broker.port(), pki_.ca_file());
+  std::string page = host.Ask("operation=brkhttps");
+  EXPECT_NE(std::string::npos, page.find("<title>Diagnostic result</title>")) << page;
+  ASSERT_TRUE(host.Running()) << host.Ending();
+  EXPECT_EQ(1u, broker.requests().size());
+  EXPECT_NE(std::string::npos, host.Ask("operation=proxyinfo").find("<title>Proxy settings"));
+}
+
+// The broker test reads a whole reply, up to the bound; the reachability
+// test needs the status line only and reads no further than the head.
+TEST_F(QnDiagHostPeers, MemoryStaysWithinTheBoundWhileAPeerSendsAReplyWithoutEnd) {
+  struct Case {
+    const char* query;
+    uint16_t port;  // the reachability test asks port 80
+    std::string row;
+  } cases[] = {
+      {"operation=brkhttp", 0, Row("brkhttp", "-1")},
+      {"operation=http&server=127.0.0.1", 80, Row("http", "200")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    HostilePeer peer(HostilePeer::Act::kEndlessBody, "HTTP/1.0 200 OK\r\n\r\nStatusCode=200\r\n");
+    peer.set_limit(32 * QnNetUtil::kReplySizeLimit);
+    Start(peer, false, c.port);
+    vmk_testing::ScratchFolder folder;
+    DiagHost host(folder, peer.port(), peer.port(), pki_.ca_file());
+    // The module is loaded and run once before the host's memory is taken.
+    ASSERT_NE(std::string::npos, host.Ask("operation=displayhelp").find("qnstatus=200"));
+    long before = host.MemoryKb("VmRSS");
+    ASSERT_GT(before, 0);
+    std::string page = host.Ask(c.query);
+    EXPECT_NE(std::string::npos, page.find(c.row)) << page;
+    ASSERT_TRUE(host.Running()) << host.Ending();
+    long grown = host.MemoryKb("VmHWM") - before;
+    std::printf("%s: %ld KiB before, %ld KiB more at the peak\n", c.query, before, grown);
+    // A text that grows by doubling (and a sanitizer's quarantine of what
+    // it frees) takes a few times the bound; a reply without a bound takes
+    // all that the peer sends, and twice that for its copy.
+    EXPECT_LT(grown * 1024, static_cast<long>(12 * QnNetUtil::kReplySizeLimit));
+    EXPECT_LT(peer.sent(), 3 * QnNetUtil::kReplySizeLimit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return vmk_peers::RunTestsInOwnNetwork(argc, argv); }
