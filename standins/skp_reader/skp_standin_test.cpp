@@ -152,10 +152,15 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
 }
 
 TEST(ModelFile, AKeyGivenTwiceTakesItsLastValue) {
-  std::string error;
-  auto model = Parse("{\"format\": \"other\", \"format\": \"vmk-model\", \"view\": {\"width\": 5, \"width\": 7}}", &error);
-  ASSERT_NE(model, nullptr) << error;
-  EXPECT_EQ(model->view_width, 7);
+  // In a small object and in one of many members.
+  std::string many;
+  for (int width = 1; width <= 40; ++width) many += "\"width\": " + std::to_string(width) + ", ";
+  for (const std::string& view : {std::string("\"width\": 5, \"width\": 40"), many + "\"height\": 3"}) {
+    std::string error;
+    auto model = Parse("{\"format\": \"other\", \"format\": \"vmk-model\", \"view\": {" + view + "}}", &error);
+    ASSERT_NE(model, nullptr) << error;
+    EXPECT_EQ(model->view_width, 40);
+  }
 }
 
 TEST(ModelFile, IntegersKeepTheirExactValueAtTheEndsOfTheirRange) {
