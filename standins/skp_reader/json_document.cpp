@@ -19,18 +19,18 @@ JsonValue JsonValue::EmptyList() {
   return empty->root();
 }
 
-size_t JsonValue::size() const {
-  return type_ == Type::kObject ? element_.get_object().value_unsafe().size() : element_.get_array().value_unsafe().size();
-}
-
-JsonItems JsonValue::Items() const {
-  const simdjson::dom::array list = element_.get_array().value_unsafe();
-  return JsonItems(list.begin(), list.end());
-}
-
-JsonMembers JsonValue::Members() const {
-  const simdjson::dom::object object = element_.get_object().value_unsafe();
-  return JsonMembers(object.begin(), object.end());
+JsonValue::Type JsonValue::type() const {
+  switch (kind_) {
+    case Kind::ARRAY: return Type::kList;
+    case Kind::OBJECT: return Type::kObject;
+    case Kind::INT64: return Type::kInteger;
+    case Kind::UINT64: return Type::kUnsigned;
+    case Kind::DOUBLE: return Type::kFloat;
+    case Kind::STRING: return Type::kString;
+    case Kind::BOOL: return Type::kBool;
+    case Kind::NULL_VALUE: return Type::kNull;
+  }
+  return Type::kNull;
 }
 
 bool JsonValue::Find(std::string_view key, JsonValue* value) const {

@@ -28,21 +28,21 @@ class JsonValue {
   enum class Type : uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kList, kObject };
 
   JsonValue() = default;
-  explicit JsonValue(simdjson::dom::element element) : element_(element), type_(TypeOf(element)) {}
+  explicit JsonValue(simdjson::dom::element element) : element_(element), kind_(element.type()) {}
   static JsonValue EmptyList();
 
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::kNull; }
-  bool is_boolean() const { return type_ == Type::kBool; }
-  bool is_number() const { return type_ == Type::kInteger || type_ == Type::kUnsigned || type_ == Type::kFloat; }
+  Type type() const;
+  bool is_null() const { return kind_ == Kind::NULL_VALUE; }
+  bool is_boolean() const { return kind_ == Kind::BOOL; }
+  bool is_number() const { return kind_ == Kind::INT64 || kind_ == Kind::UINT64 || kind_ == Kind::DOUBLE; }
   // Integers as the text wrote them: kInteger where a 64-bit signed
   // integer holds them, kUnsigned above that.
-  bool is_number_integer() const { return type_ == Type::kInteger || type_ == Type::kUnsigned; }
-  bool is_number_unsigned() const { return type_ == Type::kUnsigned; }
-  bool is_number_float() const { return type_ == Type::kFloat; }
-  bool is_string() const { return type_ == Type::kString; }
-  bool is_array() const { return type_ == Type::kList; }
-  bool is_object() const { return type_ == Type::kObject; }
+  bool is_number_integer() const { return kind_ == Kind::INT64 || kind_ == Kind::UINT64; }
+  bool is_number_unsigned() const { return kind_ == Kind::UINT64; }
+  bool is_number_float() const { return kind_ == Kind::DOUBLE; }
+  bool is_string() const { return kind_ == Kind::STRING; }
+  bool is_array() const { return kind_ == Kind::ARRAY; }
+  bool is_object() const { return kind_ == Kind::OBJECT; }
 
   // Each for a value of its type only.
   bool Flag() const { return element_.get_bool().value_unsafe(); }
@@ -52,7 +52,9 @@ class JsonValue {
   std::string_view Text() const { return element_.get_string().value_unsafe(); }
 
   // Lists and objects: the number of items or members.
-  size_t size() const;
+  size_t size() const {
+    return is_object() ? element_.get_object().value_unsafe().size() : element_.get_array().value_unsafe().size();
+  }
   // A list's item (counted from the list's start: for short lists).
   JsonValue operator[](size_t i) const { return JsonValue(element_.get_array().value_unsafe().at(i).value_unsafe()); }
   // A list's items with their places, in order:
@@ -66,23 +68,9 @@ class JsonValue {
   bool Find(std::string_view key, JsonValue* value) const;
 
  private:
-  static Type TypeOf(simdjson::dom::element element) {
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-      case element_type::ARRAY: return Type::kList;
-      case element_type::OBJECT: return Type::kObject;
-      case element_type::INT64: return Type::kInteger;
-      case element_type::UINT64: return Type::kUnsigned;
-      case element_type::DOUBLE: return Type::kFloat;
-      case element_type::STRING: return Type::kString;
-      case element_type::BOOL: return Type::kBool;
-      case element_type::NULL_VALUE: return Type::kNull;
-    }
-    return Type::kNull;
-  }
-
+  using Kind = simdjson::dom::element_type;
   simdjson::dom::element element_;
-  Type type_ = Type::kNull;
+  Kind kind_ = Kind::NULL_VALUE;
 };
 
 class JsonItems {
@@ -140,6 +128,16 @@ class JsonMembers {
  private:
   simdjson::dom::object::iterator begin_, end_;
 };
+
+inline JsonItems JsonValue::Items() const {
+  const simdjson::dom::array list = element_.get_array().value_unsafe();
+  return JsonItems(list.begin(), list.end());
+}
+
+inline JsonMembers JsonValue::Members() const {
+  const simdjson::dom::object object = element_.get_object().value_unsafe();
+  return JsonMembers(object.begin(), object.end());
+}
 
 // Why a text is no JSON: nlohmann's exception text, and for a parse error
 // the byte (counted from 1) where it was found; 0 for others (a number no

@@ -1087,9 +1087,12 @@ class Loader {
   // After the numbering: the edges' face lists and the definitions' default
   // guids.
   void AfterNumbering() {
+    // The faces by id, only for edges that name theirs.
     std::map<int32_t, const Face*> faces;
-    CollectFaces(model_->entities, &faces);
-    for (const Definition& d : model_->definitions) CollectFaces(d.entities, &faces);
+    if (!edge_face_refs_.empty()) {
+      CollectFaces(model_->entities, &faces);
+      for (const Definition& d : model_->definitions) CollectFaces(d.entities, &faces);
+    }
     for (const auto& ref : edge_face_refs_) {
       for (size_t k = 0; k < ref.edge->face_ids.size(); ++k) {
         auto it = faces.find(ref.edge->face_ids[k]);
