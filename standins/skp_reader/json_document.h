@@ -159,7 +159,8 @@ class JsonDocument {
   static constexpr size_t kRoomAfterText = simdjson::SIMDJSON_PADDING;
 
   // Parses the whole text (below 4 GiB); false with *error when it is no
-  // JSON. The document keeps its own copy of every text in it.
+  // JSON, std::bad_alloc when memory runs out. The document keeps its own
+  // copy of every text in it.
   bool Parse(const std::string& text, JsonError* error);
   JsonValue root() const { return root_; }
   // simdjson alone, without nlohmann behind it (for tests: it must never
