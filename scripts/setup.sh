@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, when it is missing (Debian 12, as root).
 set -euo pipefail
 # tinyproxy and microsocks are real proxies for the network tests; clang, its libFuzzer runtime and the symbolizer build and run the fuzz targets.
-packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev uuid-dev nlohmann-json3-dev iproute2
+packages=(g++ cmake make pkg-config libgtest-dev libgmock-dev libssl-dev uuid-dev nlohmann-json3-dev libsimdjson-dev libpng-dev iproute2
           clang libclang-rt-14-dev llvm tinyproxy microsocks)
 missing=()
 for p in "${packages[@]}"; do

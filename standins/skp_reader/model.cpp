@@ -12,9 +12,10 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "platform/paths.h"
-#include "standins/skp_reader/json_tree.h"
+#include "standins/skp_reader/json_document.h"
 #include "standins/skp_reader/triangulate.h"
 
 namespace skp_standin {
@@ -259,14 +260,22 @@ class Obj {
  public:
   Obj(JsonValue j, const Where& path) : j_(j), path_(path) {
     if (!j_.is_object()) Expected(path_, "an object", j_);
+    // Each object is asked for its keys one by one: the members of all but
+    // the largest are gathered once.
+    for (const JsonMembers::Member& member : j_.Members()) {
+      if (kept_ == kKept) {
+        kept_ = kMany;
+        break;
+      }
+      members_[kept_++] = member;
+    }
   }
   void Allow(std::initializer_list<std::string_view> keys) {
     // A few keys each: compared in place, with nothing built per object. Of
     // several unknown keys the first in byte order is named.
     std::string_view unknown;
     bool any_unknown = false;
-    for (size_t i = 0; i < j_.size(); ++i) {
-      const std::string_view key = j_.KeyAt(i);
+    for (const auto& [key, value] : j_.Members()) {
       bool allowed = key == "comment";
       for (std::string_view k : keys) allowed = allowed || key == k;
       if (!allowed && (!any_unknown || key < unknown)) unknown = key, any_unknown = true;
@@ -275,13 +284,24 @@ class Obj {
   }
   bool Has(const char* key) const {
     JsonValue v;
-    return j_.Find(key, &v);
+    return Get(key, &v);
   }
   // The member of that key, or false.
-  bool Get(const char* key, JsonValue* v) const { return j_.Find(key, v); }
+  bool Get(const char* key, JsonValue* v) const {
+    if (kept_ == kMany) return j_.Find(key, v);
+    // From the end: the last of a key given twice counts.
+    const std::string_view wanted(key);
+    for (size_t i = kept_; i-- > 0;) {
+      if (members_[i].key == wanted) {
+        *v = members_[i].value;
+        return true;
+      }
+    }
+    return false;
+  }
   JsonValue At(const char* key) const {
     JsonValue v;
-    j_.Find(key, &v);
+    Get(key, &v);
     return v;
   }
   Where PathOf(const char* key) const { return Child(path_, key); }
@@ -357,20 +377,25 @@ class Obj {
   }
   static Vec3 PointOf(JsonValue v, const Where& path) {
     if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [x, y, z], found ") + TypeName(v));
-    for (size_t i = 0; i < 3; ++i) {
-      if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
+    double xyz[3];
+    for (const auto& [i, item] : v.Items()) {
+      if (!item.is_number()) Expected(Child(path, i), "a number", item);
+      xyz[i] = item.Number();
     }
-    return {v[0].Number(), v[1].Number(), v[2].Number()};
+    return {xyz[0], xyz[1], xyz[2]};
   }
   static uint32_t ColorOf(JsonValue v, const Where& path) {
     if (!v.is_array() || v.size() != 3) Fail(path, std::string("expected [red, green, blue], found ") + TypeName(v));
     uint32_t c = 0;
-    for (size_t i = 0; i < 3; ++i) c |= static_cast<uint32_t>(IntegerOf(v[i], Child(path, i), 0, 255)) << (8 * i);
+    for (const auto& [i, item] : v.Items()) c |= static_cast<uint32_t>(IntegerOf(item, Child(path, i), 0, 255)) << (8 * i);
     return c;
   }
 
  private:
+  static constexpr size_t kKept = 16, kMany = kKept + 1;
   JsonValue j_;
+  JsonMembers::Member members_[kKept];
+  size_t kept_ = 0;  // kMany: none kept
   Where path_;
 };
 
@@ -409,14 +434,14 @@ class Loader {
     }
     JsonValue providers = doc.List("options");
     const Where providers_path = doc.PathOf("options");
-    for (size_t i = 0; i < providers.size(); ++i) {
-      Obj p(providers[i], Child(providers_path, i));
+    for (const auto& [i, provider] : providers.Items()) {
+      Obj p(provider, Child(providers_path, i));
       p.Allow({"name", "options"});
       OptionsProviderData data;
       data.name = p.Text("name", "");
       JsonValue options = p.List("options");
       const Where options_path = p.PathOf("options");
-      for (size_t k = 0; k < options.size(); ++k) data.options.push_back(ReadValue(options[k], Child(options_path, k)));
+      for (const auto& [k, option] : options.Items()) data.options.push_back(ReadValue(option, Child(options_path, k)));
       model_->options.push_back(std::move(data));
     }
     model_->attributes = ReadAttributes(doc.List("attributes"), doc.PathOf("attributes"));
@@ -426,9 +451,9 @@ class Loader {
     JsonValue materials = doc.List("materials");
     model_->materials.reserve(materials.size());
     const Where materials_path = doc.PathOf("materials");
-    for (size_t i = 0; i < materials.size(); ++i) {
-      model_->materials.push_back(ReadMaterial(materials[i], Child(materials_path, i)));
-      if (!HasKey(materials[i], "id")) unnumbered_.push_back(&model_->materials.back().id);
+    for (const auto& [i, material] : materials.Items()) {
+      model_->materials.push_back(ReadMaterial(material, Child(materials_path, i)));
+      if (!HasKey(material, "id")) unnumbered_.push_back(&model_->materials.back().id);
     }
     for (size_t i = 0; i < model_->materials.size(); ++i) {
       if (!material_index_.emplace(model_->materials[i].name, static_cast<int>(i)).second) {
@@ -439,8 +464,8 @@ class Loader {
     JsonValue layers = doc.List("layers");
     model_->layers.reserve(layers.size() + 1);
     const Where layers_path = doc.PathOf("layers");
-    for (size_t i = 0; i < layers.size(); ++i) {
-      Obj l(layers[i], Child(layers_path, i));
+    for (const auto& [i, item] : layers.Items()) {
+      Obj l(item, Child(layers_path, i));
       l.Allow({"id", "name", "visible", "color", "material"});
       l.Require("name");
       Layer layer;
@@ -465,27 +490,28 @@ class Loader {
     JsonValue definitions = doc.List("definitions");
     model_->definitions.resize(definitions.size());
     const Where definitions_path = doc.PathOf("definitions");
-    for (size_t i = 0; i < definitions.size(); ++i) {
-      Obj d(definitions[i], Child(definitions_path, i));
+    for (const auto& [i, definition] : definitions.Items()) {
+      Obj d(definition, Child(definitions_path, i));
       d.Require("name");
       const std::string name = d.Text("name", "");
       if (!definition_index_.emplace(name, static_cast<int>(i)).second) {
         Fail(d.PathOf("name"), "a second definition named \"" + name + "\"");
       }
     }
-    for (size_t i = 0; i < definitions.size(); ++i) ReadDefinition(definitions[i], Child(definitions_path, i), &model_->definitions[i]);
+    for (const auto& [i, definition] : definitions.Items())
+      ReadDefinition(definition, Child(definitions_path, i), &model_->definitions[i]);
 
     JsonValue pages = doc.List("pages");
     model_->pages.reserve(pages.size());
     const Where pages_path = doc.PathOf("pages");
-    for (size_t i = 0; i < pages.size(); ++i) {
-      model_->pages.push_back(ReadPage(pages[i], Child(pages_path, i)));
-      if (!HasKey(pages[i], "id")) unnumbered_.push_back(&model_->pages.back().id);
+    for (const auto& [i, page] : pages.Items()) {
+      model_->pages.push_back(ReadPage(page, Child(pages_path, i)));
+      if (!HasKey(page, "id")) unnumbered_.push_back(&model_->pages.back().id);
     }
     if (doc.Has("entities")) ReadContainer(doc.At("entities"), doc.PathOf("entities"), &model_->entities);
     JsonValue failures = doc.List("failures");
     const Where failures_path = doc.PathOf("failures");
-    for (size_t i = 0; i < failures.size(); ++i) model_->failures.push_back(ReadFailure(failures[i], Child(failures_path, i)));
+    for (const auto& [i, failure] : failures.Items()) model_->failures.push_back(ReadFailure(failure, Child(failures_path, i)));
 
     CheckCycles();
   }
@@ -537,7 +563,7 @@ class Loader {
   }
   void ReadColors(const Obj& o, Picture* picture, uint32_t color) {
     JsonValue colors = o.List("colors");
-    for (size_t i = 0; i < colors.size(); ++i) picture->colors.push_back(Obj::ColorOf(colors[i], Child(o.PathOf("colors"), i)));
+    for (const auto& [i, item] : colors.Items()) picture->colors.push_back(Obj::ColorOf(item, Child(o.PathOf("colors"), i)));
     if (picture->colors.empty()) picture->colors.push_back(color);
   }
 
@@ -637,8 +663,8 @@ class Loader {
 
   std::vector<Attribute> ReadAttributes(JsonValue list, const Where& path) {
     std::vector<Attribute> attributes(list.size());
-    for (size_t i = 0; i < list.size(); ++i) {
-      Obj o(list[i], Child(path, i));
+    for (const auto& [i, item] : list.Items()) {
+      Obj o(item, Child(path, i));
       o.Allow({"id", "kind", "name", "entries", "count", "type_name"});
       Attribute& a = attributes[i];
       a.id = ReadId(o);
@@ -655,11 +681,11 @@ class Loader {
       a.name = o.Text("name", "");
       a.type_name = o.Text("type_name", "Attribute");
       JsonValue entries = o.List("entries");
-      for (size_t k = 0; k < entries.size(); ++k) a.entries.push_back(ReadValue(entries[k], Child(o.PathOf("entries"), k)));
+      for (const auto& [k, entry] : entries.Items()) a.entries.push_back(ReadValue(entry, Child(o.PathOf("entries"), k)));
       a.count = static_cast<int32_t>(o.Integer("count", static_cast<int64_t>(a.entries.size()), INT32_MIN, INT32_MAX));
     }
     // Ids are taken by address only once the vector stands.
-    for (size_t i = 0; i < list.size(); ++i) Number(Obj(list[i], Child(path, i)), &attributes[i].id);
+    for (const auto& [i, item] : list.Items()) Number(Obj(item, Child(path, i)), &attributes[i].id);
     return attributes;
   }
 
@@ -709,9 +735,9 @@ class Loader {
     Matrix m;
     if (v.is_array()) {
       if (v.size() != 16) Fail(path, "expected 16 numbers");
-      for (size_t i = 0; i < 16; ++i) {
-        if (!v[i].is_number()) Expected(Child(path, i), "a number", v[i]);
-        m.m[i] = v[i].Number();
+      for (const auto& [i, item] : v.Items()) {
+        if (!item.is_number()) Expected(Child(path, i), "a number", item);
+        m.m[i] = item.Number();
       }
       return m;
     }
@@ -757,14 +783,7 @@ class Loader {
     if (!v.is_array()) Expected(path, "a list of points", v);
     std::vector<Vec3> loop;
     loop.reserve(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-      // The point's path is made only for a point that is not three numbers.
-      JsonValue p = v[i];
-      if (p.is_array() && p.size() == 3 && p[0].is_number() && p[1].is_number() && p[2].is_number())
-        loop.push_back({p[0].Number(), p[1].Number(), p[2].Number()});
-      else
-        loop.push_back(Obj::PointOf(p, Child(path, i)));
-    }
+    for (const auto& [i, point] : v.Items()) loop.push_back(Obj::PointOf(point, Child(path, i)));
     if (loop.size() < minimum) Fail(path, "a loop needs at least " + std::to_string(minimum) + " points");
     return loop;
   }
@@ -789,7 +808,7 @@ class Loader {
     if (!o.Has("mesh")) o.Require("outer");
     if (o.Has("outer")) f->outer = ReadLoop(o.At("outer"), o.PathOf("outer"), 3);
     JsonValue inner = o.List("inner");
-    for (size_t i = 0; i < inner.size(); ++i) f->inner.push_back(ReadLoop(inner[i], Child(o.PathOf("inner"), i), 3));
+    for (const auto& [i, loop] : inner.Items()) f->inner.push_back(ReadLoop(loop, Child(o.PathOf("inner"), i), 3));
     f->front_material = MaterialRef(o, "front_material");
     f->back_material = MaterialRef(o, "back_material");
     if (o.Has("uv")) {
@@ -809,13 +828,13 @@ class Loader {
       mesh_points = ReadLoop(m.At("points"), m.PathOf("points"), 0);
       JsonValue polygons = m.List("polygons");
       const Where polygons_path = m.PathOf("polygons");
-      for (size_t i = 0; i < polygons.size(); ++i) {
+      for (const auto& [i, corners] : polygons.Items()) {
         const Where ppath = Child(polygons_path, i);
-        if (!polygons[i].is_array()) Expected(ppath, "a list of point numbers", polygons[i]);
+        if (!corners.is_array()) Expected(ppath, "a list of point numbers", corners);
         std::vector<int32_t> polygon;
-        for (size_t k = 0; k < polygons[i].size(); ++k) {
+        for (const auto& [k, corner] : corners.Items()) {
           polygon.push_back(static_cast<int32_t>(
-              Obj::IntegerOf(polygons[i][k], Child(ppath, k), 1, static_cast<int64_t>(mesh_points.size()))));
+              Obj::IntegerOf(corner, Child(ppath, k), 1, static_cast<int64_t>(mesh_points.size()))));
         }
         f->given_mesh->polygons.push_back(std::move(polygon));
       }
@@ -845,13 +864,13 @@ class Loader {
     o.Allow({"instances", "groups", "images", "faces", "edges"});
     JsonValue faces = o.List("faces");
     c->faces.resize(faces.size());
-    for (size_t i = 0; i < faces.size(); ++i) ReadFace(faces[i], Child(o.PathOf("faces"), i), &c->faces[i]);
+    for (const auto& [i, face] : faces.Items()) ReadFace(face, Child(o.PathOf("faces"), i), &c->faces[i]);
 
     JsonValue edges = o.List("edges");
     c->edges.resize(edges.size());
     const Where edges_path = o.PathOf("edges");
-    for (size_t i = 0; i < edges.size(); ++i) {
-      Obj e(edges[i], Child(edges_path, i));
+    for (const auto& [i, item] : edges.Items()) {
+      Obj e(item, Child(edges_path, i));
       e.Allow({"id", "layer", "visible", "bounding_box", "start", "end", "smooth", "soft", "faces"});
       e.Require("start");
       e.Require("end");
@@ -863,8 +882,8 @@ class Loader {
       edge.soft = e.Flag("soft", false);
       if (e.Has("faces")) {
         JsonValue ids = e.List("faces");
-        for (size_t k = 0; k < ids.size(); ++k) {
-          edge.face_ids.push_back(static_cast<int32_t>(Obj::IntegerOf(ids[k], Child(e.PathOf("faces"), k), INT32_MIN, INT32_MAX)));
+        for (const auto& [k, id] : ids.Items()) {
+          edge.face_ids.push_back(static_cast<int32_t>(Obj::IntegerOf(id, Child(e.PathOf("faces"), k), INT32_MIN, INT32_MAX)));
         }
         edge_face_refs_.push_back({&edge, e.PathOf("faces").Text()});
       } else {
@@ -880,8 +899,8 @@ class Loader {
     JsonValue images = o.List("images");
     c->images.resize(images.size());
     const Where images_path = o.PathOf("images");
-    for (size_t i = 0; i < images.size(); ++i) {
-      Obj m(images[i], Child(images_path, i));
+    for (const auto& [i, item] : images.Items()) {
+      Obj m(item, Child(images_path, i));
       m.Allow({"id", "layer", "visible", "bounding_box", "file", "width", "height", "pixel_width", "pixel_height", "rotation",
                "origin", "normal", "transform", "has_texture", "colors"});
       m.Require("file");
@@ -907,8 +926,8 @@ class Loader {
     JsonValue groups = o.List("groups");
     c->groups.resize(groups.size());
     const Where groups_path = o.PathOf("groups");
-    for (size_t i = 0; i < groups.size(); ++i) {
-      Obj g(groups[i], Child(groups_path, i));
+    for (const auto& [i, item] : groups.Items()) {
+      Obj g(item, Child(groups_path, i));
       g.Allow({"id", "layer", "visible", "bounding_box", "name", "transform", "material", "entities"});
       Group& group = c->groups[i];
       ReadEntityBase(g, &group);
@@ -922,8 +941,8 @@ class Loader {
     JsonValue instances = o.List("instances");
     c->instances.resize(instances.size());
     const Where instances_path = o.PathOf("instances");
-    for (size_t i = 0; i < instances.size(); ++i) {
-      Obj n(instances[i], Child(instances_path, i));
+    for (const auto& [i, item] : instances.Items()) {
+      Obj n(item, Child(instances_path, i));
       n.Allow({"id", "layer", "visible", "bounding_box", "definition", "transform", "material", "attributes"});
       n.Require("definition");
       Instance& instance = c->instances[i];
@@ -940,11 +959,11 @@ class Loader {
 
     // Ids of entities without one, in the order of the file (now that the
     // vectors stand).
-    for (size_t i = 0; i < faces.size(); ++i) NumberIfUnset(faces[i], &c->faces[i].id);
-    for (size_t i = 0; i < edges.size(); ++i) NumberIfUnset(edges[i], &c->edges[i].id);
-    for (size_t i = 0; i < images.size(); ++i) NumberIfUnset(images[i], &c->images[i].id);
-    for (size_t i = 0; i < groups.size(); ++i) NumberIfUnset(groups[i], &c->groups[i].id);
-    for (size_t i = 0; i < instances.size(); ++i) NumberIfUnset(instances[i], &c->instances[i].id);
+    for (const auto& [i, face] : faces.Items()) NumberIfUnset(face, &c->faces[i].id);
+    for (const auto& [i, edge] : edges.Items()) NumberIfUnset(edge, &c->edges[i].id);
+    for (const auto& [i, image] : images.Items()) NumberIfUnset(image, &c->images[i].id);
+    for (const auto& [i, group] : groups.Items()) NumberIfUnset(group, &c->groups[i].id);
+    for (const auto& [i, instance] : instances.Items()) NumberIfUnset(instance, &c->instances[i].id);
   }
 
   static bool OnLoop(const std::vector<Vec3>& loop, const Edge& edge) {
@@ -993,7 +1012,7 @@ class Loader {
     p.use_hidden = o.Flag("use_hidden", true);
     p.use_hidden_layers = o.Flag("use_hidden_layers", true);
     JsonValue hidden = o.List("hidden_layers");
-    for (size_t i = 0; i < hidden.size(); ++i) p.hidden_layers.push_back(LayerRef(hidden[i], Child(o.PathOf("hidden_layers"), i)));
+    for (const auto& [i, layer] : hidden.Items()) p.hidden_layers.push_back(LayerRef(layer, Child(o.PathOf("hidden_layers"), i)));
     return p;
   }
 
@@ -1068,9 +1087,12 @@ class Loader {
   // After the numbering: the edges' face lists and the definitions' default
   // guids.
   void AfterNumbering() {
+    // The faces by id, only for edges that name theirs.
     std::map<int32_t, const Face*> faces;
-    CollectFaces(model_->entities, &faces);
-    for (const Definition& d : model_->definitions) CollectFaces(d.entities, &faces);
+    if (!edge_face_refs_.empty()) {
+      CollectFaces(model_->entities, &faces);
+      for (const Definition& d : model_->definitions) CollectFaces(d.entities, &faces);
+    }
     for (const auto& ref : edge_face_refs_) {
       for (size_t k = 0; k < ref.edge->face_ids.size(); ++k) {
         auto it = faces.find(ref.edge->face_ids[k]);
@@ -1140,18 +1162,18 @@ std::string WithoutExceptionName(const std::string& what) {
 
 }  // namespace
 
-std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& path, std::string* error) {
+std::unique_ptr<Model> ParseModel(std::string text, const std::string& path, std::string* error) {
   auto model = std::make_unique<Model>();
   model->path = path;
   try {
-    // The tree numbers the text's bytes in 32 bits.
+    // simdjson reads texts below 4 GiB.
     if (text.size() >= UINT32_MAX) {
       *error = path + ": cannot load the model: the file is larger than 4 GiB";
       return nullptr;
     }
-    JsonTree tree;
+    JsonDocument document;
     JsonError syntax;
-    if (!tree.Parse(text, &syntax)) {
+    if (!document.Parse(text, &syntax)) {
       if (syntax.syntax) {
         size_t line, column;
         LineAndColumn(text, syntax.byte > 0 ? syntax.byte - 1 : 0, &line, &column);
@@ -1165,8 +1187,10 @@ std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& pa
       }
       return nullptr;
     }
+    // The document holds its own copy of every text in it.
+    std::string().swap(text);
     Loader loader(model.get());
-    loader.Load(tree.root());
+    loader.Load(document.root());
     loader.NumberNow();
     loader.AfterNumbering();
     WorkOutDefinitionBoxes(model.get());
@@ -1194,9 +1218,11 @@ std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HR
     *code = err == EACCES ? E_ACCESSDENIED : static_cast<HRESULT>(0x80070002u);
     return nullptr;
   }
-  // Read in one piece of the file's size (the text is held once).
+  // Read in one piece of the file's size (the text is held once, with the
+  // room the parser reads past its end).
   std::string text;
-  if (::stat(path.c_str(), &info) == 0 && info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > 0)
+    text.reserve(static_cast<size_t>(info.st_size) + JsonDocument::kRoomAfterText);
   std::vector<char> chunk(1 << 16);
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
     text.append(chunk.data(), static_cast<size_t>(in.gcount()));
@@ -1205,7 +1231,7 @@ std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HR
     *code = E_FAIL;
     return nullptr;
   }
-  auto model = ParseModel(text, path, error);
+  auto model = ParseModel(std::move(text), path, error);
   if (model == nullptr) *code = E_FAIL;
   return model;
 }

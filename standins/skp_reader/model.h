@@ -280,8 +280,9 @@ struct Model {
 // Reads a model file. On failure gives null and the message (naming the
 // file and the place) in *error, and in *code the result OpenModel returns.
 std::unique_ptr<Model> LoadModel(const std::string& path, std::string* error, HRESULT* code);
-// The same from a text (for tests); `path` only names it in messages.
-std::unique_ptr<Model> ParseModel(const std::string& text, const std::string& path, std::string* error);
+// The same from a text; `path` only names it in messages. The text is let
+// go once it is parsed, before the model is read from it.
+std::unique_ptr<Model> ParseModel(std::string text, const std::string& path, std::string* error);
 
 // The bounding box of an entity list in its own coordinates.
 Box ContainerBox(const Model& model, const Container& container);

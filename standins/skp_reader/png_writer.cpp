@@ -1,92 +1,82 @@
 #include "standins/skp_reader/png_writer.h"
 
+#include <png.h>
+
+#include <csetjmp>
 #include <cstdio>
+#include <new>
 
 namespace skp_standin {
 
 namespace {
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  out->push_back(static_cast<uint8_t>(v >> 24));
-  out->push_back(static_cast<uint8_t>(v >> 16));
-  out->push_back(static_cast<uint8_t>(v >> 8));
-  out->push_back(static_cast<uint8_t>(v));
+// libpng leaves a failing call by longjmp to the setjmp in Encode; nothing
+// is printed.
+void Fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void Warn(png_structp, png_const_charp) {}
+
+void Append(png_structp png, png_bytep data, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  bool stored = true;
+  try {
+    out->insert(out->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    stored = false;
+  }
+  if (!stored) png_error(png, "out of memory");
 }
 
-void Chunk(std::vector<uint8_t>* out, const char type[4], const std::vector<uint8_t>& data) {
-  Put32(out, static_cast<uint32_t>(data.size()));
-  std::vector<uint8_t> body(type, type + 4);
-  body.insert(body.end(), data.begin(), data.end());
-  out->insert(out->end(), body.begin(), body.end());
-  Put32(out, Crc32(body.data(), body.size()));
+void Flush(png_structp) {}
+
+// The libpng calls, kept apart from every object with a destructor, which a
+// longjmp would skip. The compression is fixed (zlib's level 9, no row
+// filter) and no chunk with a time or text is written, so that the same
+// pixels give the same bytes.
+bool Encode(std::vector<uint8_t>* out, png_uint_32 width, png_uint_32 height, const uint8_t* pixels) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Warn);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, out, Append, Flush);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_write_info(png, info);
+  const size_t row = static_cast<size_t>(width) * 3;
+  for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, pixels + y * row);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 }  // namespace
 
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[n] = c;
-    }
-    ready = true;
-  }
-  crc = ~crc;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-uint32_t Adler32(const uint8_t* data, size_t size) {
-  uint32_t a = 1, b = 0;
-  for (size_t i = 0; i < size; ++i) {
-    a = (a + data[i]) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
-
 std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& rgb) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  std::vector<uint8_t> header;
-  Put32(&header, static_cast<uint32_t>(width));
-  Put32(&header, static_cast<uint32_t>(height));
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit, RGB, deflate, no filter method, no interlace
-  Chunk(&png, "IHDR", header);
-
-  // Scan lines, each after its filter byte 0 (none).
-  std::vector<uint8_t> raw;
-  const size_t row = static_cast<size_t>(width) * 3;
-  for (int y = 0; y < height; ++y) {
-    raw.push_back(0);
-    const size_t from = static_cast<size_t>(y) * row;
-    for (size_t i = 0; i < row; ++i) raw.push_back(from + i < rgb.size() ? rgb[from + i] : 0);
+  std::vector<uint8_t> png;
+  if (width <= 0 || height <= 0) return png;
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  std::vector<uint8_t> padded;
+  const uint8_t* pixels = rgb.data();
+  if (rgb.size() < size) {
+    padded = rgb;
+    padded.resize(size, 0);
+    pixels = padded.data();
   }
-  // A zlib stream of stored deflate blocks of at most 65535 bytes.
-  std::vector<uint8_t> z = {0x78, 0x01};
-  size_t done = 0;
-  do {
-    const size_t size = raw.size() - done < 65535 ? raw.size() - done : 65535;
-    const bool last = done + size == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(static_cast<uint8_t>(size & 0xFF));
-    z.push_back(static_cast<uint8_t>(size >> 8));
-    z.push_back(static_cast<uint8_t>(~size & 0xFF));
-    z.push_back(static_cast<uint8_t>((~size >> 8) & 0xFF));
-    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(done),
-             raw.begin() + static_cast<std::ptrdiff_t>(done + size));
-    done += size;
-  } while (done < raw.size());
-  Put32(&z, Adler32(raw.data(), raw.size()));
-  Chunk(&png, "IDAT", z);
-  Chunk(&png, "IEND", {});
+  if (!Encode(&png, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), pixels)) png.clear();
   return png;
 }
 
 bool WritePngFile(const std::string& path, int width, int height, const std::vector<uint8_t>& rgb) {
   const std::vector<uint8_t> png = EncodePng(width, height, rgb);
+  if (png.empty()) return false;
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();

@@ -1,4 +1,4 @@
-// A minimal PNG encoder: 8-bit RGB, stored (uncompressed) deflate blocks.
+// PNG files of the reader's made-up pictures (8-bit RGB), written by libpng.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -6,11 +6,10 @@
 
 namespace skp_standin {
 
-uint32_t Crc32(const uint8_t* data, size_t size, uint32_t crc = 0);
-uint32_t Adler32(const uint8_t* data, size_t size);
-
 // The PNG file bytes of an image of width x height pixels, `rgb` holding
-// 3 bytes per pixel, row by row from the top.
+// 3 bytes per pixel, row by row from the top (pixels it lacks are black);
+// nothing when no PNG file has that size. The same image always gives the
+// same bytes.
 std::vector<uint8_t> EncodePng(int width, int height, const std::vector<uint8_t>& rgb);
 
 // Writes the PNG file; false (and no file left) when it cannot.

@@ -1,6 +1,7 @@
 // The stand-in reader's own pieces: PNG files, model files and their errors,
 // and the triangulation of faces.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <fstream>
@@ -16,81 +17,42 @@
 namespace skp_standin {
 namespace {
 
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-// Reads a PNG file as this encoder writes it (stored deflate blocks) back to
-// its size and pixels, checking every checksum on the way.
+// Reads a PNG file back to its size and pixels with libpng; false unless it
+// holds 8-bit RGB pixels as written.
 bool DecodePng(const std::vector<uint8_t>& png, int* width, int* height, std::vector<uint8_t>* rgb) {
-  static const uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (png.size() < 8 || !std::equal(kSignature, kSignature + 8, png.begin())) return false;
-  std::vector<uint8_t> z;
-  bool ended = false;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t length = Get32(png, at);
-    if (at + 12 + length > png.size()) return false;
-    const std::string type(png.begin() + static_cast<long>(at) + 4, png.begin() + static_cast<long>(at) + 8);
-    if (Crc32(&png[at + 4], length + 4) != Get32(png, at + 8 + length)) return false;
-    const uint8_t* data = &png[at + 8];
-    if (type == "IHDR") {
-      *width = static_cast<int>(Get32(png, at + 8));
-      *height = static_cast<int>(Get32(png, at + 12));
-      if (data[8] != 8 || data[9] != 2) return false;
-    } else if (type == "IDAT") {
-      z.insert(z.end(), data, data + length);
-    } else if (type == "IEND") {
-      ended = true;
-    }
-    at += 12 + length;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+  if (image.format != PNG_FORMAT_RGB) {
+    png_image_free(&image);
+    return false;
   }
-  if (!ended || z.size() < 6 || ((z[0] << 8) | z[1]) % 31 != 0 || (z[0] & 0x0F) != 8) return false;
-  std::vector<uint8_t> raw;
-  size_t at = 2;
-  for (bool last = false; !last;) {
-    if (at + 5 > z.size()) return false;
-    last = (z[at] & 1) != 0;
-    if ((z[at] & 6) != 0) return false;  // only stored blocks
-    const unsigned size = z[at + 1] | (z[at + 2] << 8);
-    const unsigned check = z[at + 3] | (z[at + 4] << 8);
-    if ((size ^ 0xFFFF) != check || at + 5 + size > z.size()) return false;
-    raw.insert(raw.end(), z.begin() + static_cast<long>(at) + 5, z.begin() + static_cast<long>(at + 5 + size));
-    at += 5 + size;
-  }
-  if (at + 4 != z.size() || Get32(z, at) != Adler32(raw.data(), raw.size())) return false;
-  const size_t row = static_cast<size_t>(*width) * 3;
-  if (raw.size() != (row + 1) * static_cast<size_t>(*height)) return false;
-  rgb->clear();
-  for (int y = 0; y < *height; ++y) {
-    const size_t from = static_cast<size_t>(y) * (row + 1);
-    if (raw[from] != 0) return false;
-    rgb->insert(rgb->end(), raw.begin() + static_cast<long>(from) + 1, raw.begin() + static_cast<long>(from + 1 + row));
-  }
+  rgb->assign(PNG_IMAGE_SIZE(image), 0);
+  if (!png_image_finish_read(&image, nullptr, rgb->data(), 0, nullptr)) return false;
+  *width = static_cast<int>(image.width);
+  *height = static_cast<int>(image.height);
   return true;
 }
 
-TEST(Png, ChecksumsAreTheStandardOnes) {
-  const std::string text = "123456789";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  EXPECT_EQ(Crc32(bytes, text.size()), 0xCBF43926u);
-  EXPECT_EQ(Adler32(bytes, text.size()), 0x091E01DEu);
-}
-
 TEST(Png, FilesReadBackToTheirPixels) {
-  // A small picture, and one whose data needs more than one stored block.
-  for (const auto& size : {std::pair<int, int>{3, 2}, std::pair<int, int>{200, 120}}) {
+  for (const auto& size : {std::pair<int, int>{1, 1}, std::pair<int, int>{3, 2}, std::pair<int, int>{200, 120}}) {
     Picture picture;
     picture.width = size.first;
     picture.height = size.second;
     picture.colors = {0x0000FF, 0x00FF00, 0xFF0000};
     const std::vector<uint8_t> rgb = picture.Rgb();
     ASSERT_EQ(rgb.size(), static_cast<size_t>(size.first * size.second * 3));
+    const std::vector<uint8_t> png = EncodePng(size.first, size.second, rgb);
     int w = 0, h = 0;
     std::vector<uint8_t> back;
-    ASSERT_TRUE(DecodePng(EncodePng(size.first, size.second, rgb), &w, &h, &back));
+    ASSERT_TRUE(DecodePng(png, &w, &h, &back));
     EXPECT_EQ(w, size.first);
     EXPECT_EQ(h, size.second);
     EXPECT_EQ(back, rgb);
+    // The pattern is compressed to a small part of its pixels' bytes.
+    if (rgb.size() > 10000) {
+      EXPECT_LT(png.size(), rgb.size() / 20);
+    }
   }
   // Pixel (x, y) takes colour (x + y) % 3; 0x0000FF is red.
   Picture picture;
@@ -190,10 +152,15 @@ TEST(ModelFile, ErrorsNameTheFileAndThePlace) {
 }
 
 TEST(ModelFile, AKeyGivenTwiceTakesItsLastValue) {
-  std::string error;
-  auto model = Parse("{\"format\": \"other\", \"format\": \"vmk-model\", \"view\": {\"width\": 5, \"width\": 7}}", &error);
-  ASSERT_NE(model, nullptr) << error;
-  EXPECT_EQ(model->view_width, 7);
+  // In a small object and in one of many members.
+  std::string many;
+  for (int width = 1; width <= 40; ++width) many += "\"width\": " + std::to_string(width) + ", ";
+  for (const std::string& view : {std::string("\"width\": 5, \"width\": 40"), many + "\"height\": 3"}) {
+    std::string error;
+    auto model = Parse("{\"format\": \"other\", \"format\": \"vmk-model\", \"view\": {" + view + "}}", &error);
+    ASSERT_NE(model, nullptr) << error;
+    EXPECT_EQ(model->view_width, 40);
+  }
 }
 
 TEST(ModelFile, IntegersKeepTheirExactValueAtTheEndsOfTheirRange) {

@@ -1,7 +1,7 @@
-// The compact JSON tree against nlohmann, the strict parser whose rules and
-// messages it keeps: the same texts accepted and refused, the same values,
-// the same error text and place.
-#include "standins/skp_reader/json_tree.h"
+// The model file's JSON document against nlohmann, the strict parser whose
+// rules and messages it keeps: the same texts accepted and refused, the
+// same values, the same error text and place.
+#include "standins/skp_reader/json_document.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ using nlohmann::json;
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Whether the tree's value is the DOM's (an object's keys once each, the
-// last of a key given twice counting, as in the DOM).
+// Whether the document's value is nlohmann's (an object's keys once each,
+// the last of a key given twice counting, as in nlohmann's DOM).
 bool Same(JsonValue mine, const json& ref, std::string* why) {
   using T = JsonValue::Type;
   auto fail = [&](const std::string& what) {
@@ -31,21 +31,26 @@ bool Same(JsonValue mine, const json& ref, std::string* why) {
     case json::value_t::boolean: return (mine.is_boolean() && mine.Flag() == ref.get<bool>()) || fail("flag");
     case json::value_t::number_integer:
       return (mine.type() == T::kInteger && mine.Integer() == ref.get<int64_t>()) || fail("integer");
-    case json::value_t::number_unsigned:
-      return (mine.type() == T::kUnsigned && mine.Unsigned() == ref.get<uint64_t>()) || fail("unsigned");
+    case json::value_t::number_unsigned: {
+      // Signed where a 64-bit signed integer holds it.
+      const uint64_t v = ref.get<uint64_t>();
+      if (v <= static_cast<uint64_t>(INT64_MAX))
+        return (mine.type() == T::kInteger && mine.Integer() == static_cast<int64_t>(v)) || fail("integer");
+      return (mine.type() == T::kUnsigned && mine.Unsigned() == v) || fail("unsigned");
+    }
     case json::value_t::number_float:
       return (mine.is_number_float() && SameBits(mine.Number(), ref.get<double>())) || fail("number");
     case json::value_t::string: return (mine.is_string() && mine.Text() == ref.get<std::string>()) || fail("text");
     case json::value_t::array:
       if (!mine.is_array() || mine.size() != ref.size()) return fail("list");
-      for (size_t i = 0; i < ref.size(); ++i) {
-        if (!Same(mine[i], ref[i], why)) return false;
+      for (const auto& [i, item] : mine.Items()) {
+        if (!Same(item, ref[i], why)) return false;
       }
       return true;
     case json::value_t::object: {
       if (!mine.is_object()) return fail("object");
       std::set<std::string> keys;
-      for (size_t i = 0; i < mine.size(); ++i) keys.insert(std::string(mine.KeyAt(i)));
+      for (const auto& [key, value] : mine.Members()) keys.insert(std::string(key));
       if (keys.size() != ref.size()) return fail("keys");
       for (auto it = ref.begin(); it != ref.end(); ++it) {
         JsonValue member;
@@ -56,6 +61,31 @@ bool Same(JsonValue mine, const json& ref, std::string* why) {
     }
     default: return fail("other");
   }
+}
+
+// Whether the text holds an integer that no 64-bit integer holds: one that
+// nlohmann reads as a number, and simdjson alone refuses.
+bool HasIntegerBeyond64Bits(const std::string& text) {
+  struct Scan : nlohmann::json_sax<json> {
+    bool found = false;
+    bool number_float(double, const std::string& raw) override {
+      found = found || raw.find_first_of(".eE") == std::string::npos;
+      return true;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(int64_t) override { return true; }
+    bool number_unsigned(uint64_t) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool binary(json::binary_t&) override { return true; }
+    bool start_object(size_t) override { return true; }
+    bool key(std::string&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } scan;
+  return json::sax_parse(text, &scan) && scan.found;
 }
 
 // Parses `text` both ways and checks that they agree; gives whether it is
@@ -74,23 +104,35 @@ bool Agrees(const std::string& text) {
   } catch (const json::exception& e) {
     ref_ok = false, ref_what = e.what();
   }
-  JsonTree tree;
-  EXPECT_EQ(tree.ParseFastOnly(text), ref_ok) << "the fast path alone";
-  JsonError error;
-  const bool ok = tree.Parse(text, &error);
-  EXPECT_EQ(ok, ref_ok);
-  if (ok && ref_ok) {
-    std::string why;
-    EXPECT_TRUE(Same(tree.root(), ref, &why)) << why;
-  } else if (!ok && !ref_ok) {
-    EXPECT_EQ(error.what, ref_what);
-    EXPECT_EQ(error.syntax, ref_syntax);
-    EXPECT_EQ(error.byte, ref_byte);
+  // simdjson alone takes every text that nlohmann takes, but for integers
+  // beyond 64 bits, and no other. It reads the text from a copy (a string
+  // without room past its end) or in place.
+  const bool fast = ref_ok && !HasIntegerBeyond64Bits(text);
+  const std::string tight(text);
+  std::string roomy;
+  roomy.reserve(text.size() + JsonDocument::kRoomAfterText);
+  roomy.assign(text);
+  const std::string* const sources[] = {&tight, &roomy};
+  for (const std::string* source : sources) {
+    SCOPED_TRACE(source == &tight ? "from a copy" : "in place");
+    JsonDocument document;
+    EXPECT_EQ(document.ParseFastOnly(*source), fast) << "simdjson alone";
+    JsonError error;
+    const bool ok = document.Parse(*source, &error);
+    EXPECT_EQ(ok, ref_ok);
+    if (ok && ref_ok) {
+      std::string why;
+      EXPECT_TRUE(Same(document.root(), ref, &why)) << why;
+    } else if (!ok && !ref_ok) {
+      EXPECT_EQ(error.what, ref_what);
+      EXPECT_EQ(error.syntax, ref_syntax);
+      EXPECT_EQ(error.byte, ref_byte);
+    }
   }
   return ref_ok;
 }
 
-TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
+TEST(JsonDocument, AcceptsAndRefusesAsTheStrictParser) {
   struct Case {
     std::string text;
     bool json;
@@ -99,6 +141,8 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
   const Case cases[] = {
       // The document's frame: empty texts, trailing bytes, a NUL that ends it.
       {"", false}, {"   ", false}, {std::string("\0", 1), false}, {std::string("{}\0 junk", 8), true},
+      {std::string("12\0 junk", 8), true}, {std::string("[1\0]", 4), false}, {std::string("[\"a\0\"]", 6), false},
+      {std::string("\xEF\xBB\xBF [1] \0", 9), true},
       {"{} x", false}, {"{},", false}, {"\r\n\t {} \n", true}, {"\f{}", false}, {"/* c */ {}", false},
       {"1", true}, {"\"top\"", true}, {"null", true}, {deep, true}, {"[[]", false}, {"[]]", false},
       // The byte order mark, only whole and only first.
@@ -118,7 +162,8 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
       {"[3.14159265358979323846264338327950288419716939937510582097494459230781640628620899]", true},
       {"[1.7976931348623157e308, 9007199254740993, 9007199254740993.0, 123.456e-5]", true},
       {"[1e400]", false}, {"[-1e400]", false}, {"[1.7976931348623159e308]", false},
-      {"[0.000001e314]", true},
+      {"[0.000001e314]", true}, {"[1e-99999999999999999999, 0e99999999999999999999, -0e-99999999999999999999]", true},
+      {"[1e99999999999999999999]", false}, {"{\"big\": [-18446744073709551616, 1e2, {\"k\": 99999999999999999999}]}", true},
       {"[9007199254740992.0, 9007199254740992e22, 9007199254740992e23, 0.1e-21, 1e22, 1e23, 1e-22, 1e-23]", true},
       {"[12345678901234567890.0, 1234567890123456789e-22, 1234567890123456789.5, 0.00000000000000000000000001]", true},
       {"[9999999999999999999, 10000000000000000000, -9999999999999999999, -0.000e5, 0e999, -0e-999]", true},
@@ -135,13 +180,13 @@ TEST(JsonTree, AcceptsAndRefusesAsTheStrictParser) {
   for (const Case& c : cases) EXPECT_EQ(Agrees(c.text), c.json) << ::testing::PrintToString(c.text);
   // Nesting costs no stack: far deeper than any recursion would take.
   const std::string deeper = std::string(1000000, '[') + std::string(1000000, ']');
-  JsonTree tree;
+  JsonDocument document;
   JsonError error;
-  EXPECT_TRUE(tree.Parse(deeper, &error)) << error.what;
-  EXPECT_FALSE(tree.Parse(deeper + "]", &error));
+  EXPECT_TRUE(document.Parse(deeper, &error)) << error.what;
+  EXPECT_FALSE(document.Parse(deeper + "]", &error));
 }
 
-TEST(JsonTree, ReadsNumbersToTheSameValues) {
+TEST(JsonDocument, ReadsNumbersToTheSameValues) {
   // Random numbers of every shape (a fixed seed): signs, 1 to 25 digits,
   // a point anywhere, exponents small and large.
   std::mt19937 random(7);
@@ -168,7 +213,7 @@ TEST(JsonTree, ReadsNumbersToTheSameValues) {
   EXPECT_TRUE(Agrees(list));
 }
 
-TEST(JsonTree, AgreesWithTheStrictParserOnMangledModels) {
+TEST(JsonDocument, AgreesWithTheStrictParserOnMangledModels) {
   // Model-like texts with every kind of value, changed a byte or a piece at
   // a time (a fixed seed, so that a failure repeats).
   const std::string seeds[] = {
