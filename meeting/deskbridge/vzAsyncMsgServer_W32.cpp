@@ -19,10 +19,11 @@ bool vzAsyncMsgServer_W32::Init() {
   if (!m_Channel.Create()) return false;
   Log()->Log("vzAsyncMsgServer_W32::Init creating file map", m_Channel.GetMemName(),
              QnLog::kNormal);
-  std::string error;
-  m_Channel.m_hMem = vzNamedObject_W32::CreateNamedMemory(m_Channel.GetMemName(), vzChannel::kMsgBlockSize, &error);
+  int error = 0;
+  m_Channel.m_hMem = vzNamedObject_W32::CreateNamedMemory(m_Channel.GetMemName(),
+                                                          vzChannel::kMsgBlockSize, &error);
   if (!m_Channel.m_hMem) {
-    Log()->Log(("vzAsyncMsgServer_W32::Init GetLastError() = " + error).c_str(), QnLog::kNormal);
+    Log()->Log("vzAsyncMsgServer_W32::Init GetLastError() = ", error, QnLog::kNormal);
     Log()->Log("vzAsyncMsgServer_W32::Init m_DsData m_hSocketMap not created successfully!",
                QnLog::kNormal);
     return false;
