@@ -140,6 +140,12 @@ TEST_F(NamedObjectWaitsTest, AMutexTellsWhichThreadHoldsItInWhichAcquisition) {
   EXPECT_EQ(static_cast<int32_t>(gettid()), first.thread);
   EXPECT_NE(0u, first.mutex);
   EXPECT_TRUE(same->Holding() == first) << "the same in every opening";
+  // A child process holds none of what its parent holds.
+  pid_t copy = fork();
+  if (copy == 0) _exit(!mutex->Release() && mutex->Holding() == first ? 0 : 1);
+  int copy_status = 0;
+  waitpid(copy, &copy_status, 0);
+  EXPECT_TRUE(WIFEXITED(copy_status) && WEXITSTATUS(copy_status) == 0);
   // Taking it again while holding it is the same holding.
   ASSERT_EQ(WaitResult::Signaled, same->Wait(0));
   EXPECT_TRUE(mutex->Holding() == first);

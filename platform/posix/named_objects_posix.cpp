@@ -224,6 +224,9 @@ void ForgetHeld(HeldMutex* held) {
   *held = t_held[--t_held_count];
 }
 
+// A child process holds none of its parent's mutexes.
+const int kForgetHeldInChild = ::pthread_atfork(nullptr, nullptr, [] { t_held_count = 0; });
+
 // A Set for holding `generation` of `mutex` is not for a thread that holds
 // that mutex in another acquisition.
 bool MeantForAnother(uint64_t mutex, uint32_t generation) {
