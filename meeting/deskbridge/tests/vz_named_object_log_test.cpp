@@ -2,18 +2,15 @@
 // system error number where the log keeps a code, the object's name and the
 // reason in the details.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "meeting/common/tests/test_support.h"
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
+#include "tests/support/named_object_hooks.h"
 
 namespace {
 
@@ -27,22 +24,7 @@ class Server : public vzAsyncMsgServer_W32 {
 
 class NamedObjectLogTest : public MeetingTest {
  protected:
-  // Makes the named object `name` open to the group, as a planted one
-  // would be, so that it is refused.
-  void PlantRefusedObject(const std::string& name) {
-    const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
-    std::string path = "/vmk-" + std::to_string(geteuid()) + "-" + (prefix ? prefix : "") + name;
-    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(0, fchmod(fd, 0660));
-    close(fd);
-    planted_.push_back(path);
-  }
-  void TearDown() override {
-    for (const std::string& path : planted_) shm_unlink(path.c_str());
-    MeetingTest::TearDown();
-  }
-  std::vector<std::string> planted_;
+  platform::test_hooks::PlantedObjects planted_;
 };
 
 TEST_F(NamedObjectLogTest, ARefusedObjectIsLoggedWithItsErrorNumberAndName) {
@@ -61,7 +43,7 @@ TEST_F(NamedObjectLogTest, ARefusedObjectIsLoggedWithItsErrorNumberAndName) {
   size_t errors_before = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object);
-    PlantRefusedObject(c.object);
+    ASSERT_TRUE(planted_.Plant(c.object));
     Server server(c.base);
     EXPECT_FALSE(server.IsInitOk());
     std::vector<std::string> errors = Lines(Path("QnErrLog.log"));
