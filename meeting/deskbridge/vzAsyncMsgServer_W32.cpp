@@ -78,11 +78,8 @@ int vzAsyncMsgServer_W32::Wait() {
 
 void vzAsyncMsgServer_W32::SignalDone() {
   if (!m_Channel.m_hDone) return;
-  if (m_bServing) {
-    m_Channel.m_hDone->SetFor(m_Serving);
-  } else {
-    m_Channel.m_hDone->Set();
-  }
+  bool set = m_bServing ? m_Channel.m_hDone->SetFor(m_Serving) : m_Channel.m_hDone->Set();
+  if (!set) Log()->Log("vzAsyncMsgServer_W32::SignalDone could not set Done", QnLog::kError);
 }
 
 bool vzAsyncMsgServer_W32::TakeRequest() {

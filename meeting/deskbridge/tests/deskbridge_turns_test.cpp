@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,8 @@ const Case kCases[] = {
     {"EndedAfterSendHoldingTheMutex", Disturbance::kEndedAfterSend, false},
     {"StraySend", Disturbance::kStraySend, false},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class DeskbridgeTurnsAfter : public DeskbridgeTurns, public ::testing::WithParamInterface<Case> {
  protected:
