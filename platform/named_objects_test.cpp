@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -232,6 +234,64 @@ TEST_F(NamedObjectsTest, WaitOnTwoEventsLosesNoSetAcrossProcesses) {
   ASSERT_TRUE(elsewhere);
   NamedEvent* mixed[] = {pong.get(), elsewhere.get()};
   EXPECT_EQ(WaitResult::Failed, platform::WaitForAnyEvent(mixed, 2, 0, &which));
+}
+
+TEST_F(NamedObjectsTest, OpenExistingOpensOnlyWhatSomeProcessHolds) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& name, int* code)> open;
+  };
+  const Case cases[] = {
+      {"memory", [](const std::string& n, int* code) {
+         return SharedMemory::OpenExisting(n, 16, nullptr, code) != nullptr; }},
+      {"mutex", [](const std::string& n, int* code) {
+         return NamedMutex::OpenExisting(n, nullptr, code) != nullptr; }},
+      {"event", [](const std::string& n, int* code) {
+         return NamedEvent::OpenExisting(n, nullptr, code) != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int code = 0;
+    EXPECT_FALSE(c.open("missing", &code));
+    EXPECT_EQ(ENOENT, code);
+    struct stat st;
+    EXPECT_NE(0, stat(("/dev/shm" + ShmPath("missing")).c_str(), &st)) << "nothing was made";
+    // A block that no process holds is left over from processes that are gone.
+    int fd = shm_open(ShmPath("left").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    code = 0;
+    EXPECT_FALSE(c.open("left", &code));
+    EXPECT_EQ(ENOENT, code);
+    EXPECT_NE(0, stat(("/dev/shm" + ShmPath("left")).c_str(), &st)) << "and it was removed";
+  }
+  auto block = SharedMemory::Open("memory", 16);
+  auto mutex = NamedMutex::Create("mutex");
+  auto event = NamedEvent::Create("event", false, false);
+  ASSERT_TRUE(block && mutex && event);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.open(c.what, nullptr));
+  }
+  auto same = NamedEvent::OpenExisting("event");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->Set());
+  EXPECT_TRUE(event->TryTake());
+  // Refusals name their reason in a code too.
+  int code = 0;
+  EXPECT_FALSE(NamedMutex::OpenExisting("event", nullptr, &code));
+  EXPECT_EQ(EEXIST, code);
+  code = 0;
+  EXPECT_FALSE(NamedEvent::Create("mutex", false, false, nullptr, nullptr, &code));
+  EXPECT_EQ(EEXIST, code);
+  int fd = shm_open(ShmPath("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0644);
+  code = 0;
+  EXPECT_FALSE(SharedMemory::Open("open", 16, nullptr, nullptr, &code));
+  EXPECT_EQ(EACCES, code);
+  close(fd);
+  shm_unlink(ShmPath("open").c_str());
 }
 
 }  // namespace

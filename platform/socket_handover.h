@@ -33,12 +33,16 @@ class SocketReceiver {
   // Waits at most `timeout_ms` for one process of the same user to hand over
   // a socket; the socket, now this process's own, or kNoSocket.
   Socket Receive(uint32_t timeout_ms, std::string* error = nullptr);
+  // Makes a Receive that waits now, and every later one, return kNoSocket
+  // at once: for another thread, once no socket is wanted any more.
+  void Interrupt();
   const std::string& path() const { return path_; }
 
  private:
-  SocketReceiver(Socket listener, std::string path);
+  SocketReceiver(Socket listener, std::string path, int wake_read, int wake_write);
   Socket listener_;
   std::string path_;
+  int wake_read_, wake_write_;  // a pipe that Interrupt makes readable
 };
 
 // Which step of a hand-over failed.

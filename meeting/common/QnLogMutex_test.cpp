@@ -16,6 +16,7 @@
 #include "meeting/common/tests/test_support.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/named_object_hooks.h"
 
 namespace {
 
@@ -66,28 +67,13 @@ class QnLogMutexTest : public MeetingTest {
     return found;
   }
 
-  // Makes the named object `name` of this test's namespace open to the
-  // group, as another user's would be, so that it is refused.
-  void PlantRefusedObject(const std::string& name) {
-    const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
-    std::string path = "/vmk-" + std::to_string(geteuid()) + "-" + (prefix ? prefix : "") + name;
-    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(0, fchmod(fd, 0660));
-    close(fd);
-    planted_.push_back(path);
-  }
-  void TearDown() override {
-    for (const std::string& path : planted_) shm_unlink(path.c_str());
-    MeetingTest::TearDown();
-  }
-  std::vector<std::string> planted_;
+  platform::test_hooks::PlantedObjects planted_;
 };
 
 TEST_F(QnLogMutexTest, RefusedNamedObjectsAreReportedOnceInTheErrorLog) {
   WriteSettings({"LogLevel=1"});
-  PlantRefusedObject("LOG_MUTEX");
-  PlantRefusedObject("SSLWait");
+  ASSERT_TRUE(planted_.Plant("LOG_MUTEX"));
+  ASSERT_TRUE(planted_.Plant("SSLWait"));
   const std::string mutex_line = "Could not create the named object!(ErrCode: LOG_MUTEX Details: ";
   const std::string event_line = "Could not create the named object!(ErrCode: SSLWait Details: ";
   // Each process reports once, however much it logs or asks.

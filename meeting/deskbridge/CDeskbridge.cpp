@@ -61,12 +61,12 @@ bool CDeskbridge::Init() {
   if (!eventsOk) return false;
   Log()->Log("m_DsData Socket map name = ", m_DsData.GetSocketMapName(), QnLog::kNormal);
   Log()->Log("sizeof(SOCKET) = ", 4, QnLog::kNormal);
-  std::string error;
+  int error = 0;
   m_DsData.m_hSocketMap = vzNamedObject_W32::CreateNamedMemory(
       m_DsData.GetSocketMapName(), vzChannel::kSocketMapSize, &error);
   Log()->Log("after CreateFileMapping", QnLog::kNormal);
   if (!m_DsData.m_hSocketMap) {
-    Log()->Log(("CDeskbridge::Init GetLastError() = " + error).c_str(), QnLog::kNormal);
+    Log()->Log("CDeskbridge::Init GetLastError() = ", error, QnLog::kNormal);
     Log()->Log("CDeskbridge::Init m_DsData m_hSocketMap not created successfully!",
                QnLog::kNormal);
     return false;

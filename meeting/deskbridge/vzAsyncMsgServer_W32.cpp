@@ -11,7 +11,14 @@ namespace {
 QnLog* Log() { return QnLog::GetInstance(); }
 }  // namespace
 
-vzAsyncMsgServer_W32::vzAsyncMsgServer_W32() : m_WaitPair{nullptr, nullptr}, m_bInitOk(false) {}
+vzAsyncMsgServer_W32::vzAsyncMsgServer_W32()
+    : m_WaitPair{nullptr, nullptr},
+      m_bInitOk(false),
+      m_nSender(0),
+      m_bServing(false),
+      m_nRequester(0) {
+  m_szRequest[0] = '\0';
+}
 
 vzAsyncMsgServer_W32::~vzAsyncMsgServer_W32() = default;
 
@@ -19,10 +26,11 @@ bool vzAsyncMsgServer_W32::Init() {
   if (!m_Channel.Create()) return false;
   Log()->Log("vzAsyncMsgServer_W32::Init creating file map", m_Channel.GetMemName(),
              QnLog::kNormal);
-  std::string error;
-  m_Channel.m_hMem = vzNamedObject_W32::CreateNamedMemory(m_Channel.GetMemName(), vzChannel::kMsgBlockSize, &error);
+  int error = 0;
+  m_Channel.m_hMem = vzNamedObject_W32::CreateNamedMemory(m_Channel.GetMemName(),
+                                                          vzChannel::kMsgBlockSize, &error);
   if (!m_Channel.m_hMem) {
-    Log()->Log(("vzAsyncMsgServer_W32::Init GetLastError() = " + error).c_str(), QnLog::kNormal);
+    Log()->Log("vzAsyncMsgServer_W32::Init GetLastError() = ", error, QnLog::kNormal);
     Log()->Log("vzAsyncMsgServer_W32::Init m_DsData m_hSocketMap not created successfully!",
                QnLog::kNormal);
     return false;
@@ -61,23 +69,59 @@ bool vzAsyncMsgServer_W32::FinishWait() { return true; }
 int vzAsyncMsgServer_W32::Wait() {
   if (m_WaitPair[0] == nullptr || m_WaitPair[1] == nullptr) return kWaitFailed;
   size_t index = 0;
+  m_nSender = 0;
   platform::WaitResult result =
-      platform::WaitForAnyEvent(m_WaitPair, 2, platform::kWaitInfinite, &index);
+      platform::WaitForAnyEvent(m_WaitPair, 2, platform::kWaitInfinite, &index, &m_nSender);
   if (result != platform::WaitResult::Signaled) return kWaitFailed;
   return index == 0 ? kWaitSend : kWaitTerminate;
 }
 
 void vzAsyncMsgServer_W32::SignalDone() {
-  if (m_Channel.m_hDone) m_Channel.m_hDone->Set();
+  if (!m_Channel.m_hDone) return;
+  bool set = m_bServing ? m_Channel.m_hDone->SetFor(m_Serving) : m_Channel.m_hDone->Set();
+  if (!set) Log()->Log("vzAsyncMsgServer_W32::SignalDone could not set Done", QnLog::kError);
+}
+
+bool vzAsyncMsgServer_W32::TakeRequest() {
+  if (!m_Channel.m_hMutex || !m_Channel.m_pData) return false;
+  m_Serving = m_Channel.m_hMutex->Holding();
+  bool waiting = m_Serving.held && m_Serving.thread == m_nSender;
+  if (waiting) {
+    std::memcpy(m_szRequest, Block() + vzChannel::kRequestOffset, vzChannel::kRequestSize);
+    m_szRequest[vzChannel::TextLength(m_szRequest, 0, vzChannel::kRequestSize)] = '\0';
+    m_nRequester = vzChannel::ReadUInt32(Block(), vzChannel::kProcessIdOffset);
+    // The copy is the client's own only when it held the mutex throughout.
+    waiting = RequesterWaits();
+  }
+  // Otherwise the Send was set by a client that gave up or ended, or by a
+  // process that does not take its turn.
+  if (!waiting)
+    Log()->Log("vzAsyncMsgServer_W32::Run ignored a Send of no client that holds the mutex, "
+               "thread ",
+               m_nSender, QnLog::kNormal);
+  return waiting;
+}
+
+bool vzAsyncMsgServer_W32::RequesterWaits() const {
+  return m_Channel.m_hMutex && m_Channel.m_hMutex->Holding() == m_Serving;
 }
 
 int vzAsyncMsgServer_W32::Run(void*) {
   for (;;) {
     int result = Wait();
     if (result == kWaitSend) {
+      if (!TakeRequest()) continue;
+      m_bServing = true;
       ClearReply();
       ProcessMessage();
-      SignalDone();
+      if (RequesterWaits()) {
+        SignalDone();
+      } else {
+        Log()->Log("vzAsyncMsgServer_W32::Run the client gave up or ended before its reply, "
+                   "process ",
+                   static_cast<int>(m_nRequester), QnLog::kNormal);
+      }
+      m_bServing = false;
     } else if (result == kWaitTerminate) {
       return 0;
     } else {
@@ -97,12 +141,15 @@ void vzAsyncMsgServer_W32::SetStatus(int32_t status) {
 }
 
 uint32_t vzAsyncMsgServer_W32::GetClientProcessId() const {
+  if (m_bServing) return m_nRequester;
   return vzChannel::ReadUInt32(Block(), vzChannel::kProcessIdOffset);
 }
 
 void vzAsyncMsgServer_W32::CopyRequest(char* buffer) const {
-  size_t n = vzChannel::TextLength(Block(), vzChannel::kRequestOffset, vzChannel::kRequestSize);
-  std::memcpy(buffer, Block() + vzChannel::kRequestOffset, n);
+  const unsigned char* from = Block() + vzChannel::kRequestOffset;
+  if (m_bServing) from = reinterpret_cast<const unsigned char*>(m_szRequest);
+  size_t n = vzChannel::TextLength(from, 0, vzChannel::kRequestSize);
+  std::memcpy(buffer, from, n);
   buffer[n] = '\0';
 }
 

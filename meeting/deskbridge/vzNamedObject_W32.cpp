@@ -9,9 +9,12 @@
 
 namespace {
 
-void LogRefusal(const char* name, const std::string& error) {
-  QnLog::GetInstance()->LogError("vzNamedObject_W32: cannot create or open", name,
-                                 error.c_str());
+// One line in the error log: the system error number as the code, the
+// object's name and what was wrong with it as the details.
+void LogRefusal(const char* name, int code, const std::string& error) {
+  std::string details = std::string(name) + ": " + error;
+  QnLog::GetInstance()->LogError("vzNamedObject_W32: cannot create or open",
+                                 std::to_string(code).c_str(), details.c_str());
 }
 
 }  // namespace
@@ -31,24 +34,27 @@ void vzNamedObject_W32::FormName(char* buffer, const char* suffix) const {
 
 std::unique_ptr<platform::NamedEvent> vzNamedObject_W32::CreateNamedEvent(const char* name) {
   std::string error;
-  auto event = platform::NamedEvent::Create(name, false, false, nullptr, &error);
-  if (!event) LogRefusal(name, error);
+  int code = 0;
+  auto event = platform::NamedEvent::Create(name, false, false, nullptr, &error, &code);
+  if (!event) LogRefusal(name, code, error);
   return event;
 }
 
 std::unique_ptr<platform::NamedMutex> vzNamedObject_W32::CreateNamedMutex(const char* name) {
   std::string error;
-  auto mutex = platform::NamedMutex::Create(name, false, nullptr, &error);
-  if (!mutex) LogRefusal(name, error);
+  int code = 0;
+  auto mutex = platform::NamedMutex::Create(name, false, nullptr, &error, &code);
+  if (!mutex) LogRefusal(name, code, error);
   return mutex;
 }
 
 std::unique_ptr<platform::SharedMemory> vzNamedObject_W32::CreateNamedMemory(const char* name,
                                                                              size_t size,
-                                                                             std::string* error) {
-  std::string problem;
-  auto memory = platform::SharedMemory::Open(name, size, nullptr, &problem);
-  if (!memory) LogRefusal(name, problem);
-  if (error) *error = problem;
+                                                                             int* code) {
+  std::string error;
+  int number = 0;
+  auto memory = platform::SharedMemory::Open(name, size, nullptr, &error, &number);
+  if (!memory) LogRefusal(name, number, error);
+  if (code) *code = number;
   return memory;
 }

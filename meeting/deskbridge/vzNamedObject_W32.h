@@ -28,12 +28,13 @@ class vzNamedObject_W32 {
 
   // Creates, or opens when it exists, an automatic-reset event that is not
   // set. Objects of another user (or open to others) are refused with one
-  // line in the error log.
+  // line in the error log: "<text>(ErrCode: <errno> Details: <name>: <why>)".
   static std::unique_ptr<platform::NamedEvent> CreateNamedEvent(const char* name);
   static std::unique_ptr<platform::NamedMutex> CreateNamedMutex(const char* name);
-  // Creates or opens a shared block of `size` bytes, mapped for writing.
+  // Creates or opens a shared block of `size` bytes, mapped for writing;
+  // `code` (optional) receives the system error number of a refusal.
   static std::unique_ptr<platform::SharedMemory> CreateNamedMemory(const char* name, size_t size,
-                                                                   std::string* error);
+                                                                   int* code);
 
  protected:
   // Forms "<base name><suffix>" into a buffer of kObjectNameSize characters.

@@ -7,21 +7,34 @@
 // holder (an exclusive flock succeeds) knows that the block is new or left
 // over from processes that are gone, and lays it out afresh. The last holder
 // to close removes the name, as the last handle of a kernel object would.
+//
+// Waits sleep on futex words in the shared block, never on a lock that
+// another process could keep: a process that stops while it holds an
+// event's inner lock delays nobody beyond their time-out. The inner locks
+// are robust, so the lock of a holder that died is taken over.
 #include "platform/named_objects.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+
+#include "tests/support/named_object_hooks.h"
 
 namespace platform {
 
@@ -30,6 +43,10 @@ namespace {
 constexpr uint32_t kMagic = 0x564d4b4f;  // "VMKO"
 enum Kind : uint32_t { kKindMemory = 1, kKindMutex = 2, kKindEvent = 3, kKindEventHub = 4 };
 
+// How long Set, Reset and TryTake wait for an event's inner lock, which a
+// well-behaved holder keeps for a few instructions only.
+constexpr uint32_t kInnerLockBoundMs = 2000;
+
 struct Header {
   std::atomic<uint32_t> magic;
   uint32_t kind;
@@ -37,20 +54,34 @@ struct Header {
 };
 constexpr size_t kHeaderSize = 64;  // keeps the payload well aligned
 static_assert(sizeof(Header) <= kHeaderSize, "header too large");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain words");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "holdings are read without a lock");
+
+struct MutexBlock {
+  pthread_mutex_t lock;
+  // The current holding: its generation in the high half, the holding
+  // thread in the low half (0 while the mutex is free). Written by the
+  // holder only; read by anyone.
+  std::atomic<uint64_t> holding;
+};
 
 struct EventBlock {
-  pthread_mutex_t lock;
-  pthread_cond_t changed;
+  pthread_mutex_t lock;  // guards the fields after `sequence`
+  // Counts the Sets; a waiter sleeps on it, from a value it read before its
+  // last look at the flag, so that no Set slips in unseen.
+  std::atomic<uint32_t> sequence;
   int32_t signaled;
   int32_t manual_reset;
+  int32_t setter;             // the thread of the last Set
+  uint32_t bound_generation;  // a Set for one holding of a mutex: its acquisition
+  uint64_t bound_mutex;       // and which mutex (0: a Set for anyone)
 };
 
 // Every Set of an event is also announced on one block that all events of a
 // name prefix share; a wait on several events sleeps on it. Its name ends in
 // "!", which no caller's name maps to ('!' is escaped in those).
 struct HubBlock {
-  pthread_mutex_t lock;
-  pthread_cond_t changed;
+  std::atomic<uint32_t> sequence;
 };
 const char kHubName[] = "event-waits";
 
@@ -73,13 +104,23 @@ std::string ObjectPath(const std::string& name, bool internal) {
   return path;
 }
 
-void SetError(std::string* error, const std::string& text) {
-  if (error) *error = text;
+// Where a refusal is reported: its text and its system error number.
+struct Refusal {
+  std::string* text;
+  int* code;
+  void operator()(int number, const std::string& what) const {
+    if (text) *text = what;
+    if (code) *code = number;
+  }
+};
+
+std::string SystemText(const char* call, int number) {
+  return std::string(call) + ": " + std::strerror(number);
 }
 
-struct timespec Deadline(clockid_t clock, uint32_t timeout_ms) {
+struct timespec Deadline(uint32_t timeout_ms) {
   struct timespec ts;
-  ::clock_gettime(clock, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
   ts.tv_sec += timeout_ms / 1000;
   ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
   if (ts.tv_nsec >= 1000000000L) {
@@ -89,28 +130,109 @@ struct timespec Deadline(clockid_t clock, uint32_t timeout_ms) {
   return ts;
 }
 
-// Locks the inner mutex of an event; an owner that died mid-way left the
-// flag in a whole state (it is a single word), so it is taken over.
-bool LockInner(pthread_mutex_t* m) {
-  int rc = ::pthread_mutex_lock(m);
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool Passed(const struct timespec& deadline) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return !Before(now, deadline);
+}
+
+// The sooner of a wait's deadline (null: none) and the inner lock's bound.
+struct timespec InnerLockDeadline(const struct timespec* wait_deadline) {
+  struct timespec bound = Deadline(kInnerLockBoundMs);
+  return wait_deadline && Before(*wait_deadline, bound) ? *wait_deadline : bound;
+}
+
+// Takes a robust lock by `deadline` (CLOCK_MONOTONIC). A holder that died
+// mid-way left the guarded fields whole (each is one word, written in an
+// order that keeps them usable), so its lock is taken over. 0, ETIMEDOUT
+// or the failure.
+int LockBy(pthread_mutex_t* m, const struct timespec& deadline, bool* abandoned = nullptr) {
+  int rc = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  if (abandoned) *abandoned = rc == EOWNERDEAD;
   if (rc == EOWNERDEAD) rc = ::pthread_mutex_consistent(m);
+  return rc;
+}
+
+bool InitRobustLock(pthread_mutex_t* lock, bool recursive) {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (recursive) ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int rc = ::pthread_mutex_init(lock, &attr);
+  ::pthread_mutexattr_destroy(&attr);
   return rc == 0;
 }
 
-bool InitSharedLockAndCondition(pthread_mutex_t* lock, pthread_cond_t* changed) {
-  pthread_mutexattr_t mattr;
-  ::pthread_mutexattr_init(&mattr);
-  ::pthread_mutexattr_setpshared(&mattr, PTHREAD_PROCESS_SHARED);
-  ::pthread_mutexattr_setrobust(&mattr, PTHREAD_MUTEX_ROBUST);
-  int rc = ::pthread_mutex_init(lock, &mattr);
-  ::pthread_mutexattr_destroy(&mattr);
-  pthread_condattr_t cattr;
-  ::pthread_condattr_init(&cattr);
-  ::pthread_condattr_setpshared(&cattr, PTHREAD_PROCESS_SHARED);
-  ::pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
-  if (rc == 0) rc = ::pthread_cond_init(changed, &cattr);
-  ::pthread_condattr_destroy(&cattr);
-  return rc == 0;
+// Sleeps while `word` holds `seen`, at most until `deadline` (null: no
+// bound). Wakes early for any change; the caller looks again either way.
+void SleepWhile(std::atomic<uint32_t>* word, uint32_t seen, const struct timespec* deadline) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET, seen, deadline,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeAll(std::atomic<uint32_t>* word) {
+  word->fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+int32_t ThisThread() { return static_cast<int32_t>(::gettid()); }
+
+// Whether the thread still runs: it exists and has not ended (a process
+// that has ended but is not yet reaped has ended too).
+bool ThreadRuns(int32_t thread) {
+  if (thread <= 0) return false;
+  if (::kill(thread, 0) != 0 && errno != EPERM) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(thread));
+  FILE* stat = std::fopen(path, "re");
+  if (stat == nullptr) return true;  // nothing more to learn
+  char line[512];
+  size_t n = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  line[n] = '\0';
+  // "<id> (<name>) <state> ...": the name may hold blanks and parentheses.
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr || close[1] != ' ') return true;
+  return close[2] != 'Z' && close[2] != 'X';
+}
+
+// The mutexes that the calling thread holds: which mutex, in which
+// acquisition, and how many times it took it in that one. Plain data, so
+// that no thread-exit work keeps a library that carries this code loaded.
+struct HeldMutex {
+  uint64_t mutex;
+  uint32_t generation;
+  uint32_t depth;
+};
+constexpr size_t kMostHeld = 16;  // distinct named mutexes one thread holds at once
+thread_local HeldMutex t_held[kMostHeld];
+thread_local size_t t_held_count = 0;
+
+HeldMutex* FindHeld(uint64_t mutex) {
+  for (size_t i = 0; i < t_held_count; ++i)
+    if (t_held[i].mutex == mutex) return &t_held[i];
+  return nullptr;
+}
+
+void ForgetHeld(HeldMutex* held) {
+  *held = t_held[--t_held_count];
+}
+
+// A child process holds none of its parent's mutexes.
+const int kForgetHeldInChild = ::pthread_atfork(nullptr, nullptr, [] { t_held_count = 0; });
+
+// A Set for holding `generation` of `mutex` is not for a thread that holds
+// that mutex in another acquisition.
+bool MeantForAnother(uint64_t mutex, uint32_t generation) {
+  if (mutex == 0) return false;
+  const HeldMutex* held = FindHeld(mutex);
+  return held != nullptr && held->generation != generation;
 }
 
 }  // namespace
@@ -119,36 +241,47 @@ class NamedSegment {
  public:
   using Initializer = std::function<bool(void* payload)>;
 
+  // Creates or opens the block; with `create` false opens only a block that
+  // some process holds.
   static std::unique_ptr<NamedSegment> Open(const std::string& name, Kind kind, size_t payload,
-                                            const Initializer& init, bool* existed,
-                                            std::string* error, bool internal = false) {
+                                            const Initializer& init, bool create, bool* existed,
+                                            const Refusal& refuse, bool internal = false) {
     const std::string path = ObjectPath(name, internal);
     if (path.size() > 250) {
-      SetError(error, "object name too long");
+      refuse(ENAMETOOLONG, "object name too long");
       return nullptr;
     }
     const size_t total = kHeaderSize + payload;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) {
+      int fd = create ? ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+      if (!create || (fd < 0 && errno == EEXIST)) {
         fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+        if (fd < 0 && errno == ENOENT) {
+          if (!create) break;
+          continue;  // removed meanwhile
+        }
       }
       if (fd < 0) {
-        SetError(error, std::string("shm_open: ") + std::strerror(errno));
+        refuse(errno, SystemText("shm_open", errno));
         return nullptr;
       }
       struct stat st;
       if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
         ::close(fd);
-        SetError(error, "object " + name + " belongs to another user or is open to others");
+        refuse(EACCES, "object " + name + " belongs to another user or is open to others");
         return nullptr;
       }
       bool fresh = false;
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (!create) {
+          // Left over from processes that are gone: as if it were not there.
+          RemoveName(path, st.st_ino);
+          ::close(fd);
+          break;
+        }
         // No other holder: lay the block out anew.
         if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
-          SetError(error, std::string("ftruncate: ") + std::strerror(errno));
+          refuse(errno, SystemText("ftruncate", errno));
           ::close(fd);
           return nullptr;
         }
@@ -156,8 +289,8 @@ class NamedSegment {
       }
       // When fresh, the exclusive lock is kept until the layout below is done.
       if (!fresh && ::flock(fd, LOCK_SH) != 0) {
+        refuse(errno, SystemText("flock", errno));
         ::close(fd);
-        SetError(error, std::string("flock: ") + std::strerror(errno));
         return nullptr;
       }
       if (::fstat(fd, &st) != 0) {
@@ -166,12 +299,12 @@ class NamedSegment {
       }
       if (static_cast<size_t>(st.st_size) < total) {
         ::close(fd);
-        SetError(error, "object " + name + " exists with another size or kind");
+        refuse(EEXIST, "object " + name + " exists with another size or kind");
         return nullptr;
       }
       void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       if (base == MAP_FAILED) {
-        SetError(error, std::string("mmap: ") + std::strerror(errno));
+        refuse(errno, SystemText("mmap", errno));
         ::close(fd);
         return nullptr;
       }
@@ -183,16 +316,16 @@ class NamedSegment {
         if (init && !init(body)) {
           ::munmap(base, total);
           ::close(fd);
-          SetError(error, "cannot set up object " + name);
+          refuse(EINVAL, "cannot set up object " + name);
           return nullptr;
         }
         header->magic.store(kMagic, std::memory_order_release);
         // Converting the lock may let another process lay the block out in
         // between; it then holds the exclusive lock and we wait for it.
         if (::flock(fd, LOCK_SH) != 0) {
+          refuse(errno, SystemText("flock", errno));
           ::munmap(base, total);
           ::close(fd);
-          SetError(error, std::string("flock: ") + std::strerror(errno));
           return nullptr;
         }
       }
@@ -202,7 +335,7 @@ class NamedSegment {
           (kind != kKindMemory && header->payload_size != payload)) {
         ::munmap(base, total);
         ::close(fd);
-        SetError(error, "object " + name + " exists with another size or kind");
+        refuse(EEXIST, "object " + name + " exists with another size or kind");
         return nullptr;
       }
       // The name may have been removed by its last holder while we waited.
@@ -214,35 +347,45 @@ class NamedSegment {
       if (!same) {
         ::munmap(base, total);
         ::close(fd);
+        if (!create) break;
         continue;
       }
       if (existed) *existed = !fresh;
       return std::unique_ptr<NamedSegment>(new NamedSegment(path, fd, base, total, st.st_ino));
     }
-    SetError(error, "object " + name + " keeps changing");
+    if (!create) {
+      refuse(ENOENT, "no object " + name);
+    } else {
+      refuse(EAGAIN, "object " + name + " keeps changing");
+    }
     return nullptr;
   }
 
   ~NamedSegment() {
     ::munmap(base_, total_);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      // Last holder: remove the name, unless it names another block by now.
-      struct stat now;
-      int check = ::shm_open(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
-      if (check >= 0) {
-        if (::fstat(check, &now) == 0 && now.st_ino == inode_) ::shm_unlink(path_.c_str());
-        ::close(check);
-      }
-    }
+    // Last holder: remove the name.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) RemoveName(path_, inode_);
     ::close(fd_);
   }
 
   void* payload() const { return static_cast<char*>(base_) + kHeaderSize; }
   bool SameBlock(const NamedSegment& other) const { return path_ == other.path_ && inode_ == other.inode_; }
+  // The block's identity, the same in every process while it exists.
+  uint64_t id() const { return static_cast<uint64_t>(inode_); }
 
  private:
   NamedSegment(std::string path, int fd, void* base, size_t total, ino_t inode)
       : path_(std::move(path)), fd_(fd), base_(base), total_(total), inode_(inode) {}
+
+  // Removes the name, unless it names another block by now.
+  static void RemoveName(const std::string& path, ino_t inode) {
+    struct stat now;
+    int check = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (check < 0) return;
+    if (::fstat(check, &now) == 0 && now.st_ino == inode) ::shm_unlink(path.c_str());
+    ::close(check);
+  }
+
   std::string path_;
   int fd_;
   void* base_;
@@ -259,33 +402,51 @@ void* SharedMemory::data() const { return segment_->payload(); }
 size_t SharedMemory::size() const { return size_; }
 
 std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, size_t size,
-                                                 bool* existed, std::string* error) {
-  auto segment = NamedSegment::Open(name, kKindMemory, size, nullptr, existed, error);
+                                                 bool* existed, std::string* error, int* code) {
+  auto segment =
+      NamedSegment::Open(name, kKindMemory, size, nullptr, true, existed, Refusal{error, code});
+  if (!segment) return nullptr;
+  return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(segment), size));
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::OpenExisting(const std::string& name, size_t size,
+                                                         std::string* error, int* code) {
+  auto segment =
+      NamedSegment::Open(name, kKindMemory, size, nullptr, false, nullptr, Refusal{error, code});
   if (!segment) return nullptr;
   return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(segment), size));
 }
 
 // ---- mutex ----
 
+bool operator==(const MutexHolding& a, const MutexHolding& b) {
+  return a.held == b.held && a.thread == b.thread && a.generation == b.generation &&
+         a.mutex == b.mutex;
+}
+
 NamedMutex::NamedMutex(std::unique_ptr<NamedSegment> segment) : segment_(std::move(segment)) {}
 NamedMutex::~NamedMutex() = default;
 
-std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool initially_owned,
-                                               bool* existed, std::string* error) {
-  bool was_there = false;
-  auto segment = NamedSegment::Open(
-      name, kKindMutex, sizeof(pthread_mutex_t),
+namespace {
+
+std::unique_ptr<NamedSegment> OpenMutexSegment(const std::string& name, bool create,
+                                               bool* existed, const Refusal& refuse) {
+  return NamedSegment::Open(
+      name, kKindMutex, sizeof(MutexBlock),
       [](void* payload) {
-        pthread_mutexattr_t attr;
-        ::pthread_mutexattr_init(&attr);
-        ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        int rc = ::pthread_mutex_init(static_cast<pthread_mutex_t*>(payload), &attr);
-        ::pthread_mutexattr_destroy(&attr);
-        return rc == 0;
+        auto* block = static_cast<MutexBlock*>(payload);
+        block->holding.store(0);
+        return InitRobustLock(&block->lock, true);
       },
-      &was_there, error);
+      create, existed, refuse);
+}
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool initially_owned,
+                                               bool* existed, std::string* error, int* code) {
+  bool was_there = false;
+  auto segment = OpenMutexSegment(name, true, &was_there, Refusal{error, code});
   if (!segment) return nullptr;
   if (existed) *existed = was_there;
   std::unique_ptr<NamedMutex> mutex(new NamedMutex(std::move(segment)));
@@ -293,118 +454,189 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool ini
   return mutex;
 }
 
+std::unique_ptr<NamedMutex> NamedMutex::OpenExisting(const std::string& name, std::string* error,
+                                                     int* code) {
+  auto segment = OpenMutexSegment(name, false, nullptr, Refusal{error, code});
+  if (!segment) return nullptr;
+  return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(segment)));
+}
+
 WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
-  auto* m = static_cast<pthread_mutex_t*>(segment_->payload());
+  auto* block = static_cast<MutexBlock*>(segment_->payload());
+  bool abandoned = false;
   int rc;
   if (timeout_ms == kWaitInfinite) {
-    rc = ::pthread_mutex_lock(m);
+    rc = ::pthread_mutex_lock(&block->lock);
+    abandoned = rc == EOWNERDEAD;
+    if (abandoned) rc = ::pthread_mutex_consistent(&block->lock);
   } else {
-    struct timespec deadline = Deadline(CLOCK_REALTIME, timeout_ms);
-    do {
-      rc = ::pthread_mutex_timedlock(m, &deadline);
-    } while (rc == EINTR);
-  }
-  if (rc == 0) return WaitResult::Signaled;
-  if (rc == EOWNERDEAD) {
-    ::pthread_mutex_consistent(m);
-    return WaitResult::Abandoned;
+    rc = LockBy(&block->lock, Deadline(timeout_ms), &abandoned);
   }
   if (rc == ETIMEDOUT) return WaitResult::Timeout;
-  return WaitResult::Failed;
+  if (rc != 0) return WaitResult::Failed;
+  HeldMutex* held = FindHeld(segment_->id());
+  if (held != nullptr && !abandoned) {
+    ++held->depth;
+    return WaitResult::Signaled;
+  }
+  if (held == nullptr && t_held_count == kMostHeld) {
+    ::pthread_mutex_unlock(&block->lock);
+    return WaitResult::Failed;
+  }
+  // A new holding: the next generation, under this thread.
+  uint32_t generation =
+      static_cast<uint32_t>(block->holding.load(std::memory_order_relaxed) >> 32) + 1;
+  block->holding.store((static_cast<uint64_t>(generation) << 32) |
+                           static_cast<uint32_t>(ThisThread()),
+                       std::memory_order_release);
+  if (held == nullptr) held = &t_held[t_held_count++];
+  *held = HeldMutex{segment_->id(), generation, 1};
+  return abandoned ? WaitResult::Abandoned : WaitResult::Signaled;
 }
 
 bool NamedMutex::Release() {
-  return ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(segment_->payload())) == 0;
+  auto* block = static_cast<MutexBlock*>(segment_->payload());
+  HeldMutex* held = FindHeld(segment_->id());
+  if (held == nullptr) return false;
+  if (--held->depth == 0) {
+    block->holding.store(static_cast<uint64_t>(held->generation) << 32,
+                         std::memory_order_release);
+    ForgetHeld(held);
+  }
+  return ::pthread_mutex_unlock(&block->lock) == 0;
+}
+
+MutexHolding NamedMutex::Holding() const {
+  auto* block = static_cast<MutexBlock*>(segment_->payload());
+  uint64_t word = block->holding.load(std::memory_order_acquire);
+  MutexHolding holding;
+  holding.thread = static_cast<int32_t>(word & 0xFFFFFFFFu);
+  holding.generation = static_cast<uint32_t>(word >> 32);
+  holding.mutex = segment_->id();
+  holding.held = ThreadRuns(holding.thread);
+  return holding;
 }
 
 // ---- events ----
+
+namespace {
+
+enum class Take { kTaken, kNotSet, kLockTimeout, kLockFailed };
+
+// Looks at the flag under the inner lock, taken by `deadline`; an
+// automatic-reset event that is taken clears. A Set meant for another
+// holding of a mutex this thread holds is cleared too, but not taken.
+Take TakeEvent(EventBlock* block, const struct timespec& deadline, int32_t* setter) {
+  int rc = LockBy(&block->lock, deadline);
+  if (rc == ETIMEDOUT) return Take::kLockTimeout;
+  if (rc != 0) return Take::kLockFailed;
+  Take result = Take::kNotSet;
+  if (block->signaled) {
+    if (!MeantForAnother(block->bound_mutex, block->bound_generation)) {
+      result = Take::kTaken;
+      if (setter) *setter = block->setter;
+    }
+    if (!block->manual_reset) block->signaled = 0;
+  }
+  ::pthread_mutex_unlock(&block->lock);
+  return result;
+}
+
+}  // namespace
 
 NamedEvent::NamedEvent(std::unique_ptr<NamedSegment> segment, std::shared_ptr<NamedSegment> hub)
     : segment_(std::move(segment)), hub_(std::move(hub)) {}
 NamedEvent::~NamedEvent() = default;
 
-std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool manual_reset,
-                                               bool initially_signaled, bool* existed,
-                                               std::string* error) {
+std::unique_ptr<NamedEvent> NamedEvent::Make(const std::string& name, bool create,
+                                             bool manual_reset, bool initially_signaled,
+                                             bool* existed, std::string* error, int* code) {
+  Refusal refuse{error, code};
   auto hub = NamedSegment::Open(
       kHubName, kKindEventHub, sizeof(HubBlock),
       [](void* payload) {
-        auto* block = static_cast<HubBlock*>(payload);
-        return InitSharedLockAndCondition(&block->lock, &block->changed);
+        static_cast<HubBlock*>(payload)->sequence.store(0);
+        return true;
       },
-      nullptr, error, true);
+      true, nullptr, refuse, true);
   if (!hub) return nullptr;
   auto segment = NamedSegment::Open(
       name, kKindEvent, sizeof(EventBlock),
       [manual_reset, initially_signaled](void* payload) {
         auto* block = static_cast<EventBlock*>(payload);
+        block->sequence.store(0);
         block->signaled = initially_signaled ? 1 : 0;
         block->manual_reset = manual_reset ? 1 : 0;
-        return InitSharedLockAndCondition(&block->lock, &block->changed);
+        block->setter = 0;
+        block->bound_generation = 0;
+        block->bound_mutex = 0;
+        return InitRobustLock(&block->lock, false);
       },
-      existed, error);
+      create, existed, refuse);
   if (!segment) return nullptr;
   return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(segment), std::move(hub)));
 }
 
-bool NamedEvent::Set() {
+std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& name, bool manual_reset,
+                                               bool initially_signaled, bool* existed,
+                                               std::string* error, int* code) {
+  return Make(name, true, manual_reset, initially_signaled, existed, error, code);
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::OpenExisting(const std::string& name, std::string* error,
+                                                     int* code) {
+  return Make(name, false, false, false, nullptr, error, code);
+}
+
+bool NamedEvent::Mark(uint64_t mutex, uint32_t generation) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
-  if (!LockInner(&block->lock)) return false;
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
   block->signaled = 1;
-  ::pthread_cond_broadcast(&block->changed);
+  block->setter = ThisThread();
+  block->bound_mutex = mutex;
+  block->bound_generation = generation;
   ::pthread_mutex_unlock(&block->lock);
-  // A waiter on several events holds the hub's lock from its last look at
-  // the flags until it sleeps, so this wakes it whenever it missed the flag.
-  auto* hub = static_cast<HubBlock*>(hub_->payload());
-  if (!LockInner(&hub->lock)) return false;
-  ::pthread_cond_broadcast(&hub->changed);
-  ::pthread_mutex_unlock(&hub->lock);
+  WakeAll(&block->sequence);
+  WakeAll(&static_cast<HubBlock*>(hub_->payload())->sequence);
   return true;
+}
+
+bool NamedEvent::Set() { return Mark(0, 0); }
+
+bool NamedEvent::SetFor(const MutexHolding& holding) {
+  return Mark(holding.mutex, holding.generation);
 }
 
 bool NamedEvent::Reset() {
   auto* block = static_cast<EventBlock*>(segment_->payload());
-  if (!LockInner(&block->lock)) return false;
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
   block->signaled = 0;
   ::pthread_mutex_unlock(&block->lock);
   return true;
 }
 
-bool NamedEvent::TryTake() {
+bool NamedEvent::TryTake(int32_t* setter) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
-  if (!LockInner(&block->lock)) return false;
-  bool taken = block->signaled != 0;
-  if (taken && !block->manual_reset) block->signaled = 0;
-  ::pthread_mutex_unlock(&block->lock);
-  return taken;
+  return TakeEvent(block, Deadline(kInnerLockBoundMs), setter) == Take::kTaken;
 }
 
-WaitResult NamedEvent::Wait(uint32_t timeout_ms) {
+WaitResult NamedEvent::Wait(uint32_t timeout_ms, int32_t* setter) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
-  if (!LockInner(&block->lock)) return WaitResult::Failed;
-  struct timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
-  WaitResult result = WaitResult::Signaled;
-  while (!block->signaled) {
-    int rc = timeout_ms == kWaitInfinite
-                 ? ::pthread_cond_wait(&block->changed, &block->lock)
-                 : ::pthread_cond_timedwait(&block->changed, &block->lock, &deadline);
-    if (rc == EOWNERDEAD) {
-      ::pthread_mutex_consistent(&block->lock);
-    } else if (rc == ETIMEDOUT) {
-      result = block->signaled ? WaitResult::Signaled : WaitResult::Timeout;
-      break;
-    } else if (rc != 0) {
-      result = WaitResult::Failed;
-      break;
-    }
+  const bool forever = timeout_ms == kWaitInfinite;
+  const struct timespec deadline = Deadline(forever ? 0 : timeout_ms);
+  for (;;) {
+    uint32_t seen = block->sequence.load(std::memory_order_acquire);
+    Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), setter);
+    if (take == Take::kTaken) return WaitResult::Signaled;
+    if (take == Take::kLockFailed) return WaitResult::Failed;
+    if (!forever && Passed(deadline)) return WaitResult::Timeout;
+    // A lock that could not be had leaves the flag unseen: look again.
+    if (take == Take::kNotSet) SleepWhile(&block->sequence, seen, forever ? nullptr : &deadline);
   }
-  if (result == WaitResult::Signaled && !block->manual_reset) block->signaled = 0;
-  ::pthread_mutex_unlock(&block->lock);
-  return result;
 }
 
 WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
-                           size_t* index) {
+                           size_t* index, int32_t* setter) {
   if (events == nullptr || count == 0) return WaitResult::Failed;
   NamedSegment* hub_segment = nullptr;
   for (size_t i = 0; i < count; ++i) {
@@ -415,39 +647,39 @@ WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t tim
   }
   if (hub_segment == nullptr) return WaitResult::Failed;
   auto* hub = static_cast<HubBlock*>(hub_segment->payload());
-  if (!LockInner(&hub->lock)) return WaitResult::Failed;
-  auto take_any = [&] {
-    for (size_t i = 0; i < count; ++i) {
-      if (events[i] != nullptr && events[i]->TryTake()) {
-        if (index) *index = i;
-        return true;
-      }
-    }
-    return false;
-  };
-  struct timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
-  WaitResult result = WaitResult::Timeout;
+  const bool forever = timeout_ms == kWaitInfinite;
+  const struct timespec deadline = Deadline(forever ? 0 : timeout_ms);
   for (;;) {
-    if (take_any()) {
-      result = WaitResult::Signaled;
-      break;
+    uint32_t seen = hub->sequence.load(std::memory_order_acquire);
+    bool looked_at_all = true;
+    for (size_t i = 0; i < count; ++i) {
+      if (events[i] == nullptr) continue;
+      auto* block = static_cast<EventBlock*>(events[i]->segment_->payload());
+      Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), setter);
+      if (take == Take::kTaken) {
+        if (index) *index = i;
+        return WaitResult::Signaled;
+      }
+      if (take == Take::kLockFailed) return WaitResult::Failed;
+      if (take == Take::kLockTimeout) looked_at_all = false;
     }
-    int rc = timeout_ms == kWaitInfinite
-                 ? ::pthread_cond_wait(&hub->changed, &hub->lock)
-                 : ::pthread_cond_timedwait(&hub->changed, &hub->lock, &deadline);
-    if (rc == EOWNERDEAD) {
-      ::pthread_mutex_consistent(&hub->lock);
-    } else if (rc == ETIMEDOUT) {
-      // One last look: a Set may have come with the time-out.
-      if (take_any()) result = WaitResult::Signaled;
-      break;
-    } else if (rc != 0) {
-      result = WaitResult::Failed;
-      break;
-    }
+    if (!forever && Passed(deadline)) return WaitResult::Timeout;
+    if (looked_at_all) SleepWhile(&hub->sequence, seen, forever ? nullptr : &deadline);
   }
-  ::pthread_mutex_unlock(&hub->lock);
-  return result;
 }
+
+namespace test_hooks {
+
+bool HoldEventInnerLock(const std::string& name) {
+  auto segment = NamedSegment::Open(name, kKindEvent, sizeof(EventBlock), nullptr, false, nullptr,
+                                    Refusal{nullptr, nullptr});
+  if (!segment) return false;
+  auto* block = static_cast<EventBlock*>(segment->payload());
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
+  segment.release();  // kept, with its lock, until the process ends
+  return true;
+}
+
+}  // namespace test_hooks
 
 }  // namespace platform

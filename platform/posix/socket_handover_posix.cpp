@@ -6,6 +6,7 @@
 // the receiver wants its own user.
 #include "platform/socket_handover.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,12 +82,20 @@ std::string SocketHandoverPath(int32_t pid) {
   return folder + "vmk-sockets-" + std::to_string(pid);
 }
 
-SocketReceiver::SocketReceiver(Socket listener, std::string path)
-    : listener_(listener), path_(std::move(path)) {}
+SocketReceiver::SocketReceiver(Socket listener, std::string path, int wake_read, int wake_write)
+    : listener_(listener), path_(std::move(path)), wake_read_(wake_read), wake_write_(wake_write) {}
 
 SocketReceiver::~SocketReceiver() {
   CloseSocket(listener_);
   ::unlink(path_.c_str());
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void SocketReceiver::Interrupt() {
+  const char mark = 1;
+  while (::write(wake_write_, &mark, 1) < 0 && errno == EINTR) {
+  }
 }
 
 std::unique_ptr<SocketReceiver> SocketReceiver::Listen(std::string* error) {
@@ -118,13 +127,31 @@ std::unique_ptr<SocketReceiver> SocketReceiver::Listen(std::string* error) {
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::unique_ptr<SocketReceiver>(new SocketReceiver(listener, path));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    SetError(error, SystemText("pipe"));
+    ::close(listener);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<SocketReceiver>(new SocketReceiver(listener, path, wake[0], wake[1]));
 }
 
 Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
-  int rc = WaitReadable(listener_, timeout_ms);
-  if (rc != 0) {
-    SetError(error, rc == ETIMEDOUT ? "no socket arrived in time" : std::strerror(rc));
+  pollfd waits[2] = {{listener_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+  int wait = timeout_ms == kSocketWaitForever
+                 ? -1
+                 : static_cast<int>(timeout_ms > 0x7FFFFFFF ? 0x7FFFFFFF : timeout_ms);
+  int rc;
+  do {
+    rc = ::poll(waits, 2, wait);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) {
+    SetError(error, rc == 0 ? std::string("no socket arrived in time") : SystemText("poll"));
+    return kNoSocket;
+  }
+  if (waits[1].revents != 0) {
+    SetError(error, "interrupted");
     return kNoSocket;
   }
   // Non-blocking: a giver that went away meanwhile must not hold us up.

@@ -20,8 +20,9 @@
 // Output, one line each: "status: N", "reply: TEXT" (CR, LF and '\' escaped),
 // then for a handed-over socket "socket: N" (its number here), "array: N"
 // (the socket array's entry of the slot) and "received: TEXT".
-// Exit status: 0 when a reply was read, 2 on a usage error, 3 when the
-// channel could not be opened, 4 on a time-out.
+// Exit status: 0 when a reply was read, 2 on a usage error, 3 when there is
+// no service (the channel's objects do not exist or are refused), 4 on a
+// time-out.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -124,13 +125,15 @@ int main(int argc, char** argv) {
   if (pairs) request += "\n\n";
   const std::string base = vzChannel::kDeskbridgeChannel;
   std::string error;
+  // Only objects that the service made: without a service there is nothing
+  // to ask, and nothing is left behind.
+  auto no_service = [&error] {
+    std::fprintf(stderr, "ds_client: no service: %s\n", error.c_str());
+    return 3;
+  };
   if (stop) {
-    auto terminate = platform::NamedEvent::Create(base + "_Server_Msg_Terminate", false, false,
-                                                  nullptr, &error);
-    if (!terminate) {
-      std::fprintf(stderr, "ds_client: %s\n", error.c_str());
-      return 3;
-    }
+    auto terminate = platform::NamedEvent::OpenExisting(base + "_Server_Msg_Terminate", &error);
+    if (!terminate) return no_service();
     terminate->Set();
     return 0;
   }
@@ -140,24 +143,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto block = platform::SharedMemory::Open(base + "_Server_Msg_Mem", vzChannel::kMsgBlockSize,
-                                            nullptr, &error);
-  auto send = block ? platform::NamedEvent::Create(base + "_Server_Msg_Send", false, false,
-                                                   nullptr, &error)
+  auto block = platform::SharedMemory::OpenExisting(base + "_Server_Msg_Mem",
+                                                    vzChannel::kMsgBlockSize, &error);
+  auto send = block ? platform::NamedEvent::OpenExisting(base + "_Server_Msg_Send", &error)
                     : nullptr;
-  auto done = send ? platform::NamedEvent::Create(base + "_Server_Msg_Done", false, false,
-                                                  nullptr, &error)
+  auto done = send ? platform::NamedEvent::OpenExisting(base + "_Server_Msg_Done", &error)
                    : nullptr;
-  auto mutex = done ? platform::NamedMutex::Create(base + "_Server_Msg_Mutex", false, nullptr,
-                                                   &error)
+  auto mutex = done ? platform::NamedMutex::OpenExisting(base + "_Server_Msg_Mutex", &error)
                     : nullptr;
-  auto sockets = mutex ? platform::SharedMemory::Open(base + "_Server_Socket_Mem",
-                                                      vzChannel::kSocketMapSize, nullptr, &error)
+  auto sockets = mutex ? platform::SharedMemory::OpenExisting(base + "_Server_Socket_Mem",
+                                                              vzChannel::kSocketMapSize, &error)
                        : nullptr;
-  if (!sockets) {
-    std::fprintf(stderr, "ds_client: %s\n", error.c_str());
-    return 3;
-  }
+  if (!sockets) return no_service();
   // Ready for a socket before the request goes out: the service hands it
   // over while it serves the request, before it signals Done.
   auto receiver = platform::SocketReceiver::Listen(&error);
@@ -169,47 +166,37 @@ int main(int argc, char** argv) {
     std::filesystem::remove(link, ignored);
     std::filesystem::create_symlink(receiver->path(), link, ignored);
   }
-  auto remove_link = [&link] {
-    std::error_code ignored;
-    if (!link.empty()) std::filesystem::remove(link, ignored);
-  };
-  std::atomic<bool> finished{false};
   std::atomic<int> received{platform::kNoSocket};
   std::thread taker;
   if (receiver) {
-    taker = std::thread([&] {
-      uint32_t waited = 0;
-      while (!finished && waited < timeout) {
-        platform::Socket s = receiver->Receive(100, nullptr);
-        if (s != platform::kNoSocket) {
-          received = s;
-          return;
-        }
-        waited += 100;
-      }
-    });
+    // Takes one socket; let go as soon as the exchange is over.
+    taker = std::thread([&] { received = receiver->Receive(timeout); });
   }
+  auto finish = [&] {
+    if (receiver) receiver->Interrupt();
+    if (taker.joinable()) taker.join();
+    std::error_code ignored;
+    if (!link.empty()) std::filesystem::remove(link, ignored);
+  };
 
   platform::WaitResult taken = mutex->Wait(timeout);
   if (taken != platform::WaitResult::Signaled && taken != platform::WaitResult::Abandoned) {
     std::fprintf(stderr, "ds_client: the channel's mutex was not free in time\n");
-    finished = true;
-    if (taker.joinable()) taker.join();
-    remove_link();
+    finish();
     return 4;
   }
   unsigned char* data = static_cast<unsigned char*>(block->data());
   vzChannel::WriteText(data, vzChannel::kRequestOffset, vzChannel::kRequestSize, request.c_str());
   vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
   send->Set();
+  // A Done that the service meant for an earlier holder of the mutex is
+  // passed over by the wait.
   platform::WaitResult answered = done->Wait(timeout);
   int32_t status = vzChannel::ReadInt32(data, vzChannel::kStatusOffset);
   std::string reply(reinterpret_cast<const char*>(data + vzChannel::kReplyOffset),
                     vzChannel::TextLength(data, vzChannel::kReplyOffset, vzChannel::kReplySize));
   mutex->Release();
-  finished = true;
-  if (taker.joinable()) taker.join();
-  remove_link();
+  finish();
   if (answered != platform::WaitResult::Signaled) {
     std::fprintf(stderr, "ds_client: no reply in time\n");
     return 4;

@@ -83,9 +83,12 @@ TEST_F(DeskbridgeLibraryTest, OneListenerServesUntilTheLibraryIsUnloaded) {
   EXPECT_NE(nullptr, load_listener(&device));
   EXPECT_EQ(nullptr, load_listener(&device));
 
+  // One request, with the client's turn taken on the mutex.
   auto send = platform::NamedEvent::Create("ds_Server_Msg_Send", false, false);
   auto done = platform::NamedEvent::Create("ds_Server_Msg_Done", false, false);
-  ASSERT_TRUE(send && done);
+  auto mutex = platform::NamedMutex::Create("ds_Server_Msg_Mutex");
+  ASSERT_TRUE(send && done && mutex);
+  ASSERT_EQ(platform::WaitResult::Signaled, mutex->Wait(10000));
   vzChannel::WriteText(block->data(), vzChannel::kRequestOffset, vzChannel::kRequestSize,
                        "operation=checkdeviceinit\n\n");
   ASSERT_TRUE(send->Set());
@@ -93,6 +96,7 @@ TEST_F(DeskbridgeLibraryTest, OneListenerServesUntilTheLibraryIsUnloaded) {
   EXPECT_EQ(404, vzChannel::ReadInt32(block->data(), vzChannel::kStatusOffset));
   EXPECT_STREQ("qnstatus=404\n\n",
                static_cast<const char*>(block->data()) + vzChannel::kReplyOffset);
+  mutex->Release();
 
   UnloadWithin(library, 10);
   std::vector<std::string> log = MainLogTexts();

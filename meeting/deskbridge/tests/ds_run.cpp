@@ -152,8 +152,13 @@ void DeskbridgeRun::TearDown() {
 }
 
 void DeskbridgeRun::WriteRunSettings(const std::vector<std::string>& extra) {
+  WriteRunSettingsFor(broker_.port(), extra);
+}
+
+void DeskbridgeRun::WriteRunSettingsFor(uint16_t broker_port,
+                                        const std::vector<std::string>& extra) {
   std::vector<std::string> lines = {"LogLevel=4",        "BrokerIP=127.0.0.1",
-                                    "BrokerPort=" + std::to_string(broker_.port()),
+                                    "BrokerPort=" + std::to_string(broker_port),
                                     "UserSID=0",         "DeviceSID=dev7",
                                     "DeviceUID=0a0b0c0d0e0f", "DomainSID=dom3",
                                     "VendorSID=ven4",    "BrokerSID=bro5",

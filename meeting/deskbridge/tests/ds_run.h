@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ class DeskbridgeRun : public MeetingTest {
   // The settings of the working folder: the test broker's address and the
   // identifiers, plus `extra` lines (which replace a default of their key).
   void WriteRunSettings(const std::vector<std::string>& extra = {});
+  // The same with the broker at another port of this machine.
+  void WriteRunSettingsFor(uint16_t broker_port, const std::vector<std::string>& extra = {});
   // Starts the host program in the working folder, from the build folder or
   // from `bin` (a folder with copies); waits until it serves.
   bool StartHost(const std::string& bin = "");

@@ -30,21 +30,25 @@ TEST_F(ChannelTest, DefaultServerEchoesUntilTerminated) {
   ASSERT_TRUE(server.IsInitOk());
   std::future<int> loop = std::async(std::launch::async, [&] { return server.Run(nullptr); });
 
-  // A client of its own, through the objects' names.
+  // A client of its own, through the objects' names, taking its turn.
   auto block = platform::SharedMemory::Open("echo_Server_Msg_Mem", vzChannel::kMsgBlockSize);
   auto send = platform::NamedEvent::Create("echo_Server_Msg_Send", false, false);
   auto done = platform::NamedEvent::Create("echo_Server_Msg_Done", false, false);
-  ASSERT_TRUE(block && send && done);
+  auto mutex = platform::NamedMutex::Create("echo_Server_Msg_Mutex");
+  EXPECT_TRUE(block && send && done && mutex);
   for (const std::string request : {"ping", "a longer request"}) {
+    if (!block || !send || !done || !mutex) break;
+    EXPECT_EQ(platform::WaitResult::Signaled, mutex->Wait(5000));
     vzChannel::WriteText(block->data(), vzChannel::kRequestOffset, vzChannel::kRequestSize,
                          request.c_str());
-    ASSERT_TRUE(send->Set());
-    ASSERT_EQ(platform::WaitResult::Signaled, done->Wait(5000));
+    EXPECT_TRUE(send->Set());
+    EXPECT_EQ(platform::WaitResult::Signaled, done->Wait(5000));
     EXPECT_EQ(200, vzChannel::ReadInt32(block->data(), vzChannel::kStatusOffset));
     std::string reply(static_cast<const char*>(block->data()) + vzChannel::kReplyOffset);
     EXPECT_EQ(request + "-done", reply);
     EXPECT_EQ(static_cast<int32_t>(reply.size()),
               vzChannel::ReadInt32(block->data(), vzChannel::kReplyLengthOffset));
+    mutex->Release();
   }
   server.Stop();
   ASSERT_EQ(std::future_status::ready, loop.wait_for(std::chrono::seconds(5)));
