@@ -533,10 +533,11 @@ bool QnCreateSslWaitEvent() {
   static std::unique_ptr<platform::NamedEvent> event;
   static bool reported = false;
   std::string error;
-  if (!event) event = platform::NamedEvent::Create(kName, true, true, nullptr, &error);
+  int code = 0;
+  if (!event) event = platform::NamedEvent::Create(kName, true, true, nullptr, &error, &code);
   if (!event && !reported) {
     reported = true;
-    QnLog::GetInstance()->LogError(QnLog::kNamedObjectRefused, kName, error.c_str());
+    QnLogRefusedObject(QnLog::kNamedObjectRefused, kName, code, error);
   }
   return event != nullptr;
 }

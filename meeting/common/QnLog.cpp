@@ -77,9 +77,10 @@ void QnLog::CreateMutex() {
   if (g_bMutexTried) return;
   g_bMutexTried = true;
   std::string error;
-  g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error).release();
+  int code = 0;
+  g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error, &code).release();
   // Without the mutex no line reaches the main log: say so once, where it is seen.
-  if (g_pMutex == nullptr) LogError(kNamedObjectRefused, kMutexName, error.c_str());
+  if (g_pMutex == nullptr) QnLogRefusedObject(kNamedObjectRefused, kMutexName, code, error);
 }
 
 void QnLog::SetLogLimit() {
@@ -137,6 +138,11 @@ bool QnLog::Log(const char* text, int number, int level) {
   if (m_nLogLevel < level) return false;
   std::string line = std::string(text ? text : "") + std::to_string(number);
   return Log(line.c_str(), kNormal);
+}
+
+void QnLogRefusedObject(const char* text, const char* name, int code, const std::string& why) {
+  std::string details = std::string(name) + ": " + why;
+  QnLog::GetInstance()->LogError(text, std::to_string(code).c_str(), details.c_str());
 }
 
 bool QnLog::LogError(const char* text, const char* code, const char* details) {

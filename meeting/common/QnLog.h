@@ -3,6 +3,7 @@
 // "QnErrLog.log" (errors, unfiltered). One object per process.
 #pragma once
 #include <memory>
+#include <string>
 
 #include "meeting/common/QnExport.h"
 
@@ -43,3 +44,9 @@ class QN_EXPORT QnLog {
   int m_nLogLevel;
   static QnLog* s_pInstance;
 };
+
+// One error-log line for a named object that could not be made or opened:
+// the system's error number as the code, the object's name and why as the
+// details.
+void QnLogRefusedObject(const char* text, const char* name, int code, const std::string& why);
+

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -74,8 +75,12 @@ TEST_F(QnLogMutexTest, RefusedNamedObjectsAreReportedOnceInTheErrorLog) {
   WriteSettings({"LogLevel=1"});
   ASSERT_TRUE(planted_.Plant("LOG_MUTEX"));
   ASSERT_TRUE(planted_.Plant("SSLWait"));
-  const std::string mutex_line = "Could not create the named object!(ErrCode: LOG_MUTEX Details: ";
-  const std::string event_line = "Could not create the named object!(ErrCode: SSLWait Details: ";
+  // The error number as the code, the name and why as the details.
+  const std::string code = std::to_string(EACCES);
+  const std::string mutex_line =
+      "Could not create the named object!(ErrCode: " + code + " Details: LOG_MUTEX: ";
+  const std::string event_line =
+      "Could not create the named object!(ErrCode: " + code + " Details: SSLWait: ";
   // Each process reports once, however much it logs or asks.
   ASSERT_EQ(0, WaitExit(Start("write", "refused", 3, Path("w.out"))));
   std::vector<std::string> errors = Lines(Path("QnErrLog.log"));

@@ -9,12 +9,8 @@
 
 namespace {
 
-// One line in the error log: the system error number as the code, the
-// object's name and what was wrong with it as the details.
 void LogRefusal(const char* name, int code, const std::string& error) {
-  std::string details = std::string(name) + ": " + error;
-  QnLog::GetInstance()->LogError("vzNamedObject_W32: cannot create or open",
-                                 std::to_string(code).c_str(), details.c_str());
+  QnLogRefusedObject("vzNamedObject_W32: cannot create or open", name, code, error);
 }
 
 }  // namespace
