@@ -537,7 +537,7 @@ bool QnCreateSslWaitEvent() {
   if (!event) event = platform::NamedEvent::Create(kName, true, true, nullptr, &error, &code);
   if (!event && !reported) {
     reported = true;
-    QnLogRefusedObject(QnLog::kNamedObjectRefused, kName, code, error);
+    QnLog::GetInstance()->LogRefusedObject(QnLog::kNamedObjectRefused, kName, code, error);
   }
   return event != nullptr;
 }

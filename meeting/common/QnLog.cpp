@@ -80,7 +80,7 @@ void QnLog::CreateMutex() {
   int code = 0;
   g_pMutex = platform::NamedMutex::Create(kMutexName, false, nullptr, &error, &code).release();
   // Without the mutex no line reaches the main log: say so once, where it is seen.
-  if (g_pMutex == nullptr) QnLogRefusedObject(kNamedObjectRefused, kMutexName, code, error);
+  if (g_pMutex == nullptr) LogRefusedObject(kNamedObjectRefused, kMutexName, code, error);
 }
 
 void QnLog::SetLogLimit() {
@@ -140,9 +140,10 @@ bool QnLog::Log(const char* text, int number, int level) {
   return Log(line.c_str(), kNormal);
 }
 
-void QnLogRefusedObject(const char* text, const char* name, int code, const std::string& why) {
+bool QnLog::LogRefusedObject(const char* text, const char* name, int code,
+                             const std::string& why) {
   std::string details = std::string(name) + ": " + why;
-  QnLog::GetInstance()->LogError(text, std::to_string(code).c_str(), details.c_str());
+  return LogError(text, std::to_string(code).c_str(), details.c_str());
 }
 
 bool QnLog::LogError(const char* text, const char* code, const char* details) {

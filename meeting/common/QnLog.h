@@ -27,6 +27,10 @@ class QN_EXPORT QnLog {
   bool Log(const char* text, const char* detail, int level);
   bool Log(const char* text, int number, int level);
   bool LogError(const char* text, const char* code, const char* details);
+  // The error-log line of a named object that could not be made or opened:
+  // the system's error number as the code, the object's name and why as the
+  // details.
+  bool LogRefusedObject(const char* text, const char* name, int code, const std::string& why);
   bool WriteLog(const char* text, int level);
   void RotateLog();
   void ResetLogs();
@@ -44,9 +48,4 @@ class QN_EXPORT QnLog {
   int m_nLogLevel;
   static QnLog* s_pInstance;
 };
-
-// One error-log line for a named object that could not be made or opened:
-// the system's error number as the code, the object's name and why as the
-// details.
-void QnLogRefusedObject(const char* text, const char* name, int code, const std::string& why);
 

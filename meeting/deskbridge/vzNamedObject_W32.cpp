@@ -10,7 +10,8 @@
 namespace {
 
 void LogRefusal(const char* name, int code, const std::string& error) {
-  QnLogRefusedObject("vzNamedObject_W32: cannot create or open", name, code, error);
+  QnLog::GetInstance()->LogRefusedObject("vzNamedObject_W32: cannot create or open", name, code,
+                                         error);
 }
 
 }  // namespace
