@@ -183,9 +183,12 @@ TEST_F(DeskbridgeConnections, APortIsHostedAgainAfterAViewerSessionAndStopHostin
   }
   ASSERT_GE(viewer, 0);
   EXPECT_EQ("frame", vmk_peers::EchoRoundTrip(viewer, "frame").substr(0, 5));
-  // The client ends the session first; then the viewer.
-  ClientResult hosted = ParseClientOutput(client.Wait(20000), client.Output());
-  ASSERT_EQ(200, hosted.status) << hosted.output;
+  // The client ends the session first; then the viewer. (Its output is
+  // read only once it has ended.)
+  int hostedExit = client.Wait(20000);
+  ClientResult hosted = ParseClientOutput(hostedExit, client.Output());
+  ASSERT_EQ(200, hosted.status) << "exit " << hosted.exit_code << ": " << hosted.output
+                                << client.Errors();
   EXPECT_EQ("", vmk_peers::ReadAll(viewer));
   close(viewer);
 
