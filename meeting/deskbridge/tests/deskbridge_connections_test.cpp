@@ -46,16 +46,8 @@ std::string Direct(uint16_t port) {
   return "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(port);
 }
 
-class DeskbridgeConnections : public DeskbridgeRun {
+class DeskbridgeConnections : public DeskbridgeRunWithEcho {
  protected:
-  void SetUp() override {
-    DeskbridgeRun::SetUp();
-    ASSERT_TRUE(echo_.start());
-  }
-  void TearDown() override {
-    DeskbridgeRun::TearDown();
-    echo_.stop();
-  }
   // A connect request that the service gives up with 421 and the reply,
   // within the bound (milliseconds) and a margin.
   void ExpectGivenUp(const char* reply, long bound_ms, const std::string& what) {
@@ -75,8 +67,6 @@ class DeskbridgeConnections : public DeskbridgeRun {
     EXPECT_NE(std::string::npos, r.reply.find("&offset=0&")) << r.reply;
     EXPECT_EQ("ping", r.received);
   }
-
-  vmk_peers::EchoHost echo_;
 };
 
 TEST_F(DeskbridgeConnections, AConnectToASilentHostGivesUpAfterRecvTimeout) {

@@ -44,16 +44,8 @@ struct Case {
   std::string reply;
 };
 
-class DeskbridgeE2E : public DeskbridgeRun {
+class DeskbridgeE2E : public DeskbridgeRunWithEcho {
  protected:
-  void SetUp() override {
-    DeskbridgeRun::SetUp();
-    ASSERT_TRUE(echo_.start());
-  }
-  void TearDown() override {
-    DeskbridgeRun::TearDown();
-    echo_.stop();
-  }
   // Each request of the table in turn, with its status and reply.
   void Expect(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -65,8 +57,6 @@ class DeskbridgeE2E : public DeskbridgeRun {
     }
   }
   std::string HostPid() const { return std::to_string(host_.pid()); }
-
-  vmk_peers::EchoHost echo_;
 };
 
 TEST_F(DeskbridgeE2E, RequestsThatNeedNeitherBrokerNorModule) {

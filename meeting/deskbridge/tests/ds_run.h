@@ -11,6 +11,7 @@
 
 #include "meeting/common/tests/test_support.h"
 #include "tests/peers/broker.h"
+#include "tests/peers/echo_host.h"
 
 // A program of the build folder, started with its output in files.
 class Program {
@@ -88,6 +89,21 @@ class DeskbridgeRun : public MeetingTest {
 
  private:
   std::unique_ptr<vmk_testing::ScopedEnv> env_trace_;
+};
+
+// A run with an echo host beside the broker: a desktop to connect to.
+class DeskbridgeRunWithEcho : public DeskbridgeRun {
+ protected:
+  void SetUp() override {
+    DeskbridgeRun::SetUp();
+    ASSERT_TRUE(echo_.start());
+  }
+  void TearDown() override {
+    DeskbridgeRun::TearDown();
+    echo_.stop();
+  }
+
+  vmk_peers::EchoHost echo_;
 };
 
 // The build's program folder (VMK_BIN_DIR).
