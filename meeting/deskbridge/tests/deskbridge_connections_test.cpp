@@ -166,11 +166,7 @@ TEST_F(DeskbridgeConnections, APortIsHostedAgainAfterAViewerSessionAndStopHostin
   Program client;
   ASSERT_TRUE(
       StartClient({"--accept", "--exchange", "frame", "operation=host", hostPort}, &client));
-  int viewer = -1;
-  for (int i = 0; i < 400 && viewer < 0; ++i) {
-    viewer = vmk_peers::ConnectLoopback(port);
-    if (viewer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int viewer = ConnectViewer(port);
   ASSERT_GE(viewer, 0);
   EXPECT_EQ("frame", vmk_peers::EchoRoundTrip(viewer, "frame").substr(0, 5));
   // The client ends the session first; then the viewer. (Its output is

@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
@@ -326,11 +324,7 @@ TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
                            "shareddesktopname=mine", "port=" + std::to_string(port)},
                           &client));
   // A viewer connects to the handed-over listening socket.
-  int viewer = -1;
-  for (int i = 0; i < 400 && viewer < 0; ++i) {
-    viewer = vmk_peers::ConnectLoopback(port);
-    if (viewer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int viewer = ConnectViewer(port);
   ASSERT_GE(viewer, 0);
   EXPECT_EQ("frame", vmk_peers::EchoRoundTrip(viewer, "frame").substr(0, 5));
   close(viewer);

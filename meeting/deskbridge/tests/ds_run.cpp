@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/peers/peer_server.h"
 #include "tests/support/testing_scratch.h"
 
 extern char** environ;
@@ -128,6 +129,15 @@ ClientResult ParseClientOutput(int exit_code, const std::string& output) {
     }
   }
   return r;
+}
+
+int ConnectViewer(uint16_t port) {
+  int viewer = -1;
+  for (int i = 0; i < 400 && viewer < 0; ++i) {
+    viewer = vmk_peers::ConnectLoopback(port);
+    if (viewer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return viewer;
 }
 
 std::string DeskbridgeRunBin() {

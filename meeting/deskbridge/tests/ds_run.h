@@ -106,6 +106,10 @@ class DeskbridgeRunWithEcho : public DeskbridgeRun {
   vmk_peers::EchoHost echo_;
 };
 
+// A viewer's connection to a port that a client is about to listen on (on a
+// handed-over socket): tries for up to 4 s; -1 when nothing listens by then.
+int ConnectViewer(uint16_t port);
+
 // The build's program folder (VMK_BIN_DIR).
 std::string DeskbridgeRunBin();
 
