@@ -264,10 +264,10 @@ class NamedSegment {
     const std::string path = folder + file;
     const size_t total = kHeaderSize + payload;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
-                      : -1;
+      const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+      int fd = create ? ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600) : -1;
       if (!create || (fd < 0 && errno == EEXIST)) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::open(path.c_str(), flags);
         if (fd < 0 && errno == ENOENT) {
           if (!create) break;
           continue;  // removed meanwhile

@@ -137,7 +137,8 @@ TEST_F(DeskbridgeSquatters, WithoutOneTheSquattedTemporaryFolderIsRefusedByName)
   // A client finds no service, and says why.
   ClientResult r = Client({"operation=connect", "alias=bob"});
   EXPECT_EQ(3, r.exit_code);
-  EXPECT_NE(std::string::npos, ReadFile(Path("client" + std::to_string(runs_) + ".err")).find(own_temp_));
+  std::string said = ReadFile(Path("client" + std::to_string(runs_) + ".err"));
+  EXPECT_NE(std::string::npos, said.find(own_temp_)) << said;
 }
 
 }  // namespace
