@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/named_object_hooks.h"
+
 namespace {
 
 using platform::NamedEvent;
 using platform::NamedMutex;
 using platform::SharedMemory;
 using platform::WaitResult;
+using platform::test_hooks::ObjectFile;
 
 // Every test gets its own namespace of names.
 class NamedObjectsTest : public ::testing::Test {
@@ -29,9 +31,6 @@ class NamedObjectsTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     prefix_ = "p" + std::to_string(getpid()) + "." + info->name() + ".";
     setenv("VMK_OBJECT_PREFIX", prefix_.c_str(), 1);
-  }
-  std::string ShmPath(const std::string& name) {
-    return "/vmk-" + std::to_string(geteuid()) + "-" + prefix_ + name;
   }
   std::string prefix_;
 };
@@ -75,14 +74,14 @@ TEST_F(NamedObjectsTest, SharedMemoryIsSharedAndGoesWithItsLastHolder) {
 }
 
 TEST_F(NamedObjectsTest, ObjectsOpenToOthersAreRefused) {
-  int fd = shm_open(ShmPath("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  int fd = open(ObjectFile("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   fchmod(fd, 0644);
   std::string error;
   EXPECT_FALSE(SharedMemory::Open("open", 16, nullptr, &error));
   EXPECT_NE(std::string::npos, error.find("open to others")) << error;
   close(fd);
-  shm_unlink(ShmPath("open").c_str());
+  unlink(ObjectFile("open").c_str());
   EXPECT_TRUE(SharedMemory::Open("odd name/with\\separators", 16));
 }
 
@@ -255,15 +254,15 @@ TEST_F(NamedObjectsTest, OpenExistingOpensOnlyWhatSomeProcessHolds) {
     EXPECT_FALSE(c.open("missing", &code));
     EXPECT_EQ(ENOENT, code);
     struct stat st;
-    EXPECT_NE(0, stat(("/dev/shm" + ShmPath("missing")).c_str(), &st)) << "nothing was made";
+    EXPECT_NE(0, stat(ObjectFile("missing").c_str(), &st)) << "nothing was made";
     // A block that no process holds is left over from processes that are gone.
-    int fd = shm_open(ShmPath("left").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    int fd = open(ObjectFile("left").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
     code = 0;
     EXPECT_FALSE(c.open("left", &code));
     EXPECT_EQ(ENOENT, code);
-    EXPECT_NE(0, stat(("/dev/shm" + ShmPath("left")).c_str(), &st)) << "and it was removed";
+    EXPECT_NE(0, stat(ObjectFile("left").c_str(), &st)) << "and it was removed";
   }
   auto block = SharedMemory::Open("memory", 16);
   auto mutex = NamedMutex::Create("mutex");
@@ -284,14 +283,14 @@ TEST_F(NamedObjectsTest, OpenExistingOpensOnlyWhatSomeProcessHolds) {
   code = 0;
   EXPECT_FALSE(NamedEvent::Create("mutex", false, false, nullptr, nullptr, &code));
   EXPECT_EQ(EEXIST, code);
-  int fd = shm_open(ShmPath("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  int fd = open(ObjectFile("open").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   fchmod(fd, 0644);
   code = 0;
   EXPECT_FALSE(SharedMemory::Open("open", 16, nullptr, nullptr, &code));
   EXPECT_EQ(EACCES, code);
   close(fd);
-  shm_unlink(ShmPath("open").c_str());
+  unlink(ObjectFile("open").c_str());
 }
 
 }  // namespace

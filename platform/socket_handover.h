@@ -16,9 +16,11 @@
 
 namespace platform {
 
-// Where the process `pid` listens for sockets: in $XDG_RUNTIME_DIR, else in
-// the per-user temporary folder. Empty when there is no such folder.
-std::string SocketHandoverPath(int32_t pid);
+// Where the process `pid` listens for sockets: in the user's private
+// folder, where no other user can make names ($XDG_RUNTIME_DIR, else the
+// per-user temporary folder). Empty when that folder is refused, with
+// `error` (optional) naming it and why.
+std::string SocketHandoverPath(int32_t pid, std::string* error = nullptr);
 
 // The receiving side.
 class SocketReceiver {

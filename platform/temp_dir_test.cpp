@@ -51,9 +51,12 @@ TEST(TemporaryFolder, SharedFolderGivesPerUserFolder) {
   ASSERT_EQ(chmod(own.c_str(), 0755), 0);
   EXPECT_EQ(platform::TemporaryFolder(), own + "/");
   EXPECT_EQ(ModeOf(own), 0700u);
-  // ...but one that others could write to may hold planted files: refused.
+  // ...but one that others could write to may hold planted files: refused,
+  // by name.
   ASSERT_EQ(chmod(own.c_str(), 0777), 0);
-  EXPECT_EQ(platform::TemporaryFolder(), "");
+  std::string error;
+  EXPECT_EQ(platform::TemporaryFolder(&error), "");
+  EXPECT_EQ("folder " + own + " belongs to another user or is open to others", error);
 }
 
 TEST(TemporaryFolder, PlantedLinkOrFileIsRefused) {
@@ -62,10 +65,14 @@ TEST(TemporaryFolder, PlantedLinkOrFileIsRefused) {
   vmk_testing::ScopedEnv tmpdir("TMPDIR", scratch.path());
   std::string own = scratch.path() + "/" + OwnFolderName();
   ASSERT_EQ(symlink(elsewhere.path().c_str(), own.c_str()), 0);
-  EXPECT_EQ(platform::TemporaryFolder(), "");
+  std::string error;
+  EXPECT_EQ(platform::TemporaryFolder(&error), "");
+  EXPECT_EQ("folder " + own + " is a symbolic link or not a folder", error);
   ASSERT_EQ(unlink(own.c_str()), 0);
   vmk_testing::WriteFileBytes(own, "x");
-  EXPECT_EQ(platform::TemporaryFolder(), "");
+  error.clear();
+  EXPECT_EQ(platform::TemporaryFolder(&error), "");
+  EXPECT_EQ("folder " + own + " is a symbolic link or not a folder", error);
 }
 
 TEST(TemporaryFolder, FolderOfAnotherUserIsRefused) {
@@ -76,7 +83,9 @@ TEST(TemporaryFolder, FolderOfAnotherUserIsRefused) {
   ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
   ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
   vmk_testing::ScopedEnv tmpdir("TMPDIR", scratch.path());
-  EXPECT_EQ(platform::TemporaryFolder(), "");
+  std::string error;
+  EXPECT_EQ(platform::TemporaryFolder(&error), "");
+  EXPECT_EQ("folder " + own + " belongs to another user or is open to others", error);
 }
 
 TEST(TemporaryFolder, MissingFolderIsLeftToTheCaller) {

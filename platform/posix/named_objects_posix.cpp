@@ -1,7 +1,8 @@
-// Named objects on POSIX shared memory.
+// Named objects on shared memory.
 //
-// Every object is one shared memory block "/vmk-<uid>-<prefix><name>" (mode
-// 0600) with a small header and the object's payload: bytes, or
+// Every object is one file "vmk-object-<prefix><name>" (mode 0600) in the
+// user's private folder, where no other user can make a name first, mapped
+// shared: a small header and the object's payload: bytes, or
 // process-shared robust pthread objects. Each process that holds the object
 // open keeps a shared flock on the block; a process that finds no other
 // holder (an exclusive flock succeeds) knows that the block is new or left
@@ -34,6 +35,7 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/posix/private_dir_posix.h"
 #include "tests/support/named_object_hooks.h"
 
 namespace platform {
@@ -85,8 +87,9 @@ struct HubBlock {
 };
 const char kHubName[] = "event-waits";
 
-std::string ObjectPath(const std::string& name, bool internal) {
-  std::string path = "/vmk-" + std::to_string(::geteuid()) + "-";
+// The object's file name in the private folder.
+std::string ObjectFileName(const std::string& name, bool internal) {
+  std::string path = "vmk-object-";
   const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
   std::string full = std::string(prefix ? prefix : "") + name;
   static const char hex[] = "0123456789abcdef";
@@ -246,23 +249,32 @@ class NamedSegment {
   static std::unique_ptr<NamedSegment> Open(const std::string& name, Kind kind, size_t payload,
                                             const Initializer& init, bool create, bool* existed,
                                             const Refusal& refuse, bool internal = false) {
-    const std::string path = ObjectPath(name, internal);
-    if (path.size() > 250) {
+    const std::string file = ObjectFileName(name, internal);
+    if (file.size() > 250) {
       refuse(ENAMETOOLONG, "object name too long");
       return nullptr;
     }
+    std::string refused;
+    int refused_code = 0;
+    const std::string folder = PrivateFolder(&refused, &refused_code);
+    if (folder.empty()) {
+      refuse(refused_code, refused);
+      return nullptr;
+    }
+    const std::string path = folder + file;
     const size_t total = kHeaderSize + payload;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      int fd = create ? ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+      const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+      int fd = create ? ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600) : -1;
       if (!create || (fd < 0 && errno == EEXIST)) {
-        fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+        fd = ::open(path.c_str(), flags);
         if (fd < 0 && errno == ENOENT) {
           if (!create) break;
           continue;  // removed meanwhile
         }
       }
       if (fd < 0) {
-        refuse(errno, SystemText("shm_open", errno));
+        refuse(errno, SystemText("open", errno));
         return nullptr;
       }
       struct stat st;
@@ -340,10 +352,8 @@ class NamedSegment {
       }
       // The name may have been removed by its last holder while we waited.
       struct stat now;
-      int check = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-      bool same = check >= 0 && ::fstat(check, &now) == 0 && now.st_ino == st.st_ino &&
+      bool same = ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino &&
                   now.st_dev == st.st_dev;
-      if (check >= 0) ::close(check);
       if (!same) {
         ::munmap(base, total);
         ::close(fd);
@@ -380,10 +390,7 @@ class NamedSegment {
   // Removes the name, unless it names another block by now.
   static void RemoveName(const std::string& path, ino_t inode) {
     struct stat now;
-    int check = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (check < 0) return;
-    if (::fstat(check, &now) == 0 && now.st_ino == inode) ::shm_unlink(path.c_str());
-    ::close(check);
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == inode) ::unlink(path.c_str());
   }
 
   std::string path_;
@@ -678,6 +685,11 @@ bool HoldEventInnerLock(const std::string& name) {
   if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
   segment.release();  // kept, with its lock, until the process ends
   return true;
+}
+
+std::string ObjectFile(const std::string& name) {
+  std::string folder = PrivateFolder();
+  return folder.empty() ? folder : folder + ObjectFileName(name, false);
 }
 
 }  // namespace test_hooks

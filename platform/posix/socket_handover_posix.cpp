@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/temp_dir.h"
+#include "platform/posix/private_dir_posix.h"
 
 namespace platform {
 
@@ -75,9 +75,8 @@ struct DescriptorMessage {
 
 }  // namespace
 
-std::string SocketHandoverPath(int32_t pid) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string folder = runtime && *runtime ? TemporaryFolderIn(runtime) : TemporaryFolder();
+std::string SocketHandoverPath(int32_t pid, std::string* error) {
+  std::string folder = PrivateFolder(error);
   if (folder.empty()) return std::string();
   return folder + "vmk-sockets-" + std::to_string(pid);
 }
@@ -99,10 +98,11 @@ void SocketReceiver::Interrupt() {
 }
 
 std::unique_ptr<SocketReceiver> SocketReceiver::Listen(std::string* error) {
-  const std::string path = SocketHandoverPath(static_cast<int32_t>(::getpid()));
+  std::string refused;
+  const std::string path = SocketHandoverPath(static_cast<int32_t>(::getpid()), &refused);
   sockaddr_un address;
   if (!MakeAddress(path, &address)) {
-    SetError(error, "no usable folder for the socket name: " + path);
+    SetError(error, path.empty() ? refused : "no usable folder for the socket name: " + path);
     return nullptr;
   }
   // A name left by an earlier process with the same id goes, but only when
@@ -214,10 +214,12 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     SetError(error, "no socket or no process to hand it to");
     return false;
   }
-  const std::string path = SocketHandoverPath(pid);
+  std::string refused;
+  const std::string path = SocketHandoverPath(pid, &refused);
   sockaddr_un address;
   if (!MakeAddress(path, &address)) {
-    SetError(error, "no usable socket name for process " + std::to_string(pid));
+    SetError(error, "no usable socket name for process " + std::to_string(pid) +
+                        (path.empty() ? ": " + refused : std::string()));
     return false;
   }
   // Non-blocking, so that a listener that takes no connections cannot hold

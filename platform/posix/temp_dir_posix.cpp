@@ -2,9 +2,9 @@
 // is never used directly: the system works in its own per-user folder
 // "vmk-<uid>" inside it, made with mode 0700. That folder is refused when it
 // is a symbolic link, is not a folder, belongs to another user or can be
-// written by others; the result is then empty and the caller decides what
-// to do (the converter tries its other candidates and never falls back to
-// the shared folder itself).
+// written by others; the result is then empty, with a message that names
+// the folder, and the caller decides what to do (the converter tries its
+// other candidates and never falls back to the shared folder itself).
 #include "platform/temp_dir.h"
 
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace platform {
@@ -34,8 +35,11 @@ bool OpenToOthers(const struct stat& st) {
 
 }  // namespace
 
-std::string TemporaryFolderIn(const std::string& base_in) {
-  if (base_in.empty()) return std::string();
+std::string TemporaryFolderIn(const std::string& base_in, std::string* error) {
+  if (base_in.empty()) {
+    if (error) *error = "no temporary folder";
+    return std::string();
+  }
   std::string base = base_in;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
 
@@ -47,20 +51,28 @@ std::string TemporaryFolderIn(const std::string& base_in) {
   }
 
   std::string own = WithSlash(base) + "vmk-" + std::to_string(static_cast<unsigned long>(::geteuid()));
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = why;
+    return std::string();
+  };
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+    return refuse("cannot make the folder " + own + ": " + std::strerror(errno));
   struct stat mine;
-  if (::lstat(own.c_str(), &mine) != 0) return std::string();
-  if (S_ISLNK(mine.st_mode) || !S_ISDIR(mine.st_mode) || mine.st_uid != ::geteuid()) return std::string();
-  if ((mine.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string();
-  if ((mine.st_mode & 07777) != 0700 && ::chmod(own.c_str(), 0700) != 0) return std::string();
+  if (::lstat(own.c_str(), &mine) != 0) return refuse(own + ": " + std::strerror(errno));
+  if (S_ISLNK(mine.st_mode) || !S_ISDIR(mine.st_mode))
+    return refuse("folder " + own + " is a symbolic link or not a folder");
+  if (mine.st_uid != ::geteuid() || (mine.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return refuse("folder " + own + " belongs to another user or is open to others");
+  if ((mine.st_mode & 07777) != 0700 && ::chmod(own.c_str(), 0700) != 0)
+    return refuse("cannot make the folder " + own + " private: " + std::strerror(errno));
   return own + "/";
 }
 
-std::string TemporaryFolder() {
+std::string TemporaryFolder(std::string* error) {
   std::string base = EnvText("TMPDIR");
   if (base.empty()) base = EnvText("TEMP");
   if (base.empty()) base = "/tmp";
-  return TemporaryFolderIn(base);
+  return TemporaryFolderIn(base, error);
 }
 
 }  // namespace platform

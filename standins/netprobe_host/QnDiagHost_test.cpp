@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "tests/support/named_object_hooks.h"
 #include "tests/support/testing_scratch.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/own_network.h"
@@ -162,10 +163,12 @@ TEST(QnDiagHost, ASlowClientHoldsUpNobody) {
   platform::CloseSocket(slow);
 }
 
-// The names of the shared-memory folder that hold `part`.
+// The names of the named objects' folder that hold `part`.
 std::vector<std::string> SharedObjectsNamed(const std::string& part) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+  const std::filesystem::path folder =
+      std::filesystem::path(platform::test_hooks::ObjectFile("")).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     if (name.find(part) != std::string::npos) names.push_back(name);
   }

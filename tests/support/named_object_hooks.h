@@ -3,11 +3,9 @@
 // the tests calls these.
 #pragma once
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,10 @@ namespace test_hooks {
 // no such event or its lock could not be taken.
 bool HoldEventInnerLock(const std::string& name);
 
+// The file that holds the object `name` (in the namespace of
+// VMK_OBJECT_PREFIX); empty when the user's private folder is refused.
+std::string ObjectFile(const std::string& name);
+
 // Blocks of named objects (plain names, in the namespace of
 // VMK_OBJECT_PREFIX) made open to the group, as ones planted there by
 // someone else would be, so that opening those objects is refused. They go
@@ -29,13 +31,13 @@ class PlantedObjects {
   PlantedObjects(const PlantedObjects&) = delete;
   PlantedObjects& operator=(const PlantedObjects&) = delete;
   ~PlantedObjects() {
-    for (const std::string& path : paths_) shm_unlink(path.c_str());
+    for (const std::string& path : paths_) unlink(path.c_str());
   }
   // False when the block could not be made.
   bool Plant(const std::string& name) {
-    const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
-    std::string path = "/vmk-" + std::to_string(geteuid()) + "-" + (prefix ? prefix : "") + name;
-    int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    std::string path = ObjectFile(name);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     paths_.push_back(path);
     bool made = fchmod(fd, 0660) == 0;

@@ -16,6 +16,7 @@
 #include "tests/peers/echo_host.h"
 #include "tests/peers/own_network.h"
 #include "tests/peers/pki.h"
+#include "tests/support/named_object_hooks.h"
 
 namespace {
 
@@ -420,9 +421,8 @@ TEST_F(DeskbridgeE2E, TheSocketGoesOnlyToTheProcessThatAsked) {
 
 TEST_F(DeskbridgeE2E, ChannelObjectsOfAnotherUserAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
-  const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
-  std::string object = std::string("/dev/shm/vmk-0-") + (prefix ? prefix : "") +
-                       "ds_Server_Msg_Send";
+  std::string object = platform::test_hooks::ObjectFile("ds_Server_Msg_Send");
+  ASSERT_FALSE(object.empty());
   {
     std::ofstream out(object);
   }
