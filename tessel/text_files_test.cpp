@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/testing_boxes.h"
 #include "tests/support/testing_scratch.h"
-#include "tessel/testing_boxes.h"
 
 namespace {
 
