@@ -346,7 +346,13 @@ int cl_output_file::open_beside(const std::string& path) {
   return error_number;
 }
 
-bool cl_output_file::open_failed(const std::string& path, int error_number, bool quiet) {
+bool cl_output_file::open_as(const std::string& path, bool quiet, bool pending) {
+  close();
+  name_ = path;
+  text_mode_ = true;
+  error_ = false;
+  const int error_number = pending ? open_beside(path) : open_exclusive(path);
+  if (error_number == 0) return true;
   if (!quiet) {
     const std::string reason = create_failure_reason(error_number);
     error_reporter.set_error_location(TZL_HERE, 0);
@@ -357,23 +363,9 @@ bool cl_output_file::open_failed(const std::string& path, int error_number, bool
   return false;
 }
 
-bool cl_output_file::open(const std::string& path, bool quiet) {
-  close();
-  name_ = path;
-  text_mode_ = true;
-  error_ = false;
-  const int error_number = open_exclusive(path);
-  return error_number == 0 || open_failed(path, error_number, quiet);
-}
+bool cl_output_file::open(const std::string& path, bool quiet) { return open_as(path, quiet, false); }
 
-bool cl_output_file::open_pending(const std::string& path, bool quiet) {
-  close();
-  name_ = path;
-  text_mode_ = true;
-  error_ = false;
-  const int error_number = open_beside(path);
-  return error_number == 0 || open_failed(path, error_number, quiet);
-}
+bool cl_output_file::open_pending(const std::string& path, bool quiet) { return open_as(path, quiet, true); }
 
 void cl_output_file::drop_pending() {
   if (pending_ == pending_kind::temporary && !temporary_name_.empty()) ::unlink(temporary_name_.c_str());

@@ -160,8 +160,8 @@ class cl_output_file : public cl_file {
   int open_beside(const std::string& path);
   // The stream over an open descriptor (closed on failure); 0 or the error.
   int take_descriptor(int fd);
-  // Reports a failed open unless quiet; false.
-  bool open_failed(const std::string& path, int error_number, bool quiet);
+  // open() or, when pending, open_pending().
+  bool open_as(const std::string& path, bool quiet, bool pending);
   // Drops a pending file that is not to be named.
   void drop_pending();
 
