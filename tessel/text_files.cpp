@@ -19,9 +19,9 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #if defined(__SSE2__)
