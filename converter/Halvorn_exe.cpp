@@ -48,6 +48,28 @@ std::string MakeXmlPath(const std::string& temp_folder, const std::string& model
   return temp_folder + "VMK_" + base + ".xml";
 }
 
+// Whether one of the run's own files is the model file itself, which the
+// start-up's deletion or the writing of that file would destroy: the
+// output and XML paths are deleted, so only the model's own name counts
+// for them (not a link to it); the progress file is written through
+// whatever link it is. `what` and `path` tell which.
+bool NamesTheModel(const std::string& model_path, const std::string& output_path, const std::string& xml_path,
+                   const std::string& progress_path, const char** what, std::string* path) {
+  if (platform::IsOwnNameOf(output_path, model_path)) {
+    *what = "output file";
+    *path = output_path;
+  } else if (platform::IsOwnNameOf(xml_path, model_path)) {
+    *what = "XML file";
+    *path = xml_path;
+  } else if (!progress_path.empty() && platform::IsSameFile(progress_path, model_path)) {
+    *what = "progress file";
+    *path = progress_path;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Starts the ray tracer of the registry's folder on the scene file,
 // without waiting. Nothing is started when the registry names no folder.
 void StartRayTracer(const std::string& scene_path) {
@@ -119,6 +141,13 @@ bool CHalvorn_exeApp::InitInstance() {
   }
 
   std::string xml_path = MakeXmlPath(temp_folder, model_path);
+  const char* what = nullptr;
+  std::string named;
+  if (NamesTheModel(model_path, output_path, xml_path, progress_path, &what, &named)) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("The %s %s is the model file %s itself.\n", what, named.c_str(), model_path.c_str());
+    return false;
+  }
   platform::DeleteFile(xml_path);
   platform::DeleteFile(output_path);
 

@@ -1,7 +1,8 @@
 // File-open dialog. Here it is a prompt on standard error that shows the
 // title, the filter, the default extension and the initial file, and one
-// line read from standard input: the chosen path. An empty line or the end
-// of input means cancel.
+// line read from standard input: the chosen path. An empty line takes the
+// initial file, as the dialog's OK does with the name filled in (cancel
+// when there is none); the end of input means cancel.
 #pragma once
 #include <cstdio>
 #include <string>

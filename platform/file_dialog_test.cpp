@@ -13,12 +13,13 @@ struct DialogRun {
   std::string prompt;
 };
 
-DialogRun RunDialog(const std::string& input, const std::string& default_extension = "skp") {
+DialogRun RunDialog(const std::string& input, const std::string& default_extension = "skp",
+                    const std::string& initial_file = "c:\\aa\\test.skp") {
   platform::FileOpenDialogOptions options;
   options.title = "Pick a model";
   options.filter = "SketchUp Files (*.skp)|*.skp||";
   options.default_extension = default_extension;
-  options.initial_file = "c:\\aa\\test.skp";
+  options.initial_file = initial_file;
   options.read_only_checked = true;
 
   FILE* answer = std::tmpfile();
@@ -54,8 +55,10 @@ TEST(FileOpenDialog, Answers) {
       {"/m/last line without end", true, "/m/last line without end.skp"},
       {"/m/model\n", true, "/m/model.skp"},
       {"/m/model.txt\n", true, "/m/model.txt"},
-      {"\n/m/a.skp\n", false, ""},
-      {"   \n", false, ""},
+      // Enter takes the name in brackets, as OK does with the name filled
+      // in; the end of input is cancel.
+      {"\n/m/a.skp\n", true, "c:\\aa\\test.skp"},
+      {"   \r\n", true, "c:\\aa\\test.skp"},
       {"", false, ""},
   };
   for (const Case& c : cases) {
@@ -66,6 +69,12 @@ TEST(FileOpenDialog, Answers) {
       EXPECT_EQ(run.chosen, c.chosen);
     }
   }
+}
+
+TEST(FileOpenDialog, EnterWithoutAnInitialFileIsCancel) {
+  DialogRun run = RunDialog("\n", "skp", "");
+  EXPECT_FALSE(run.chosen_ok);
+  EXPECT_NE(run.prompt.find("File name []: "), std::string::npos);
 }
 
 TEST(FileOpenDialog, NoDefaultExtensionLeavesTheNameAlone) {

@@ -15,6 +15,14 @@ bool IsSymbolicLink(const std::string& path);
 bool DeleteFile(const std::string& path);       // a regular file or link, never a folder
 bool CreateDirectory(const std::string& path);  // one level; true when it exists already
 bool FileSize(const std::string& path, uint64_t* size);
+// Both paths lead to one and the same file (links followed), however they
+// are spelled. False when either cannot be looked up.
+bool IsSameFile(const std::string& a, const std::string& b);
+// `entry` is the file's own name: deleting or replacing `entry` would take
+// away the file that `file` leads to (links followed). A link to that file,
+// symbolic or hard, is a name of its own and is not. False when either
+// cannot be looked up.
+bool IsOwnNameOf(const std::string& entry, const std::string& file);
 // Opens an existing file for reading (mode "r" or "rb") without waiting on
 // it: a FIFO or a device opens at once, where fopen would wait for a writer.
 // The caller asks GetOpenFileStatus what it opened. Null on failure, errno

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/testing_boxes.h"
 #include "tests/support/testing_scratch.h"
-#include "tessel/testing_boxes.h"
 
 namespace {
 

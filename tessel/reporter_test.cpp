@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "tests/support/testing_boxes.h"
 #include "tests/support/testing_scratch.h"
-#include "tessel/testing_boxes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tests/support/testing_boxes.h"
 #include "tests/support/testing_scratch.h"
-#include "tessel/testing_boxes.h"
 
 extern char** environ;
 

@@ -7,7 +7,9 @@
 // An output file is opened exclusively: while one is open for writing, a
 // second open of the same file for writing fails (an advisory lock that the
 // system's own writers honour), as the file would be "in use by another
-// program".
+// program". A pending output file is written without a name, or under a
+// temporary one, in the folder of its own name, and takes that name by a
+// rename once it is complete and closed.
 #include "tessel/text_files.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -238,36 +241,167 @@ int64_t cl_input_file::get_length() const {
 
 cl_output_file::~cl_output_file() { close_checked(); }
 
-bool cl_output_file::open(const std::string& path, bool quiet) {
+namespace {
+
+// The reason a file could not be created, as the system gives it; the
+// writers' lock held by another program is told as such.
+std::string create_failure_reason(int error_number) {
+  if (error_number == EWOULDBLOCK) return "Another program is writing it";
+  return failure_text(error_number);
+}
+
+// Gives `attempt` names beside `path` that no file has, until one serves:
+// the file name (cut to a length that leaves room) and ".tmp" with six
+// random letters or digits. 0 with `name` set when one served, else the
+// last attempt's error number.
+template <class Attempt>
+int with_free_name_beside(const std::string& path, std::string* name, Attempt attempt) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t counter = 0;
+  const size_t slash = path.find_last_of('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::string stem = path.substr(0, name_at) + path.substr(name_at, 200) + ".tmp";
+  struct timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                        (static_cast<uint64_t>(::getpid()) << 40);
+  int error_number = EEXIST;
+  for (int tries = 0; tries < 100 && error_number == EEXIST; ++tries) {
+    uint64_t v = seed + 0x9E3779B97F4A7C15ull * ++counter;
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    v ^= v >> 31;
+    std::string candidate = stem;
+    for (int k = 0; k < 6; ++k, v /= 36) candidate += kLetters[v % 36];
+    error_number = attempt(candidate);
+    if (error_number == 0) *name = candidate;
+  }
+  return error_number;
+}
+
+// The name under which the system reaches an open descriptor.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int cl_output_file::take_descriptor(int fd) {
+  stream_ = ::fdopen(fd, "wb");
+  if (!stream_) {
+    const int error_number = errno;
+    ::close(fd);
+    return error_number;
+  }
+  std::setvbuf(stream_, nullptr, _IONBF, 0);  // the block is the only buffer
+  return 0;
+}
+
+int cl_output_file::open_exclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  // Only a regular file is held exclusively and emptied; a device such as
+  // /dev/null is shared by everyone who writes to it.
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
+    const int error_number = errno;
+    ::close(fd);
+    return error_number;
+  }
+  return take_descriptor(fd);
+}
+
+int cl_output_file::open_beside(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    // Nothing to replace: written as it stands.
+    if (!S_ISREG(st.st_mode)) return open_exclusive(path);
+  }
+  const size_t slash = path.find_last_of('/');
+  if (slash + 1 == path.size()) return EISDIR;  // a folder's name
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A file without a name in the folder, which goes away with its writer;
+  // it is named at commit through the system's name of its descriptor.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0 && ::access(descriptor_path(fd).c_str(), F_OK) != 0) {
+    ::close(fd);
+    fd = -1;
+    errno = EOPNOTSUPP;
+  }
+  if (fd >= 0) {
+    pending_ = pending_kind::unnamed;
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    // The file system keeps no unnamed files: a temporary name instead.
+    const int error_number = with_free_name_beside(path, &temporary_name_, [&fd](const std::string& name) {
+      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd >= 0 ? 0 : errno;
+    });
+    if (error_number != 0) return error_number;
+    pending_ = pending_kind::temporary;
+  } else {
+    return errno;
+  }
+  const int error_number = take_descriptor(fd);
+  if (error_number != 0) drop_pending();
+  return error_number;
+}
+
+bool cl_output_file::open_as(const std::string& path, bool quiet, bool pending) {
   close();
   name_ = path;
   text_mode_ = true;
   error_ = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    // Only a regular file is held exclusively and emptied; a device such as
-    // /dev/null is shared by everyone who writes to it.
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  if (fd >= 0) {
-    stream_ = ::fdopen(fd, "wb");
-    if (!stream_)
-      ::close(fd);
-    else
-      std::setvbuf(stream_, nullptr, _IONBF, 0);  // the block is the only buffer
-  }
-  if (stream_) return true;
+  const int error_number = pending ? open_beside(path) : open_exclusive(path);
+  if (error_number == 0) return true;
   if (!quiet) {
+    const std::string reason = create_failure_reason(error_number);
     error_reporter.set_error_location(TZL_HERE, 0);
-    error_reporter.report("Cannot create file: '%s'. Perhaps the file is already in use by another program.",
-                          path.c_str());
+    error_reporter.report(
+        "Cannot create file: '%s'. Perhaps the file is already in use by another program. Reason: %s.",
+        path.c_str(), reason.c_str());
   }
   return false;
+}
+
+bool cl_output_file::open(const std::string& path, bool quiet) { return open_as(path, quiet, false); }
+
+bool cl_output_file::open_pending(const std::string& path, bool quiet) { return open_as(path, quiet, true); }
+
+void cl_output_file::drop_pending() {
+  if (pending_ == pending_kind::temporary && !temporary_name_.empty()) ::unlink(temporary_name_.c_str());
+  pending_ = pending_kind::none;
+  temporary_name_.clear();
+}
+
+bool cl_output_file::commit() {
+  if (pending_ == pending_kind::none) return close_checked();
+  bool ok = stream_ != nullptr;
+  if (ok) {
+    send_pending();
+    if (std::fflush(stream_) != 0) error_ = true;
+    ok = !error_;
+  }
+  // An unnamed file gets a free temporary name first, as a named one has:
+  // the rename then replaces whatever stands under the file's own name.
+  if (ok && pending_ == pending_kind::unnamed) {
+    const std::string source = descriptor_path(::fileno(stream_));
+    const int error_number = with_free_name_beside(name_, &temporary_name_, [&source](const std::string& name) {
+      return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (error_number == 0) pending_ = pending_kind::temporary;
+    ok = error_number == 0;
+  }
+  if (stream_ && std::fclose(stream_) != 0) ok = false;
+  stream_ = nullptr;
+  if (ok && ::rename(temporary_name_.c_str(), name_.c_str()) != 0) ok = false;
+  if (ok) {
+    pending_ = pending_kind::none;
+    temporary_name_.clear();
+  } else {
+    error_ = true;
+    drop_pending();
+  }
+  return ok;
 }
 
 namespace {
@@ -399,6 +533,10 @@ bool cl_output_file::close_checked() {
     if (std::fflush(stream_) != 0) error_ = true;
     if (std::fclose(stream_) != 0) error_ = true;
     stream_ = nullptr;
+  }
+  if (pending_ != pending_kind::none) {
+    drop_pending();
+    return false;
   }
   return !error_;
 }

@@ -78,6 +78,17 @@ class cl_output_file : public cl_file {
   static constexpr size_t kBlockSize = 64 * 1024;
 
   bool open(const std::string& path, bool quiet = false);
+  // Opens a new file beside `path`, in the same folder, that takes the name
+  // `path` only when commit() succeeds: nobody ever finds part of a file
+  // under that name, and a writer that ends before, in whatever way, leaves
+  // nothing there. A device or FIFO at `path` is written directly, as
+  // open() writes it; a folder there is refused. Failures are reported as
+  // open() reports them, with the name `path`.
+  bool open_pending(const std::string& path, bool quiet = false);
+  // Closes the file and, for a file of open_pending(), gives it its name,
+  // replacing what stands there. False when something written did not reach
+  // the file or the name could not be given; a pending file is then gone.
+  bool commit();
   // Always true, as callers expect; a failure sets the sticky error flag.
   bool write_data(const void* bytes, size_t length);
   // write_data for one line whose only line feed is its last byte, which
@@ -121,7 +132,8 @@ class cl_output_file : public cl_file {
   bool text_mode() const { return text_mode_; }
   // True once any write (or the flush on close) has failed.
   bool has_error() const { return error_; }
-  // Closes and tells whether everything reached the file.
+  // Closes and tells whether everything reached the file. A file of
+  // open_pending() closed this way is dropped, and the result is false.
   bool close_checked();
   // Closes; the outcome stays readable through has_error().
   void close();
@@ -142,7 +154,23 @@ class cl_output_file : public cl_file {
   char* line_room_slow(size_t max);
   void line_done_slow(char* end);
 
+  // Open the file for open() or open_pending() after close(); 0, or the
+  // system's error number.
+  int open_exclusive(const std::string& path);
+  int open_beside(const std::string& path);
+  // The stream over an open descriptor (closed on failure); 0 or the error.
+  int take_descriptor(int fd);
+  // open() or, when pending, open_pending().
+  bool open_as(const std::string& path, bool quiet, bool pending);
+  // Drops a pending file that is not to be named.
+  void drop_pending();
+
   bool error_ = false;
+  // A file of open_pending(): it has no name yet (unnamed), or a temporary
+  // one beside its own (temporary_name_), until commit().
+  enum class pending_kind { none, unnamed, temporary };
+  pending_kind pending_ = pending_kind::none;
+  std::string temporary_name_;
   // Written bytes, line ends made CR LF, not yet sent: a plain buffer that
   // goes to the stream with one write when full.
   std::unique_ptr<char[]> block_;

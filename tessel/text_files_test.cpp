@@ -1,14 +1,17 @@
 #include "tessel/text_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/testing_boxes.h"
 #include "tests/support/testing_scratch.h"
-#include "tessel/testing_boxes.h"
 
 namespace {
 
@@ -56,8 +59,9 @@ TEST(OutputFile, CreateFailuresAreReportedUnlessQuiet) {
   EXPECT_FALSE(out.open(path));
   ASSERT_EQ(collector.boxes.size(), 1u);
   EXPECT_EQ(collector.boxes[0].first, "Error");
-  EXPECT_EQ(collector.boxes[0].second,
-            "Cannot create file: '" + path + "'. Perhaps the file is already in use by another program.");
+  EXPECT_EQ(collector.boxes[0].second, "Cannot create file: '" + path +
+                                           "'. Perhaps the file is already in use by another program. "
+                                           "Reason: No such file or directory.");
 
   // A file open for writing is not shared with a second writer.
   std::string busy = scratch.file("busy.txt");
@@ -65,10 +69,75 @@ TEST(OutputFile, CreateFailuresAreReportedUnlessQuiet) {
   ASSERT_TRUE(first.open(busy));
   first.printf("kept\n");
   cl_output_file second;
-  EXPECT_FALSE(second.open(busy, true));
+  EXPECT_FALSE(second.open(busy));
+  ASSERT_EQ(collector.boxes.size(), 2u);
+  EXPECT_EQ(collector.boxes[1].second, "Cannot create file: '" + busy +
+                                           "'. Perhaps the file is already in use by another program. "
+                                           "Reason: Another program is writing it.");
   EXPECT_TRUE(first.close_checked());
   EXPECT_EQ(ReadFileBytes(busy), "kept\r\n");
   EXPECT_TRUE(second.open(busy, true));
+}
+
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(OutputFile, APendingFileTakesItsNameOnlyWhenCommitted) {
+  vmk_testing::ScratchFolder scratch;
+  const std::string path = scratch.file("scene.vkr"), plain = scratch.file("plain.txt");
+  WriteFileBytes(path, "old");
+  {
+    cl_output_file out;
+    ASSERT_TRUE(out.open(plain));
+  }
+  {
+    cl_output_file out;
+    ASSERT_TRUE(out.open_pending(path));
+    out.printf("%s\n", "new");
+    out.flush();
+    EXPECT_EQ(ReadFileBytes(path), "old");
+    EXPECT_EQ(Entries(scratch.path()), (std::vector<std::string>{"plain.txt", "scene.vkr"}));
+    EXPECT_TRUE(out.commit());
+    EXPECT_FALSE(out.is_open());
+  }
+  EXPECT_EQ(ReadFileBytes(path), "new\r\n");
+  EXPECT_EQ(Entries(scratch.path()), (std::vector<std::string>{"plain.txt", "scene.vkr"}));
+  // It is made as any new file is.
+  struct stat made, pending;
+  ASSERT_EQ(stat(plain.c_str(), &made), 0);
+  ASSERT_EQ(stat(path.c_str(), &pending), 0);
+  EXPECT_EQ(pending.st_mode, made.st_mode);
+
+  // Closed, or dropped, without commit: nothing changes under the name.
+  for (bool closed : {true, false}) {
+    cl_output_file out;
+    ASSERT_TRUE(out.open_pending(path));
+    out.printf("%s\n", "lost");
+    if (closed) {
+      EXPECT_FALSE(out.close_checked());
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(path), "new\r\n");
+  EXPECT_EQ(Entries(scratch.path()), (std::vector<std::string>{"plain.txt", "scene.vkr"}));
+
+  // A device is written as it stands; a folder is refused.
+  cl_output_file device;
+  ASSERT_TRUE(device.open_pending("/dev/null"));
+  device.printf("x\n");
+  EXPECT_TRUE(device.commit());
+  struct stat null_device;
+  ASSERT_EQ(stat("/dev/null", &null_device), 0);
+  EXPECT_TRUE(S_ISCHR(null_device.st_mode));
+  vmk_testing::BoxCollector collector;
+  cl_output_file folder;
+  EXPECT_FALSE(folder.open_pending(scratch.path()));
+  ASSERT_EQ(collector.boxes.size(), 1u);
+  EXPECT_NE(collector.boxes[0].second.find("Reason: Is a directory."), std::string::npos);
 }
 
 TEST(OutputFile, ADeviceIsSharedByItsWriters) {

@@ -17,7 +17,7 @@
 
 #include "Common/XMLExporter/ExportText.h"
 #include "Common/XMLExporter/XMLExporter.h"
-#include "Common/XMLExporter/fake_reader_for_tests.h"
+#include "tests/support/fake_reader_for_tests.h"
 #include "SketchUpReader/SkpModelFactory.h"
 #include "platform/message_box.h"
 #include "tests/support/testing_scratch.h"

@@ -346,8 +346,10 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
     report_path_error("Could not open XML file: ", xml_path);
     return -1;
   }
+  // The scene file takes its name only once it is whole: the ray tracer,
+  // or whoever waits for the file, never reads part of a scene.
   cl_output_file scene;
-  if (!scene.open(output_path)) {
+  if (!scene.open_pending(output_path)) {
     report_path_error("Could not open output file: ", output_path);
     xml.close();
     return -1;
@@ -387,7 +389,7 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   stop_scene_writer();
   // A failed write stops the conversion where it happened (a full disk
   // would otherwise take the whole file to say so).
-  const bool written = !scene_write_failed(cs) && scene.close_checked();
+  const bool written = !scene_write_failed(cs) && scene.commit();
   cs.current_face.reset();
   if (!written) {
     report_path_error("Could not write output file: ", output_path);

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Common/convert_xml_to_vkr/convert_test_support.h"
+#include "tests/support/convert_test_support.h"
 #include "Common/convert_xml_to_vkr/line_frame.h"
 #include "platform/files.h"
 

@@ -4,7 +4,7 @@
 // byte with its golden scene file.
 #include <map>
 
-#include "Common/convert_xml_to_vkr/convert_test_support.h"
+#include "tests/support/convert_test_support.h"
 
 namespace vkr_test {
 namespace {

@@ -1,5 +1,5 @@
 // The header pass and the header-table handlers, line by line.
-#include "Common/convert_xml_to_vkr/convert_test_support.h"
+#include "tests/support/convert_test_support.h"
 #include "Common/convert_xml_to_vkr/header_pass.h"
 #include "Common/convert_xml_to_vkr/header_tables.h"
 #include "Common/convert_xml_to_vkr/luminaires.h"

@@ -2,7 +2,7 @@
 // the luminaire-faces marker.
 #include "Common/convert_xml_to_vkr/luminaires.h"
 
-#include "Common/convert_xml_to_vkr/convert_test_support.h"
+#include "tests/support/convert_test_support.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "tessel/text_files.h"
 

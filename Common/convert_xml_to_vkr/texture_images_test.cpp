@@ -2,7 +2,7 @@
 // and the image table blocks with the image files' exact bytes.
 #include "Common/convert_xml_to_vkr/texture_images.h"
 
-#include "Common/convert_xml_to_vkr/convert_test_support.h"
+#include "tests/support/convert_test_support.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "tessel/text_files.h"
 

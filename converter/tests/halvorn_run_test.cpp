@@ -1,6 +1,9 @@
 // Runs the built converter as a user would: a separate process with its own
 // temporary folder (TMPDIR) and registry file (REGISTRY_FILE).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,10 +58,12 @@ fs::path ExampleModel() {
 }
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // the exit status, -1 when a signal ended the run
+  int signal = 0;   // the signal that ended it
   std::string out;
   std::string err;
 };
+
 
 class HalvornRun : public ::testing::Test {
  protected:
@@ -105,10 +110,15 @@ class HalvornRun : public ::testing::Test {
 
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& program = "") {
+    return Finish(Start(args, input, program));
+  }
+
+  // Starts a run without waiting for it; Finish waits for it. Writes beyond
+  // a file size bound that Bound sets fail (SIGXFSZ is ignored).
+  pid_t Start(const std::vector<std::string>& args, const std::string& input = "",
+              const std::string& program = "") {
     std::string exe = program.empty() ? BinDir() + "/Halvorn" : program;
-    fs::path in_path = root_ / "stdin.txt", out_path = root_ / "stdout.txt",
-             err_path = root_ / "stderr.txt";
-    WriteFile(in_path, input);
+    WriteFile(root_ / "stdin.txt", input);
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -130,7 +140,8 @@ class HalvornRun : public ::testing::Test {
     for (std::string& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    RunResult result;
+    const fs::path in_path = root_ / "stdin.txt", out_path = root_ / "stdout.txt",
+                   err_path = root_ / "stderr.txt";
     pid_t pid = fork();
     if (pid == 0) {
       int in = open(in_path.c_str(), O_RDONLY);
@@ -140,14 +151,21 @@ class HalvornRun : public ::testing::Test {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      signal(SIGXFSZ, SIG_IGN);
       execve(exe.c_str(), argv.data(), envp.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  RunResult Finish(pid_t pid) {
+    RunResult result;
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadFile(out_path);
-    result.err = ReadFile(err_path);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.out = ReadFile(root_ / "stdout.txt");
+    result.err = ReadFile(root_ / "stderr.txt");
     return result;
   }
 
@@ -407,13 +425,13 @@ TEST_F(HalvornRun, DebugModeConvertsAndStartsTheRayTracer) {
 }
 
 TEST_F(HalvornRun, DebugModeCancelled) {
-  WriteRegistry(BinDir());
-  for (const char* answer : {"", "\n"}) {
-    RunResult run = Run({}, answer);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
-    EXPECT_EQ(StoredLastModel(), "");
-  }
+  // The end of input is the dialog's cancel.
+  WriteRegistry(BinDir(), ExampleModel().string());
+  const std::string registry = ReadFile(registry_);
+  RunResult run = Run({}, "");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(registry_), registry);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
@@ -438,6 +456,231 @@ TEST_F(HalvornRun, DebugModeStartsTheRayTracerAfterAFailedConversion) {
   RunResult run = Run({}, ExampleModel().string() + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+}
+
+// The names in a folder.
+std::vector<std::string> Entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(HalvornRun, PathsThatNameTheModelItselfAreRefused) {
+  // Whatever the spelling, an output, XML or progress path that is the
+  // model's own file ends the run before anything is deleted or written.
+  WriteRegistry("");
+  const fs::path model = root_ / "m.skp", scene = root_ / "m.vkr", xml = temp_ / "VMK_m.xml";
+  const fs::path hard = root_ / "hard.txt";
+  // A model whose own file lies where the XML file goes.
+  const fs::path linked = root_ / "linked.skp", linked_file = temp_ / "VMK_linked.xml";
+  const std::string model_bytes = ReadFile(ExampleModel());
+  fs::create_directories(root_ / "sub");
+  fs::create_directory_symlink(root_, root_ / "linkdir");
+  fs::create_symlink(linked_file, linked);
+  const std::string relative = fs::relative(model, fs::current_path()).string();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string told;
+  } cases[] = {
+      {{model.string(), model.string()}, "output file " + model.string()},
+      {{model.string(), (root_ / "." / "m.skp").string()}, "output file " + (root_ / "." / "m.skp").string()},
+      {{model.string(), (root_ / "sub" / ".." / "m.skp").string()},
+       "output file " + (root_ / "sub" / ".." / "m.skp").string()},
+      {{model.string(), root_.string() + "//m.skp"}, "output file " + root_.string() + "//m.skp"},
+      {{model.string(), (root_ / "linkdir" / "m.skp").string()},
+       "output file " + (root_ / "linkdir" / "m.skp").string()},
+      {{relative, model.string()}, "output file " + model.string()},
+      {{model.string(), scene.string(), "-progress", model.string()}, "progress file " + model.string()},
+      {{model.string(), scene.string(), "-progress", hard.string()}, "progress file " + hard.string()},
+      {{linked.string(), scene.string()}, "XML file " + linked_file.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    WriteFile(model, model_bytes);
+    fs::remove(hard);
+    fs::create_hard_link(model, hard);
+    WriteFile(linked_file, model_bytes);
+    WriteFile(scene, "old scene");
+    WriteFile(xml, "old xml");
+    RunResult run = Run(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: The " + c.told + " is the model file " + c.args[0] + " itself.\n");
+    EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+    EXPECT_TRUE(ReadFile(linked_file) == model_bytes) << "the model has changed";
+    EXPECT_EQ(ReadFile(scene), "old scene");
+    EXPECT_EQ(ReadFile(xml), "old xml");
+  }
+}
+
+TEST_F(HalvornRun, LinksToTheModelAsOutputKeepTheModel) {
+  WriteRegistry("");
+  const fs::path model = root_ / "m.skp";
+  fs::copy_file(ExampleModel(), model);
+  const std::string model_bytes = ReadFile(model);
+  const fs::path hard = root_ / "hard.vkr", soft = root_ / "soft.vkr";
+  fs::create_hard_link(model, hard);
+  fs::create_symlink(model, soft);
+  for (const fs::path& link : {hard, soft}) {
+    SCOPED_TRACE(link);
+    RunResult run = Run({model.string(), link.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    EXPECT_EQ(ReadFile(link).rfind("\r\n# Vellmark Raytrace File\r\n", 0), 0u);
+  }
+}
+
+// A run whose program folder holds the luminaire file as a FIFO: the
+// conversion, once it has created its scene file, waits on that file until
+// the test writes it. The test meanwhile sees what lies under the scene's
+// name, and may end the run or bound its writes.
+class HalvornBlockedConversion : public HalvornRun {
+ protected:
+  void SetUp() override {
+    HalvornRun::SetUp();
+    WriteRegistry("");
+    program_ = MakeProgramFolder({platform::MapModuleFileName(kReaderLibrary), "vmk_lumat.txt",
+                                  "vmk_lumsr.txt"}).string();
+    luminaires_ = root_ / "prog" / "vmk_lumbl.csv";
+    ASSERT_EQ(mkfifo(luminaires_.c_str(), 0600), 0);
+    out_ = root_ / "out";
+    fs::create_directories(out_);
+    scene_ = out_ / "room.vkr";
+    progress_ = root_ / "progress.txt";
+  }
+
+  void TearDown() override {
+    if (writer_ >= 0) close(writer_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Finish(pid_);
+    }
+  }
+
+  // Starts the run and waits until the conversion opens the luminaire file.
+  bool StartAndWaitForTheConversion() {
+    pid_ = Start({ExampleModel().string(), scene_.string(), "-e", "-progress", progress_.string()}, "",
+                 program_);
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+      writer_ = open(luminaires_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ >= 0) return fcntl(writer_, F_SETFL, 0) == 0;
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        ADD_FAILURE() << "the run ended before its conversion: " << FinishRun().err;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Writes the luminaire file whole and waits for the run's end.
+  RunResult FeedAndFinish() {
+    const std::string text = ReadFile(fs::path(BinDir()) / "vmk_lumbl.csv");
+    EXPECT_EQ(write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(writer_);
+    writer_ = -1;
+    return FinishRun();
+  }
+
+  RunResult FinishRun() {
+    RunResult run = Finish(pid_);
+    pid_ = -1;
+    return run;
+  }
+
+  std::string program_;
+  fs::path luminaires_, out_, scene_, progress_;
+  pid_t pid_ = -1;
+  int writer_ = -1;
+};
+
+TEST_F(HalvornBlockedConversion, TheSceneTakesItsNameOnlyWhenWhole) {
+  WriteFile(scene_, "old scene");
+  ASSERT_TRUE(StartAndWaitForTheConversion());
+  // The old scene is gone, and no new one is there yet.
+  EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  RunResult run = FeedAndFinish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Entries(out_), std::vector<std::string>{"room.vkr"});
+  EXPECT_EQ(ReadFile(scene_).substr(ReadFile(scene_).size() - 34), "## End of Vellmark Raytrace File\r\n");
+}
+
+TEST_F(HalvornBlockedConversion, AnInterruptedConversionLeavesNoScene) {
+  WriteFile(scene_, "old scene");
+  ASSERT_TRUE(StartAndWaitForTheConversion());
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  RunResult run = FinishRun();
+  EXPECT_EQ(run.signal, SIGTERM);
+  EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  // The XML file and the progress file stay as a run leaves them.
+  EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("</SkpToXML>"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(progress_));
+}
+
+TEST_F(HalvornBlockedConversion, AFailedSceneWriteLeavesNoScene) {
+  WriteFile(scene_, "old scene");
+  ASSERT_TRUE(StartAndWaitForTheConversion());
+  // From here on no file of the run may grow beyond 1 KiB: the scene file
+  // cannot be written whole.
+  struct rlimit bound = {1024, 1024};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &bound, nullptr), 0);
+  RunResult run = FeedAndFinish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Could not write output file: " + scene_.string() + "\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("</SkpToXML>"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(progress_));
+}
+
+TEST_F(HalvornRun, ASceneThatCannotBeCreatedIsToldWhy) {
+  WriteRegistry("");
+  fs::create_directories(root_ / "a folder");
+  WriteFile(root_ / "a file", "x");
+  struct Case {
+    std::string scene;
+    const char* reason;
+  } cases[] = {
+      {(root_ / "no such folder" / "room.vkr").string(), "No such file or directory"},
+      {(root_ / "a folder").string(), "Is a directory"},
+      {(root_ / "a file" / "room.vkr").string(), "Not a directory"},
+      {"/proc/vmk_no_such_scene.vkr", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    RunResult run = Run({ExampleModel().string(), c.scene});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: Cannot create file: '" + c.scene +
+                           "'. Perhaps the file is already in use by another program. Reason: " + c.reason +
+                           ".\nError: Could not open output file: " + c.scene + "\n");
+    EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_room.xml"));
+    EXPECT_FALSE(fs::is_regular_file(c.scene));
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "a folder"));
+  EXPECT_EQ(Entries(root_ / "a folder"), std::vector<std::string>{});
+}
+
+TEST_F(HalvornRun, DebugModeEnterTakesTheLastModel) {
+  const std::string model = ExampleModel().string();
+  WriteRegistry(BinDir(), model);
+  RunResult run = Run({}, "\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("[" + model + "]"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
+  EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+
+  // Without a last model the name in brackets is the built-in one, which
+  // is no file here.
+  WriteRegistry(BinDir());
+  run = Run({}, "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: Could not find input filename c:\\aa\\test.skp.\n"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chose
   while (begin < end && IsWhite(line[begin])) ++begin;
   while (end > begin && IsWhite(line[end - 1])) --end;
   std::string path = line.substr(begin, end - begin);
+  // Enter alone takes the name in brackets, as OK takes the name filled in.
+  if (path.empty()) path = options.initial_file;
   if (path.empty()) return false;
   if (!options.default_extension.empty() && FindExtension(path).empty())
     path += "." + options.default_extension;

@@ -75,6 +75,49 @@ bool FileSize(const std::string& path, uint64_t* size) {
   return true;
 }
 
+namespace {
+
+bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folder and the name that the system reads in a path: only '/'
+// separates them here.
+std::string SystemFolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string SystemNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         SameNode(sa, sb);
+}
+
+bool IsOwnNameOf(const std::string& entry, const std::string& file) {
+  struct stat target, named;
+  if (entry.empty() || file.empty() || ::stat(file.c_str(), &target) != 0 ||
+      ::lstat(entry.c_str(), &named) != 0 || !SameNode(target, named))
+    return false;
+  // A symbolic link has a node of its own, so `entry` names the file itself
+  // or is a hard link to it; with one name only, it is that name.
+  if (target.st_nlink <= 1) return true;
+  // Several names: `entry` is the one that `file` finally leads to when it
+  // stands in the same folder under the same name.
+  char resolved[PATH_MAX];
+  if (::realpath(file.c_str(), resolved) == nullptr) return false;
+  struct stat entry_folder, file_folder;
+  return ::stat(SystemFolderOf(entry).c_str(), &entry_folder) == 0 &&
+         ::stat(SystemFolderOf(resolved).c_str(), &file_folder) == 0 && SameNode(entry_folder, file_folder) &&
+         SystemNameOf(entry) == SystemNameOf(resolved);
+}
+
 bool ListDirectory(const std::string& folder, std::vector<DirEntry>* entries) {
   if (entries) entries->clear();
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
