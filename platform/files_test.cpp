@@ -47,6 +47,12 @@ TEST(Files, ExistenceKindsDeletionAndFolders) {
   EXPECT_TRUE(platform::DeleteFile(file));
   EXPECT_FALSE(platform::PathExists(file));
   EXPECT_FALSE(platform::DeleteFile(file));
+
+  // A FIFO (or a device) under the name is no file to delete, so that an
+  // output path such as /dev/null is written to, never removed.
+  ASSERT_EQ(mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(platform::DeleteFile(scratch.file("fifo")));
+  EXPECT_TRUE(platform::PathExists(scratch.file("fifo")));
 }
 
 TEST(Files, OpeningForReadingNeverWaitsOnAFifo) {
