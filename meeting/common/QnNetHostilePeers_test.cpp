@@ -159,6 +159,61 @@ TEST_F(NetHostilePeerTest, ABodyShorterThanItsContentLengthFails) {
   }
 }
 
+// A head that gives its body two different lengths is malformed: which of
+// them holds cannot be told. The same length given twice is one length.
+TEST_F(NetHostilePeerTest, DifferingContentLengthValuesFailTheRequest) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  const std::string length = std::to_string(body.size());
+  struct Case {
+    const char* what;
+    std::string lines;
+    int result;
+  } cases[] = {
+      // First, so that the log holds no refusal yet.
+      {"the body's twice", "Content-Length: " + length + "\r\nContent-Length:  0" + length + "\r\n",
+       0},
+      {"10, then the body's", "Content-Length: 10\r\nContent-Length: " + length + "\r\n", -1},
+      {"the body's, then 10", "Content-Length: " + length + "\r\ncontent-length: 10\r\n", -1},
+      {"the body's and a word", "Content-Length: " + length + "\r\nContent-Length: ten\r\n", -1},
+  };
+  StartBroker(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.answer("CheckConnection", Reply::Raw("HTTP/1.0 200 OK\r\n" + c.lines + "\r\n" + body),
+                   1);
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(c.result, util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?",
+                                        &reply, false));
+    EXPECT_EQ(c.result == 0, reply.IsStatusOk());
+    EXPECT_EQ(c.result != 0,
+              LogHas("ConnectRequest(): the reply's head gives differing Content-Length values"));
+  }
+}
+
+// An upload that fits the sockets' buffers goes out whole to a server that
+// never reads, and its reply never comes. The failed exchange then closes at
+// once, dropping what the server did not take, rather than waiting out the
+// linger of 30 s for it.
+TEST_F(NetHostilePeerTest, AFailedExchangeClosesAtOnceRatherThanWaitingOutTheLinger) {
+  HostilePeer peer(HostilePeer::Act::kNeverRead);
+  Start(peer, false);
+  WriteFile(Path("mid.log"), std::string(1u << 20, 'u'));
+  tagREQUEST* request = QnNewRequest(&Device());
+  request->m_pUploadFile = "mid.log";
+  QnNetUtil util;
+  QnTextStream stream;
+  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
+                                           request, false, QnNetUtil::kModeRead, true));
+  // Within the bound of the exchange, four times "RecvTimeout", and some
+  // slack for a loaded machine.
+  EXPECT_LT(SecondsSince(start), 4 + 2);
+  QnFreeRequest(request);
+  EXPECT_TRUE(LogHas("ConnectRequest(): recv error, nRet")) << "the whole upload went out";
+}
+
 TEST_F(NetHostilePeerTest, AnUploadToAServerThatNeverReadsFailsOnceASendMakesNoProgress) {
   HostilePeer peer(HostilePeer::Act::kNeverRead);
   Start(peer, false);
