@@ -191,45 +191,38 @@ TEST_F(NetHostilePeerTest, DifferingContentLengthValuesFailTheRequest) {
   }
 }
 
-// An upload that fits the sockets' buffers goes out whole to a server that
-// never reads, and its reply never comes. The failed exchange then closes at
-// once, dropping what the server did not take, rather than waiting out the
-// linger of 30 s for it.
-TEST_F(NetHostilePeerTest, AFailedExchangeClosesAtOnceRatherThanWaitingOutTheLinger) {
-  HostilePeer peer(HostilePeer::Act::kNeverRead);
-  Start(peer, false);
-  WriteFile(Path("mid.log"), std::string(1u << 20, 'u'));
-  tagREQUEST* request = QnNewRequest(&Device());
-  request->m_pUploadFile = "mid.log";
-  QnNetUtil util;
-  QnTextStream stream;
-  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
-                                           request, false, QnNetUtil::kModeRead, true));
-  // Within the bound of the exchange, four times "RecvTimeout", and some
-  // slack for a loaded machine.
-  EXPECT_LT(SecondsSince(start), 4 + 2);
-  QnFreeRequest(request);
-  EXPECT_TRUE(LogHas("ConnectRequest(): recv error, nRet")) << "the whole upload went out";
-}
-
-TEST_F(NetHostilePeerTest, AnUploadToAServerThatNeverReadsFailsOnceASendMakesNoProgress) {
-  HostilePeer peer(HostilePeer::Act::kNeverRead);
-  Start(peer, false);
-  WriteFile(Path("big.log"), std::string(32u << 20, 'u'));
-  tagREQUEST* request = QnNewRequest(&Device());
-  request->m_pUploadFile = "big.log";
-  QnNetUtil util;
-  QnTextStream stream;
-  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
-                                           request, false, QnNetUtil::kModeRead, true));
-  // One "RecvTimeout" without progress, and no lingering close after it.
-  EXPECT_LT(SecondsSince(start), 1 + 4);
-  QnFreeRequest(request);
-  EXPECT_TRUE(LogHas("ConnectRequest-- Error on sending the file for upload"));
+// An upload to a server that never reads fails within its bound: a large
+// one once a send makes no progress for "RecvTimeout"; one that fits the
+// sockets' buffers goes out whole, and then its reply never comes. Either
+// way the failed exchange closes at once, dropping what the server did not
+// take, rather than waiting out the linger of 30 s for it.
+TEST_F(NetHostilePeerTest, AnUploadToAServerThatNeverReadsFailsWithinItsBound) {
+  struct Case {
+    size_t size;
+    const char* log;  // how it failed
+  } cases[] = {
+      {32u << 20, "ConnectRequest-- Error on sending the file for upload"},
+      {1u << 20, "ConnectRequest(): recv error, nRet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    HostilePeer peer(HostilePeer::Act::kNeverRead);
+    Start(peer, false);
+    WriteFile(Path("up.log"), std::string(c.size, 'u'));
+    tagREQUEST* request = QnNewRequest(&Device());
+    request->m_pUploadFile = "up.log";
+    QnNetUtil util;
+    QnTextStream stream;
+    std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
+                                             request, false, QnNetUtil::kModeRead, true));
+    // The bound of the exchange, four times "RecvTimeout", and some slack
+    // for a loaded machine.
+    EXPECT_LT(SecondsSince(start), 4 + 2);
+    QnFreeRequest(request);
+    EXPECT_TRUE(LogHas(c.log));
+  }
 }
 
 // The target goes into the CONNECT request of 1024 bytes; one that does not

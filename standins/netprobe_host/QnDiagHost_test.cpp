@@ -84,6 +84,24 @@ void PrepareFolder(const vmk_testing::ScratchFolder& folder, const std::string& 
   vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\n" + settings);
 }
 
+// A host started in a working folder of its own: the templates, and
+// "qln.ini" with `settings`.
+class HostInFolder {
+ public:
+  explicit HostInFolder(const std::string& settings)
+      : prepared_((PrepareFolder(folder_, settings), true)),
+        registry_("REGISTRY_FILE", folder_.file("registry.reg")),
+        host_(BinFolder() + "/QnDiagHost", folder_.path()) {}
+  bool started() const { return host_.started(); }
+  const vmk_testing::ScratchFolder& folder() const { return folder_; }
+
+ private:
+  vmk_testing::ScratchFolder folder_;
+  bool prepared_;
+  vmk_testing::ScopedEnv registry_;
+  HostProcess host_;
+};
+
 const char kHelpRequest[] = "GET /?operation=displayhelp&page=p HTTP/1.0\r\n\r\n";
 // The host's page for the help reply of kHelpRequest.
 const char kHelpBody[] =
@@ -109,12 +127,7 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
   VMK_REQUIRE_OWN_NETWORK();
-  vmk_testing::ScratchFolder folder;
-  std::string bin = BinFolder();
-  PrepareFolder(folder, "LogLevel=0\r\n");
-  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-
-  HostProcess host(bin + "/QnDiagHost", folder.path());
+  HostInFolder host("LogLevel=0\r\n");
   ASSERT_TRUE(host.started());
   int fd = ConnectWhenReady();
   ASSERT_GE(fd, 0);
@@ -137,10 +150,7 @@ TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
 // 500 for any other.
 TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
   VMK_REQUIRE_OWN_NETWORK();
-  vmk_testing::ScratchFolder folder;
-  PrepareFolder(folder, "LogLevel=0\r\nRecvTimeout=2\r\n");
-  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-  HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+  HostInFolder host("LogLevel=0\r\nRecvTimeout=2\r\n");
   ASSERT_TRUE(host.started());
   const char kNotFound[] = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n";
   const char kFailed[] = "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n";
@@ -166,7 +176,7 @@ TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
     for (const std::string& part : c.parts) EXPECT_TRUE(Has(answer, part)) << answer;
   }
   // Without the templates no page can be made.
-  std::filesystem::remove_all(folder.file("vclient"));
+  std::filesystem::remove_all(host.folder().file("vclient"));
   EXPECT_TRUE(Has(Ask("operation=proxyinfo"), kFailed));
 }
 
@@ -178,10 +188,7 @@ bool Readable(int fd, uint32_t wait_ms) {
 
 TEST(QnDiagHost, ASlowClientHoldsUpNobody) {
   VMK_REQUIRE_OWN_NETWORK();
-  vmk_testing::ScratchFolder folder;
-  PrepareFolder(folder, "LogLevel=0\r\nRecvTimeout=4\r\n");
-  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-  HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+  HostInFolder host("LogLevel=0\r\nRecvTimeout=4\r\n");
   ASSERT_TRUE(host.started());
 
   // A client that sends its head a byte a second.
