@@ -8,8 +8,9 @@
 // answers nothing); bit 1 reads the reply without a stream, which stops
 // once the head is in. Checked: a reply without a status line goes to the
 // stream whole; one that begins with the only status line loses exactly its
-// head, and fails when it ends short of the Content-Length its head gives;
-// a refusal fails the request with its status line.
+// head, ends with as many body bytes as its head's Content-Length gives,
+// fails when it ends short of them, and fails when its Content-Length
+// lines disagree; a refusal fails the request with its status line.
 #include <strings.h>
 
 #include <atomic>
@@ -53,10 +54,16 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The head's first Content-Length line (name without regard to case, then
-// digits, blanks and tabs around them): its value, or -1 for none (also for
-// a first such line that holds anything else).
+// What the head's Content-Length lines (name without regard to case, then
+// digits, blanks and tabs around them) give: the value they agree on, -1
+// for none (a line that holds anything else gives none), kDiffering when
+// they disagree, and kTooLong when a value has more digits than the checks
+// follow.
+constexpr long long kDiffering = -2;
+constexpr long long kTooLong = -3;
 long long ContentLength(const std::string& head) {
+  bool found = false;
+  long long length = -1;
   size_t line = head.find('\n');
   while (line != std::string::npos) {
     ++line;
@@ -68,11 +75,15 @@ long long ContentLength(const std::string& head) {
     long long value = 0;
     size_t digits = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-      value = value > (1LL << 40) ? value : value * 10 + (text[at] - '0');
+      value = value * 10 + (text[at] - '0');
+    if (digits > 12) return kTooLong;
     at = text.find_first_not_of(" \t\r", at == std::string::npos ? text.size() : at);
-    return digits > 0 && at == std::string::npos ? value : -1;
+    if (digits == 0 || at != std::string::npos) value = -1;
+    if (found && value != length) return kDiffering;
+    found = true;
+    length = value;
   }
-  return -1;
+  return length;
 }
 
 const char* const kRefusals[] = {"HTTP/1.0 407", "HTTP/1.1 407", "HTTP/1.0 403",
@@ -122,11 +133,20 @@ void Check(const vmk_fuzz::PeerInput& input, int result, const QnTextStream* str
   // line, is left out (all of it is kept when the head never ends).
   const size_t end = all.find("\r\n\r\n");
   const std::string body = end == std::string::npos ? all : all.substr(end + 4);
-  // Read to its end (with a stream), a reply shorter than its head says
-  // fails; its body still went to the stream.
   const long long length = end == std::string::npos ? -1 : ContentLength(all.substr(0, end + 4));
+  if (length == kTooLong) return;
+  // A head whose lengths disagree fails the reply before any of it is kept.
+  if (length == kDiffering) {
+    if (result != -1 || !text.empty()) __builtin_trap();
+    return;
+  }
+  // Read to its end (with a stream), a reply shorter than its head says
+  // fails, and its body still went to the stream; one that has the length
+  // ends there, and what follows is no part of it.
   const bool cut = stream != nullptr && length >= 0 && static_cast<long long>(body.size()) < length;
-  if (result != (cut ? -1 : 0) || (stream != nullptr && text != body)) __builtin_trap();
+  const std::string kept =
+      length >= 0 && !cut ? body.substr(0, static_cast<size_t>(length)) : body;
+  if (result != (cut ? -1 : 0) || (stream != nullptr && text != kept)) __builtin_trap();
 }
 
 }  // namespace

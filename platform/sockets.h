@@ -73,6 +73,10 @@ int ShutdownSocket(Socket socket, ShutdownMode mode);
 int SetLinger(Socket socket, bool on, int seconds);
 // Closes; kNoSocket is ignored.
 void CloseSocket(Socket socket);
+// Closes at once with a reset, whatever linger is set: the bytes the peer
+// has not taken yet are dropped rather than waited on. For a connection
+// whose exchange failed. kNoSocket is ignored.
+void ResetSocket(Socket socket);
 // Closes and gives 0 or the system's error number. kNoSocket closes
 // nothing and gives the error of a descriptor that is not open.
 int CloseSocketChecked(Socket socket);

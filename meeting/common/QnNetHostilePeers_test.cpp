@@ -159,22 +159,70 @@ TEST_F(NetHostilePeerTest, ABodyShorterThanItsContentLengthFails) {
   }
 }
 
-TEST_F(NetHostilePeerTest, AnUploadToAServerThatNeverReadsFailsOnceASendMakesNoProgress) {
-  HostilePeer peer(HostilePeer::Act::kNeverRead);
-  Start(peer, false);
-  WriteFile(Path("big.log"), std::string(32u << 20, 'u'));
-  tagREQUEST* request = QnNewRequest(&Device());
-  request->m_pUploadFile = "big.log";
-  QnNetUtil util;
-  QnTextStream stream;
-  std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
-                                           request, false, QnNetUtil::kModeRead, true));
-  // One "RecvTimeout" without progress, and no lingering close after it.
-  EXPECT_LT(SecondsSince(start), 1 + 4);
-  QnFreeRequest(request);
-  EXPECT_TRUE(LogHas("ConnectRequest-- Error on sending the file for upload"));
+// A head that gives its body two different lengths is malformed: which of
+// them holds cannot be told. The same length given twice is one length.
+TEST_F(NetHostilePeerTest, DifferingContentLengthValuesFailTheRequest) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  const std::string length = std::to_string(body.size());
+  struct Case {
+    const char* what;
+    std::string lines;
+    int result;
+  } cases[] = {
+      // First, so that the log holds no refusal yet.
+      {"the body's twice", "Content-Length: " + length + "\r\nContent-Length:  0" + length + "\r\n",
+       0},
+      {"10, then the body's", "Content-Length: 10\r\nContent-Length: " + length + "\r\n", -1},
+      {"the body's, then 10", "Content-Length: " + length + "\r\ncontent-length: 10\r\n", -1},
+      {"the body's and a word", "Content-Length: " + length + "\r\nContent-Length: ten\r\n", -1},
+  };
+  StartBroker(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.answer("CheckConnection", Reply::Raw("HTTP/1.0 200 OK\r\n" + c.lines + "\r\n" + body),
+                   1);
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(c.result, util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?",
+                                        &reply, false));
+    EXPECT_EQ(c.result == 0, reply.IsStatusOk());
+    EXPECT_EQ(c.result != 0,
+              LogHas("ConnectRequest(): the reply's head gives differing Content-Length values"));
+  }
+}
+
+// An upload to a server that never reads fails within its bound: a large
+// one once a send makes no progress for "RecvTimeout"; one that fits the
+// sockets' buffers goes out whole, and then its reply never comes. Either
+// way the failed exchange closes at once, dropping what the server did not
+// take, rather than waiting out the linger of 30 s for it.
+TEST_F(NetHostilePeerTest, AnUploadToAServerThatNeverReadsFailsWithinItsBound) {
+  struct Case {
+    size_t size;
+    const char* log;  // how it failed
+  } cases[] = {
+      {32u << 20, "ConnectRequest-- Error on sending the file for upload"},
+      {1u << 20, "ConnectRequest(): recv error, nRet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    HostilePeer peer(HostilePeer::Act::kNeverRead);
+    Start(peer, false);
+    WriteFile(Path("up.log"), std::string(c.size, 'u'));
+    tagREQUEST* request = QnNewRequest(&Device());
+    request->m_pUploadFile = "up.log";
+    QnNetUtil util;
+    QnTextStream stream;
+    std::string path = std::string(QnPagePath(QnPage::kPostLog)) + "?preamble";
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(-1, util.OpenAndConnectRequest("127.0.0.1", peer.port(), path.c_str(), &stream,
+                                             request, false, QnNetUtil::kModeRead, true));
+    // The bound of the exchange, four times "RecvTimeout", and some slack
+    // for a loaded machine.
+    EXPECT_LT(SecondsSince(start), 4 + 2);
+    QnFreeRequest(request);
+    EXPECT_TRUE(LogHas(c.log));
+  }
 }
 
 // The target goes into the CONNECT request of 1024 bytes; one that does not

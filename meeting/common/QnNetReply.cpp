@@ -1,7 +1,10 @@
 // The reading of a reply: chunk by chunk into the stream, each chunk that
 // begins "HTTP/1" taken as a head (its refusals end the read, the rest loses
-// its head), within a bound of size and of time for the whole reply, and
-// checked against the Content-Length of its head when the peer ends it.
+// its head), within a bound of size and of time for the whole reply. A
+// reply whose head gives a Content-Length ends with that many body bytes
+// (the peer may keep the connection open) and fails when the peer ends it
+// sooner; a head whose Content-Length lines disagree fails the reply.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -34,27 +37,40 @@ Refusal FindRefusal(const char* chunk) {
 
 const uint64_t kNoLength = std::numeric_limits<uint64_t>::max();
 
-// The value of the head's first "Content-Length" line (name without regard
-// to case, digits only), or kNoLength. A value too large to count stays
+// The value of one "Content-Length" line's value from `at` (digits only,
+// blanks around them), or kNoLength. A value too large to count stays
 // larger than any body.
-uint64_t ContentLengthOf(const std::string& head) {
+uint64_t LengthValue(const std::string& head, size_t at) {
+  at = head.find_first_not_of(" \t", at);
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; at < head.size() && head[at] >= '0' && head[at] <= '9'; ++at, ++digits)
+    value = value > kNoLength / 20 ? kNoLength / 2 : value * 10 + (head[at] - '0');
+  at = head.find_first_not_of(" \t\r", at);
+  return digits > 0 && (at == std::string::npos || head[at] == '\n') ? value : kNoLength;
+}
+
+// The length the head's "Content-Length" lines (name without regard to
+// case) give the body, or kNoLength. Lines that give the same value count
+// as one; `differing` tells lines that disagree, which make the head
+// malformed.
+uint64_t ContentLengthOf(const std::string& head, bool* differing) {
   static const char kName[] = "Content-Length";
   const size_t n = sizeof kName - 1;
+  *differing = false;
+  bool found = false;
+  uint64_t length = kNoLength;
   for (size_t line = head.find('\n'); line != std::string::npos; line = head.find('\n', line)) {
     ++line;
     if (line + n >= head.size() || !QnEqualNoCase(head.data() + line, n, kName) ||
         head[line + n] != ':')
       continue;
-    size_t at = head.find_first_not_of(" \t", line + n + 1);
-    uint64_t value = 0;
-    size_t digits = 0;
-    for (; at < head.size() && head[at] >= '0' && head[at] <= '9'; ++at, ++digits)
-      value = value > kNoLength / 20 ? kNoLength / 2 : value * 10 + (head[at] - '0');
-    at = head.find_first_not_of(" \t\r", at);
-    if (digits > 0 && (at == std::string::npos || head[at] == '\n')) return value;
-    return kNoLength;
+    uint64_t value = LengthValue(head, line + n + 1);
+    if (found && value != length) *differing = true;
+    found = true;
+    length = value;
   }
-  return kNoLength;
+  return *differing ? kNoLength : length;
 }
 
 int ClampedInt(uint64_t value) {
@@ -93,14 +109,29 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
     replyHeadOpen = false;
   };
   // The reply's own head (when it is the one being read) ended `at` bytes
-  // into the reply.
+  // into the reply; false when that head is malformed.
   auto headEnded = [&](uint64_t at) {
-    if (!replyHeadOpen) return;
+    if (!replyHeadOpen) return true;
     replyHeadOpen = false;
     bodyFrom = at;
-    contentLength = ContentLengthOf(*head);
+    bool differing = false;
+    contentLength = ContentLengthOf(*head, &differing);
+    if (differing)
+      Log()->Log("ConnectRequest(): the reply's head gives differing Content-Length values",
+                 QnLog::kError);
+    return !differing;
   };
+  // Once the head has given the body's length, the reply is complete with
+  // that many bytes after it: a server that keeps the connection open (as
+  // HTTP/1.1 servers do) need not close it to end the reply.
+  auto bodyEnd = [&] { return contentLength == kNoLength ? kNoLength : bodyFrom + contentLength; };
   for (;;) {
+    if (received >= bodyEnd()) {
+      releaseHead();
+      Log()->Log("ConnectRequest(): the reply is complete by its Content-Length", QnLog::kNormal);
+      result = 0;
+      break;
+    }
     char* chunk = buffer;
     long n = 0;
     bool failed = false, timedOut = false, closed = false, withoutNotify = false;
@@ -156,7 +187,12 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
       break;
     }
     const uint64_t before = received;
-    received += static_cast<uint64_t>(n);
+    // Bytes past the body's end are no part of the reply.
+    auto cutAtBodyEnd = [&](uint64_t start) {
+      if (start + static_cast<uint64_t>(n) > bodyEnd()) n = static_cast<long>(bodyEnd() - start);
+      received = start + static_cast<uint64_t>(n);
+    };
+    cutAtBodyEnd(before);
     if (received > kReplySizeLimit) {
       Log()->Log("ConnectRequest(): the reply is larger than the bound of ",
                  static_cast<int>(kReplySizeLimit), QnLog::kError);
@@ -179,7 +215,8 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
           inHead = false;
           from = end + 4 - held;
           head->resize(end + 4);
-          headEnded(before + from);
+          if (!headEnded(before + from)) break;
+          cutAtBodyEnd(before);
         } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
           continue;
         } else {
@@ -222,7 +259,8 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
       continue;
     }
     head->assign(chunk, body + 4);
-    headEnded(before + body + 4);
+    if (!headEnded(before + body + 4)) break;
+    cutAtBodyEnd(before);
     if (stream == nullptr) {
       result = 0;
       break;

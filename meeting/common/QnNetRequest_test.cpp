@@ -130,6 +130,61 @@ TEST_F(NetRequestTest, AnHttpsEndWithoutCloseNotifyIsNormalOnlyAfterTheWholeCont
   EXPECT_TRUE(LogHas("ConnectRequest(): the TLS connection ended without close_notify"));
 }
 
+// An HTTP/1.1 server keeps the connection open after its reply. The read
+// ends as soon as the head and as many body bytes as its Content-Length
+// gives are in (bytes past them are no part of the body); without a
+// Content-Length only the peer's close ends a reply.
+TEST_F(NetRequestTest, AReplyCompleteByItsContentLengthEndsTheReadOnAConnectionKeptOpen) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
+  auto keptOpen = [](Reply reply) {
+    reply.then = Reply::Then::KeepOpen;
+    return reply;
+  };
+  struct Case {
+    const char* what;
+    bool tls;
+    bool upload;
+    Reply reply;
+    int result;
+  } cases[] = {
+      {"GET", false, false, keptOpen(Reply::Raw(head + body)), 0},
+      {"GET over TLS", true, false, keptOpen(Reply::Raw(head + body)), 0},
+      {"upload", false, true, keptOpen(Reply::Raw(head + body)), 0},
+      {"head and body apart", false, false, keptOpen(Reply::Split(head, body)), 0},
+      {"bytes past the body", false, false, keptOpen(Reply::Raw(head + body + "StatusCode=500")), 0},
+      {"no Content-Length", false, false, keptOpen(Reply::Raw("HTTP/1.1 200 OK\r\n\r\n" + body)),
+       -1},
+  };
+  WriteFile(Path("up.log"), "uploaded bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vmk_peers::Broker broker;
+    vmk_peers::ListenOptions options;
+    if (c.tls) options.tls = &pki_->server();
+    ASSERT_TRUE(broker.start(options)) << broker.error();
+    broker.set_fallback(c.reply);
+    tagREQUEST* request = QnNewRequest(&Device());
+    request->m_pUploadFile = "up.log";
+    std::string path = c.upload ? std::string(QnPagePath(QnPage::kPostLog)) + "?pre" : "/keep";
+    QnNetUtil util;
+    QnTextStream stream;
+    EXPECT_EQ(c.result, util.OpenAndConnectRequest("127.0.0.1", broker.port(), path.c_str(),
+                                                   &stream, request, c.tls, QnNetUtil::kModeRead,
+                                                   c.upload));
+    QnFreeRequest(request);
+    if (c.result == 0) {
+      EXPECT_EQ(body, std::string(stream.GetText(), stream.GetLength()));
+    }
+    ASSERT_TRUE(broker.wait_for_requests(1));
+    if (c.upload) {
+      EXPECT_EQ("preuploaded bytes", broker.requests()[0].body);
+    }
+  }
+  EXPECT_TRUE(LogHas("ConnectRequest(): the reply is complete by its Content-Length"));
+}
+
 // The trust store of "CAFile" is read when the setting first names it, not
 // for every request, and read anew when the setting names another file.
 TEST_F(NetRequestTest, TheCaFileIsReadOnceAndAgainWhenTheSettingChanges) {

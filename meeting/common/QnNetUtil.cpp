@@ -35,14 +35,17 @@ const char kUploadForm[] =
     "Content-Type: multipart/form-data; boundary=%s\nConnection: Keep-Alive\n"
     "Cache-Control: no-cache\n%s%s%s\n\n";
 
-// Closes the request's socket. An aborted connection (a send that failed)
-// is reset at once: nothing of it is left to linger on a peer that does not
-// read.
+// Closes the request's socket. The connection of a failed exchange is
+// reset at once: what a peer that does not read has not taken is dropped,
+// rather than the close waiting out the linger for it.
 void CloseSocket(platform::Socket& socket, bool shutdownFirst, bool abort = false) {
   if (socket == platform::kNoSocket) return;
-  if (abort) platform::SetLinger(socket, true, 0);
-  if (shutdownFirst) platform::ShutdownSocket(socket, platform::ShutdownMode::Send);
-  platform::CloseSocket(socket);
+  if (abort) {
+    platform::ResetSocket(socket);
+  } else {
+    if (shutdownFirst) platform::ShutdownSocket(socket, platform::ShutdownMode::Send);
+    platform::CloseSocket(socket);
+  }
   socket = platform::kNoSocket;
 }
 
@@ -361,6 +364,8 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
   }
 
   Log()->Log("ConnectRequest --- Cleanup", QnLog::kNormal);
+  // A failed exchange ends without waiting on the peer for anything more.
+  if (result < 0) aborted = true;
   if (connection != nullptr && !aborted) connection->Shutdown();
   CloseSocket(socket, true, aborted);
   if (handshakeBegan) {

@@ -59,12 +59,14 @@ class QN_EXPORT QnNetUtil {
   // receive at most "RecvTimeout", and the whole reply (or a proxy's answer)
   // at most four times "RecvTimeout"; a reply holds at most kReplySizeLimit.
   //
-  // Returns -1 on any failure (the socket is then closed and set to
-  // kNoSocket), a failed or timed-out send, a reply beyond its bounds and a
+  // Returns -1 on any failure (the socket is then closed, with a reset once
+  // connected, and set to kNoSocket), a failed or timed-out send, a reply
+  // beyond its bounds, a head whose Content-Length lines disagree and a
   // reply that ends short of its Content-Length (or, over TLS, without
   // close_notify and without a Content-Length) among them; in kModeRead 0
-  // when the peer closed after its reply; in modes 1 and 2 the number of
-  // bytes sent. With `sendOnly` it returns 0 after sending and leaves the
+  // once the reply is complete: the body its Content-Length gives is in
+  // (the peer may keep the connection open), or without one the peer closed
+  // after its reply; in modes 1 and 2 the number of bytes sent. With `sendOnly` it returns 0 after sending and leaves the
   // connected socket open for the caller; a TLS connection then goes to
   // `tlsOut` (which must be given for a TLS send-only request).
   int ConnectRequest(const char* host, uint16_t port, const char* path, QnTextStream* stream,
@@ -117,7 +119,8 @@ class QN_EXPORT QnNetUtil {
   // Sends `length` bytes, then receives at most `size` into the same buffer
   // (each waiting at most "RecvTimeout"):
   // the receive result, or -1 when the send failed (the socket is then
-  // closed and set to kNoSocket).
+  // closed with a reset and set to kNoSocket). The SOCKS5 connect reads on
+  // from there until each answer is whole.
   static int SendRecvBuffer(platform::Socket& socket, unsigned char* buffer, int length, int size);
 
   // The members that find out about the machine.

@@ -77,6 +77,66 @@ long ReadProxyAnswer(platform::Socket socket, char* buffer, size_t size, bool* t
   return static_cast<long>(total);
 }
 
+// The sizes of the SOCKS5 answers: the method choice and the user name and
+// password status are two bytes; a connect reply is at least seven (a name
+// of no characters as its address), and its first five tell its length.
+constexpr int kSocksShortAnswer = 2;
+constexpr int kSocksReplyLeast = 7;
+constexpr int kSocksReplyHead = 5;
+
+// Receives on until `buffer` holds `want` bytes of one answer (it holds
+// `have`) or the answer's bound has passed: a proxy may send an answer in
+// pieces. The count in the end; fewer than `want` when the proxy ended or
+// stalled first, and a failed first receive (below 0) as it was.
+int ReadAnswerRest(platform::Socket socket, unsigned char* buffer, int have, int want,
+                   const QnNetDeadline& deadline) {
+  const uint32_t step = QnNetReceiveTimeoutMs();
+  while (have >= 0 && have < want) {
+    const uint32_t wait = deadline.WaitMs(step);
+    if (wait == 0) {
+      Log()->Log("EstablishSocksConnect(): the answer took longer than its bound in ms: ",
+                 static_cast<int>(QnNetExchangeTimeoutMs()), QnLog::kError);
+      break;
+    }
+    int error = 0;
+    long n = platform::ReceiveSome(socket, buffer + have, static_cast<size_t>(want - have), wait,
+                                   &error);
+    if (n < 0)
+      QnNetLogReceiveError("SendRecvBuffer(): recv error, nRet", platform::IsTimeoutError(error));
+    if (n <= 0) break;
+    have += static_cast<int>(n);
+  }
+  return have;
+}
+
+// The whole length of a connect reply from its first five bytes, which its
+// address type decides: 0 for a type that gives none.
+int SocksReplyLength(const unsigned char* reply) {
+  switch (reply[3]) {
+    case 0x01:  // IPv4
+      return 10;
+    case 0x03:  // a name, after its length
+      return 7 + reply[4];
+    case 0x04:  // IPv6
+      return 22;
+    default:
+      return 0;
+  }
+}
+
+// Sends a SOCKS5 request, receives at most `first` bytes of its answer and
+// reads on until it holds `want`, within the answer's bound: the count read
+// (as SendRecvBuffer gives it).
+int SocksExchange(platform::Socket& socket, unsigned char* buffer, int length, int first,
+                  int want, const QnNetDeadline& deadline) {
+  if (socket == platform::kNoSocket) return -1;
+  int n = QnNetUtil::SendRecvBuffer(socket, buffer, length, first);
+  return ReadAnswerRest(socket, buffer, n, want, deadline);
+}
+
+// The bound of one answer, from when its request goes out.
+QnNetDeadline AnswerBound() { return QnNetDeadline(QnNetExchangeTimeoutMs()); }
+
 }  // namespace
 
 int QnNetUtil::CopyBytes(void* destination, const void* source, int count) {
@@ -90,7 +150,7 @@ int QnNetUtil::SendRecvBuffer(platform::Socket& socket, unsigned char* buffer, i
   if (platform::SendAllWithin(socket, buffer, static_cast<size_t>(length),
                               QnNetReceiveTimeoutMs()) != 0) {
     Log()->Log("SendRecvBuffer(): error on send", QnLog::kError);
-    platform::CloseSocket(socket);
+    platform::ResetSocket(socket);
     socket = platform::kNoSocket;
     return -1;
   }
@@ -130,7 +190,7 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
   if (platform::SendAllWithin(socket, buffer, static_cast<size_t>(length),
                               QnNetReceiveTimeoutMs()) != 0) {
     Log()->Log("ConnectRequest(): error on GET send", QnLog::kError);
-    platform::CloseSocket(socket);
+    platform::ResetSocket(socket);
     socket = platform::kNoSocket;
     return false;
   }
@@ -212,7 +272,7 @@ bool QnNetUtil::EstablishSocksConnect(const char* host, uint16_t port, const cha
   buffer[0] = 0x05;
   buffer[1] = 0x01;
   buffer[2] = creds != nullptr ? 0x02 : 0x00;
-  int n = SendRecvBuffer(socket, buffer, 3, sizeof buffer);
+  int n = SocksExchange(socket, buffer, 3, kSocksShortAnswer, kSocksShortAnswer, AnswerBound());
   if (n >= 2 && buffer[0] == 0x05 && buffer[1] == 0x02) {
     const char* colon = creds != nullptr ? std::strchr(creds, ':') : nullptr;
     if (colon == nullptr) {
@@ -234,7 +294,8 @@ bool QnNetUtil::EstablishSocksConnect(const char* host, uint16_t port, const cha
     buffer[at++] = static_cast<unsigned char>(passwordLength);
     std::memcpy(buffer + at, colon + 1, passwordLength);
     at += passwordLength;
-    n = SendRecvBuffer(socket, buffer, static_cast<int>(at), sizeof buffer);
+    n = SocksExchange(socket, buffer, static_cast<int>(at), kSocksShortAnswer, kSocksShortAnswer,
+                      AnswerBound());
     if (n >= 2 && buffer[0] == 0x01 && buffer[1] == 0x00) {
       Log()->Log("EstablishSocksConnect: authed username/password", QnLog::kNormal);
     } else {
@@ -261,8 +322,20 @@ bool QnNetUtil::EstablishSocksConnect(const char* host, uint16_t port, const cha
   buffer[7] = static_cast<unsigned char>(address);
   buffer[8] = static_cast<unsigned char>(port >> 8);
   buffer[9] = static_cast<unsigned char>(port);
-  n = socket == platform::kNoSocket ? -1 : SendRecvBuffer(socket, buffer, 10, sizeof buffer);
+  // The reply is read whole, its length following from its address type,
+  // so that none of it is left to be taken for the target's bytes; it
+  // is never read past, since the target's bytes may follow at once. Its
+  // first two bytes already tell a refusal.
+  const QnNetDeadline bound = AnswerBound();
+  n = SocksExchange(socket, buffer, 10, kSocksReplyLeast, kSocksShortAnswer, bound);
+  bool whole = false;
   if (n >= 2 && buffer[0] == 0x05 && buffer[1] == 0x00) {
+    n = ReadAnswerRest(socket, buffer, n, kSocksReplyHead, bound);
+    const int length = n >= kSocksReplyHead ? SocksReplyLength(buffer) : 0;
+    if (length > 0) n = ReadAnswerRest(socket, buffer, n, length, bound);
+    whole = length > 0 && n == length;
+  }
+  if (whole) {
     Log()->Log("EstablishSocksConnect(): ack", QnLog::kNormal);
     if (device != nullptr) device->SetProxyTunnelOk(true);
     if (ProxyRecordedUnset() && DeviceHasNoIdentifier()) {
@@ -276,7 +349,10 @@ bool QnNetUtil::EstablishSocksConnect(const char* host, uint16_t port, const cha
   std::string answer;
   if (n >= 2) {
     int reply = buffer[1];
-    if (reply == 1) {
+    if (reply == 0) {
+      Log()->Log("\tthe reply ends short of its length, or its address type gives none",
+                 QnLog::kNormal);
+    } else if (reply == 1) {
       Log()->Log("\tGSSAPI auth required", QnLog::kNormal);
     } else if (reply == 2) {
       Log()->Log("\tUsernamePassword auth required", QnLog::kNormal);

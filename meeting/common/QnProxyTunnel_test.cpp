@@ -299,6 +299,49 @@ TEST_F(ProxyTest, Socks5WithAndWithoutUserNameAndPassword) {
   }
 }
 
+// A proxy may send an answer in pieces. Each answer (the method choice, the
+// user name and password status, the connect reply) is read to its whole
+// length, the connect reply's following from its address type, so that
+// nothing of it is left for the target's reply and no piece is taken for a
+// refusal.
+TEST_F(ProxyTest, Socks5AnswersThatArriveInPiecesAreReadWhole) {
+  using Pacing = vmk_peers::Socks5Proxy::Pacing;
+  const std::string v4(std::string("\x05\x00\x00\x01\x7F\x00\x00\x01\x00\x00", 10));
+  const std::string name(std::string("\x05\x00\x00\x03\x09localhost\x01\xBB", 16));
+  const std::string v6 = std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + "\x01\xBB";
+  const std::string unknown = std::string("\x05\x00\x00\x07", 4) + std::string(6, '\0');
+  struct Case {
+    const char* what;
+    Pacing pacing;
+    std::string creds;
+    std::string connectAnswer;
+    bool ok;
+  } cases[] = {
+      {"split 2 + 8", Pacing::kSplit, "", v4, true},
+      {"split, with user and password", Pacing::kSplit, "u:p", v4, true},
+      {"a byte at a time", Pacing::kTrickle, "u:p", v4, true},
+      {"a name as the bound address", Pacing::kSplit, "", name, true},
+      {"an IPv6 bound address", Pacing::kTrickle, "", v6, true},
+      {"an unknown address type", Pacing::kWhole, "", unknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vmk_peers::Socks5Proxy socks;
+    if (!c.creds.empty()) socks.require_userpass("u", "p");
+    socks.set_pacing(c.pacing, 20);
+    socks.set_connect_answer(c.connectAnswer);
+    ASSERT_TRUE(socks.start());
+    Device().m_szProxyCreds[0] = '\0';
+    UseProxy(socks.port(), true, c.creds);
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(tls ? "https" : "http");
+      QnNetUtil util;
+      EXPECT_EQ(c.ok ? 0 : -1, tls ? GetHttps(util) : GetPlain(util));
+    }
+    EXPECT_FALSE(Device().IsProxyCredsNeeded());
+  }
+}
+
 TEST_F(ProxyTest, Socks5Refusals) {
   struct Case {
     const char* what;

@@ -28,7 +28,6 @@ const char kDiagOutputTemplate[] = "vclient/diagoutput.htx";
 const char kProxyInfoTemplate[] = "vclient/proxyinfo.htx";
 const char kHttpDiagnosticTemplate[] = "vclient/httpdiagnostic.htx";
 constexpr size_t kTemplatePathMax = 127;
-constexpr size_t kOperationListMax = 127;
 constexpr size_t kServerMax = 255;
 constexpr size_t kSuccessListMax = 255;
 constexpr size_t kReportQueryMax = 255;
@@ -150,8 +149,6 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
   ParseString(query);
   LoadDefaultServer();
 
-  const char* operation = GetCgiValue("operation");
-  std::string operations = Bounded(operation ? operation : "conntest", kOperationListMax);
 
   const char* server_value = GetCgiValue("server");
   std::string server = server_value ? server_value : state.default_server;
@@ -174,22 +171,8 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
   m_nNotifyBroker = notify ? std::atoi(notify) : 0;
   QnCopyBounded(state.query_sid, sizeof state.query_sid, GetCgiValue("querySID"));
 
-  // Empty names between commas are skipped.
-  std::vector<std::string> names;
-  size_t pos = 0;
   bool exceeded = false;
-  while (pos <= operations.size()) {
-    size_t comma = operations.find(',', pos);
-    if (comma == std::string::npos) comma = operations.size();
-    std::string name = operations.substr(pos, comma - pos);
-    pos = comma + 1;
-    if (name.empty()) continue;
-    if (static_cast<int>(names.size()) == MAX_OPS) {
-      exceeded = true;
-      break;
-    }
-    names.push_back(name);
-  }
+  const std::vector<std::string> names = NetprobeOpList(GetCgiValue("operation"), &exceeded);
   if (exceeded) Log()->Log("==========>error: Netprobe: MAX_OPS exceeded!.", QnLog::kNormal);
 
   char* reply = nullptr;
@@ -229,10 +212,10 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
         has_result = true;
         break;
       default:
-        if (name == "conntest") {
+        if (name == kNetprobeConnTest) {
           ConnectivityTest(pExtra);
           m_bTemplateGiven = true;
-        } else if (name == "displayhelp") {
+        } else if (name == kNetprobeDisplayHelp) {
           delete[] reply;
           reply = DisplayHelp(pExtra);
         } else {

@@ -20,6 +20,37 @@ int NetprobeFindOp(const char* name) {
   return -1;
 }
 
+const char kNetprobeConnTest[] = "conntest";
+const char kNetprobeDisplayHelp[] = "displayhelp";
+
+bool NetprobeKnowsOp(const std::string& name) {
+  return NetprobeFindOp(name.c_str()) >= 0 || name == kNetprobeConnTest ||
+         name == kNetprobeDisplayHelp;
+}
+
+std::vector<std::string> NetprobeOpList(const char* value, bool* exceeded) {
+  // The operation list holds at most this many characters.
+  constexpr size_t kOperationListMax = 127;
+  std::string list = value != nullptr ? value : kNetprobeConnTest;
+  if (list.size() > kOperationListMax) list.resize(kOperationListMax);
+  std::vector<std::string> names;
+  *exceeded = false;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (name.empty()) continue;
+    if (static_cast<int>(names.size()) == MAX_OPS) {
+      *exceeded = true;
+      break;
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
 namespace {
 
 const char* const kDiagnoses[8] = {

@@ -1,6 +1,8 @@
 // The fixed tables of the diagnostics module: its operations and the
 // diagnosis texts of the connectivity test.
 #pragma once
+#include <string>
+#include <vector>
 
 // At most this many operations of one query are run.
 constexpr int MAX_OPS = 12;
@@ -27,6 +29,19 @@ extern const NetprobeOpEntry kNetprobeOps[kOpCount];
 
 // The index of the operation named exactly so, or -1.
 int NetprobeFindOp(const char* name);
+
+// The two operations beside the table: the whole connectivity test (also
+// what a query without "operation" runs) and the help reply.
+extern const char kNetprobeConnTest[];
+extern const char kNetprobeDisplayHelp[];
+// True for a name of the table and for the two beside it.
+bool NetprobeKnowsOp(const std::string& name);
+
+// The operations a query's "operation" value (null: none given) runs, in
+// order: "conntest" when none is given, the value's first 127 characters
+// split at ',', empty names left out, at most MAX_OPS. `exceeded` tells
+// that more were named.
+std::vector<std::string> NetprobeOpList(const char* value, bool* exceeded);
 
 // The diagnosis for 4 x (secure broker passed) + 2 x (plain broker passed) +
 // 1 x (server passed); a "%s" in it stands for the tested server.

@@ -290,6 +290,12 @@ void CloseSocket(Socket socket) {
   if (socket != kNoSocket) ::close(socket);
 }
 
+void ResetSocket(Socket socket) {
+  if (socket == kNoSocket) return;
+  SetLinger(socket, true, 0);
+  ::close(socket);
+}
+
 int CloseSocketChecked(Socket socket) {
   if (socket < 0) return EBADF;
   return ::close(socket) == 0 ? 0 : errno;

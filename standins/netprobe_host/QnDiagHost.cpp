@@ -1,9 +1,11 @@
 // The meeting client's local web host, as far as the diagnostics module needs
 // one: it serves HTTP on 127.0.0.1, and for each request hands the query of
-// its request line to "Netprobe.dll" through the module contract, with the
-// accepted connection as the request's client socket. The module writes its
-// page on that connection itself; a reply text that it returns (the help
-// redirect) is sent by the host.
+// its request line to "Netprobe.dll" through the module contract. The module
+// writes its page on the request's client socket; the host gives it one end
+// of a local socket pair for that and passes what comes through on to the
+// connection. Every request gets an answer: where the module wrote no page,
+// the host answers from the module's reply (the help reply) or with an
+// error page of its own that names the reason.
 //
 //   QnDiagHost [port]      port 0 (the default) lets the system pick one
 //
@@ -12,9 +14,11 @@
 //
 // Each connection is served on a thread of its own, so that a client that is
 // slow to send its request holds up nobody; a request head must arrive within
-// "RecvTimeout". The module's network state is unlocked, so the requests go to
-// the module one at a time; only reading heads and sending the host's own
-// answers overlap. SIGTERM and SIGINT stop the host: it takes no new
+// "RecvTimeout". The module's network state is unlocked, so one worker
+// thread runs the module for every request, one at a time, while the
+// connection threads only read heads and pass on what the module writes:
+// memory stays at what one request of the module takes, however many
+// clients there are. SIGTERM and SIGINT stop the host: it takes no new
 // connection, lets the running ones end, and exits with 0, leaving no named
 // object behind.
 #include <signal.h>
@@ -25,28 +29,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "meeting/common/QnDevice.h"
-#include "meeting/common/QnModuleHost.h"
+#include "meeting/common/QnMask.h"
 #include "meeting/common/QnNetInternal.h"
 #include "platform/sockets.h"
+#include "standins/netprobe_host/QnDiagAnswer.h"
+#include "standins/netprobe_host/QnDiagWorker.h"
 
 namespace {
 
-const char kModuleFile[] = "Netprobe.dll";
 constexpr size_t kMaxHead = 8192;
 // Connections served at once; further ones wait in the listener's queue.
 constexpr size_t kMaxConnections = 32;
 // How often the accept loop looks whether it is to stop.
 constexpr uint32_t kAcceptWaitMs = 200;
-
-// One request at a time goes to the module.
-std::mutex g_ModuleLock;
 
 // Reads the request head, at most kMaxHead bytes, all of it within
 // `wait_ms`; false when no whole head arrives in time.
@@ -82,37 +84,48 @@ std::string QueryOf(const std::string& head) {
   return mark == std::string::npos ? "" : target.substr(mark + 1);
 }
 
-void SendText(platform::Socket socket, const std::string& status, const std::string& text) {
-  platform::SendAll(socket, "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n\r\n" + text);
+// Passes on to the client what the module writes on `page` until the
+// module is done with it; each send to the client waits at most `wait_ms`
+// for it to take more. A client that stops taking it gets no more, but the
+// page is still read to its end, so that the module never waits on it. The
+// bytes the module wrote.
+size_t PassOn(platform::Socket page, platform::Socket client, uint32_t wait_ms) {
+  char buffer[16384];
+  size_t written = 0;
+  bool passing = true;
+  int error = 0;
+  long n;
+  while ((n = platform::ReceiveSome(page, buffer, sizeof buffer, platform::kSocketWaitForever,
+                                    &error)) > 0) {
+    written += static_cast<size_t>(n);
+    if (passing)
+      passing = platform::SendAllWithin(client, buffer, static_cast<size_t>(n), wait_ms) == 0;
+  }
+  return written;
 }
 
-void Serve(platform::Socket client, QnDevice* device, uint32_t head_wait_ms) {
+void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
   std::string head;
-  if (!ReadHead(client, head_wait_ms, &head)) return;
-  std::string query = QueryOf(head);
-  std::string reply, problem;
-  {
-    std::lock_guard<std::mutex> lock(g_ModuleLock);
-    QnModuleHost host(device);
-    if (host.Load(kModuleFile) != QnModuleHost::kOk) {
-      problem = host.GetError();
-    } else {
-      // The module writes its page on the connection itself.
-      host.GetRequest()->m_nClientSocket = client;
-      host.Execute(query.c_str());
-      if (host.GetReplyText() != nullptr) reply = host.GetReplyText();
-    }
-    host.Release();
+  if (!ReadHead(client, wait_ms, &head)) return;
+  const std::string query = QueryOf(head);
+  platform::Socket ours = platform::kNoSocket, theirs = platform::kNoSocket;
+  if (platform::CreateSocketPair(&ours, &theirs) != 0) {
+    QnDiagAnswer answer = QnDiagErrorPage("503 Service Unavailable",
+                                          "The host cannot take the request now.");
+    std::fprintf(stderr, "QnDiagHost: %s\n", answer.reason.c_str());
+    platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
+    return;
   }
-  if (!problem.empty()) {
-    std::fprintf(stderr, "QnDiagHost: %s\n", problem.c_str());
-    SendText(client, "500 Internal Server Error", problem + "\n");
-  } else if (reply.compare(0, 5, "HTTP/") == 0) {
-    // A redirect made by the module: its head, then the rest of the reply.
-    platform::SendAll(client, reply);
-  } else if (!reply.empty()) {
-    SendText(client, "200 OK", reply);
-  }
+  std::future<QnDiagWorker::Outcome> ran = worker.Run(query, theirs);
+  const size_t written = PassOn(ours, client, wait_ms);
+  platform::CloseSocket(ours);
+  const QnDiagWorker::Outcome outcome = ran.get();
+  if (written > 0) return;
+  QnDiagAnswer answer = QnDiagAnswerWithoutPage(
+      query, outcome.replied ? outcome.reply.c_str() : nullptr, outcome.problem);
+  if (!answer.reason.empty())
+    std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
+  platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
 }
 
 // The threads of the connections being served.
@@ -124,10 +137,10 @@ class Connections {
     Reap(false);
     return threads_.size();
   }
-  void Start(platform::Socket client, QnDevice* device, uint32_t head_wait_ms) {
+  void Start(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Entry{std::thread([client, device, head_wait_ms, done] {
-                               Serve(client, device, head_wait_ms);
+    threads_.push_back(Entry{std::thread([client, &worker, wait_ms, done] {
+                               Serve(client, worker, wait_ms);
                                platform::ShutdownSocket(client, platform::ShutdownMode::Send);
                                platform::CloseSocket(client);
                                *done = true;
@@ -193,6 +206,7 @@ int main(int argc, char** argv) {
   std::printf("QnDiagHost: serving http://127.0.0.1:%u/?operation=conntest\n", bound);
   std::fflush(stdout);
 
+  QnDiagWorker worker(&device);
   Connections connections;
   while (!stopping) {
     if (connections.Running() >= kMaxConnections) {
@@ -207,7 +221,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    connections.Start(client, &device, head_wait_ms);
+    connections.Start(client, worker, head_wait_ms);
   }
   platform::CloseSocket(listener);
   connections.JoinAll();

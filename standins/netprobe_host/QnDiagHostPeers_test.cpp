@@ -17,6 +17,7 @@
 #include "meeting/common/QnNetUtil.h"
 #include "platform/files.h"
 #include "platform/sockets.h"
+#include "tests/peers/broker.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/hostile.h"
 #include "tests/peers/own_network.h"
@@ -150,7 +151,7 @@ TEST_F(QnDiagHostPeers, MemoryStaysWithinTheBoundWhileAPeerSendsAReplyWithoutEnd
     vmk_testing::ScratchFolder folder;
     DiagHost host(folder, peer.port(), peer.port(), pki_.ca_file());
     // The module is loaded and run once before the host's memory is taken.
-    ASSERT_NE(std::string::npos, host.Ask("operation=displayhelp").find("qnstatus=200"));
+    ASSERT_NE(std::string::npos, host.Ask("operation=displayhelp").find("troubleshoot.chm"));
     long before = host.MemoryKb("VmRSS");
     ASSERT_GT(before, 0);
     std::string page = host.Ask(c.query);
@@ -164,6 +165,38 @@ TEST_F(QnDiagHostPeers, MemoryStaysWithinTheBoundWhileAPeerSendsAReplyWithoutEnd
     EXPECT_LT(grown * 1024, static_cast<long>(12 * QnNetUtil::kReplySizeLimit));
     EXPECT_LT(peer.sent(), 3 * QnNetUtil::kReplySizeLimit);
   }
+}
+
+// HTTP/1.1 servers keep the connection open after a complete reply: the
+// broker test and the upload pass all the same.
+TEST_F(QnDiagHostPeers, ABrokerThatKeepsTheConnectionOpenAfterItsReplyPasses) {
+  vmk_peers::Broker broker;
+  vmk_peers::Reply reply = vmk_peers::Reply::Broker("200");
+  reply.then = vmk_peers::Reply::Then::KeepOpen;
+  broker.set_fallback(reply);
+  ASSERT_TRUE(broker.start()) << broker.error();
+  DiagHost host(host_folder_, broker.port(), broker.port(), pki_.ca_file());
+  vmk_testing::WriteFileBytes(host_folder_.file("vzmeeting.log"), "meeting log\n");
+  std::string page = host.Ask("operation=brkhttp");
+  EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+  page = host.Ask("operation=postfile&filename=vzmeeting.log");
+  EXPECT_NE(std::string::npos, page.find(Row("postfile", "200"))) << page;
+}
+
+// The upload fits the sockets' buffers, and its reply never comes: the page
+// tells the failure within the exchange's bound of four times "RecvTimeout".
+TEST_F(QnDiagHostPeers, AnUploadToABrokerThatNeverReadsFailsWithinItsBound) {
+  HostilePeer broker(HostilePeer::Act::kNeverRead);
+  Start(broker, false);
+  DiagHost host(host_folder_, broker.port(), broker.port(), pki_.ca_file());
+  vmk_testing::WriteFileBytes(host_folder_.file("vzmeeting.log"), std::string(1u << 20, 'u'));
+  auto start = std::chrono::steady_clock::now();
+  std::string page = host.Ask("operation=postfile&filename=vzmeeting.log");
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(std::string::npos, page.find(Row("postfile", "-1"))) << page;
+  // Slack for a loaded machine.
+  EXPECT_LT(took.count(), 4 * 1 + 3);
+  ASSERT_TRUE(host.Running()) << host.Ending();
 }
 
 }  // namespace

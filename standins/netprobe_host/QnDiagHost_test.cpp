@@ -85,19 +85,50 @@ void PrepareFolder(const vmk_testing::ScratchFolder& folder, const std::string& 
   vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\n" + settings);
 }
 
+// A host started in a working folder of its own: the templates, and
+// "qln.ini" with `settings`.
+class HostInFolder {
+ public:
+  explicit HostInFolder(const std::string& settings)
+      : prepared_((PrepareFolder(folder_, settings), true)),
+        registry_("REGISTRY_FILE", folder_.file("registry.reg")),
+        host_(BinFolder() + "/QnDiagHost", folder_.path()) {}
+  bool started() const { return host_.started(); }
+  const vmk_testing::ScratchFolder& folder() const { return folder_; }
+
+ private:
+  vmk_testing::ScratchFolder folder_;
+  bool prepared_;
+  vmk_testing::ScopedEnv registry_;
+  HostProcess host_;
+};
+
 const char kHelpRequest[] = "GET /?operation=displayhelp&page=p HTTP/1.0\r\n\r\n";
-const char kHelpAnswer[] =
-    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
-    "qnstatus=200&file=..\\doc\\troubleshoot.chm&page=p\n\n";
+// The host's page for the help reply of kHelpRequest.
+const char kHelpBody[] =
+    "<html><head><title>Help</title></head><body>\n<p>Help file: ..\\doc\\troubleshoot.chm</p>\n"
+    "<p>Page: p</p>\n</body></html>\n";
+const std::string kHelpAnswer = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                std::to_string(sizeof kHelpBody - 1) + "\r\n\r\n" + kHelpBody;
+
+// What the host answers to the query on a connection of its own.
+std::string Ask(const std::string& query) {
+  int fd = ConnectWhenReady();
+  if (fd < 0) return "";
+  std::string answer;
+  if (platform::SendAll(fd, "GET /?" + query + " HTTP/1.0\r\n\r\n") == 0)
+    answer = vmk_peers::ReadAll(fd);
+  platform::CloseSocket(fd);
+  return answer;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
   VMK_REQUIRE_OWN_NETWORK();
-  vmk_testing::ScratchFolder folder;
-  std::string bin = BinFolder();
-  PrepareFolder(folder, "LogLevel=0\r\n");
-  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-
-  HostProcess host(bin + "/QnDiagHost", folder.path());
+  HostInFolder host("LogLevel=0\r\n");
   ASSERT_TRUE(host.started());
   int fd = ConnectWhenReady();
   ASSERT_GE(fd, 0);
@@ -111,12 +142,43 @@ TEST(QnDiagHost, AnswersABrowserRequestWithTheWholePage) {
   EXPECT_NE(page.find("<tr><td>Proxy server</td><td>None</td></tr>"), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
 
-  // A reply of the module's own goes out behind the host's head.
-  fd = ConnectWhenReady();
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(platform::SendAll(fd, kHelpRequest), 0);
-  EXPECT_EQ(vmk_peers::ReadAll(fd), kHelpAnswer);
-  platform::CloseSocket(fd);
+}
+
+// Every request gets an answer. The help reply, which names the help file,
+// becomes a redirect to its target, or without one a page naming the file.
+// When the module writes no page the host answers an error page of its own
+// that names the reason: 404 for an operation the module does not know,
+// 500 for any other.
+TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
+  VMK_REQUIRE_OWN_NETWORK();
+  HostInFolder host("LogLevel=0\r\nRecvTimeout=2\r\n");
+  ASSERT_TRUE(host.started());
+  const char kNotFound[] = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n";
+  const char kFailed[] = "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n";
+  const char kNoPage[] = "<p>The diagnostics module wrote no page for this request.</p>";
+  const struct {
+    const char* query;
+    std::string head;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"operation=displayhelp&page=p", kHelpAnswer, {}},
+      {"operation=displayhelp&page=p&target=http://help.example/h", "HTTP/1.0 302 Found\r\n",
+       {"\r\nLocation: http://help.example/h?qnstatus=200&file=..\\doc\\troubleshoot.chm&page=p\r\n"}},
+      {"operation=nosuchthing", kNotFound,
+       {"<title>404 Not Found</title>", "knows no operation &quot;nosuchthing&quot;"}},
+      {"operation=sendlogs,<b>", kNotFound, {"&quot;&lt;b&gt;&quot;"}},
+      {"operation=sendlogs", kFailed, {"<title>500 Internal Server Error</title>", kNoPage}},
+      {"operation=http&server=127.0.0.1&template=missing.htx", kFailed, {kNoPage}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string answer = Ask(c.query);
+    EXPECT_EQ(answer.compare(0, c.head.size(), c.head), 0) << answer;
+    for (const std::string& part : c.parts) EXPECT_TRUE(Has(answer, part)) << answer;
+  }
+  // Without the templates no page can be made.
+  std::filesystem::remove_all(host.folder().file("vclient"));
+  EXPECT_TRUE(Has(Ask("operation=proxyinfo"), kFailed));
 }
 
 // True when the host has closed the connection (or sent something on it).
@@ -127,10 +189,7 @@ bool Readable(int fd, uint32_t wait_ms) {
 
 TEST(QnDiagHost, ASlowClientHoldsUpNobody) {
   VMK_REQUIRE_OWN_NETWORK();
-  vmk_testing::ScratchFolder folder;
-  PrepareFolder(folder, "LogLevel=0\r\nRecvTimeout=4\r\n");
-  vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-  HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+  HostInFolder host("LogLevel=0\r\nRecvTimeout=4\r\n");
   ASSERT_TRUE(host.started());
 
   // A client that sends its head a byte a second.

@@ -11,7 +11,9 @@ void Broker::serve(Connection& connection) {
   bool complete = connection.read_request(request);
   if (request.head.empty()) return;
   record_request(request);
-  if (complete) connection.send(script_.pick(request.request_line));
+  if (!complete) return;
+  Reply reply = script_.pick(request.request_line);
+  if (connection.send(reply) && reply.then == Reply::Then::KeepOpen) connection.wait_for_end();
 }
 
 }  // namespace vmk_peers

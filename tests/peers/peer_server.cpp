@@ -306,6 +306,20 @@ void Connection::echo() {
   }
 }
 
+bool Connection::wait_for_end(int wait_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    std::string dropped;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (!read_some(dropped, 0)) return true;
+  }
+}
+
 PeerServer::PeerServer() = default;
 
 std::vector<Request> PeerServer::requests() const {

@@ -20,6 +20,8 @@ namespace vmk_peers {
 
 // Every wait of a peer is bounded by this (milliseconds).
 constexpr int kPeerWaitMs = 5000;
+// How long a peer keeps a connection open for a client that does not end it.
+constexpr int kKeepOpenMs = 30000;
 
 // A certificate and its key, as PEM files.
 struct ServerCert {
@@ -35,7 +37,10 @@ struct ListenOptions {
 // What a peer sends back: one or more chunks (each its own send, with a short
 // pause between them so that a reader sees them apart), then what follows.
 struct Reply {
-  enum class Then { Close, Tunnel, Echo };
+  // After the chunks: close; tunnel to the target; echo what arrives; or
+  // keep the connection open, as an HTTP/1.1 server keeps it alive, until the
+  // client ends it (at most kKeepOpenMs).
+  enum class Then { Close, Tunnel, Echo, KeepOpen };
   std::vector<std::string> chunks;
   Then then = Then::Close;
   // False: a TLS connection ends without close_notify, as some servers end it.
@@ -133,6 +138,9 @@ class Connection {
   void relay(int other, const std::string& extra = "");
   // Sends back whatever arrives until the peer ends or goes quiet.
   void echo();
+  // Reads and drops what arrives until the client ends the connection, or
+  // for at most `wait_ms`; true when the client ended it.
+  bool wait_for_end(int wait_ms = kKeepOpenMs);
   // Ends the connection with a reset when the peer's thread closes it:
   // neither close_notify nor an orderly end goes out.
   void reset();

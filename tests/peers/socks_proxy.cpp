@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vmk_peers {
 
 namespace {
@@ -37,6 +40,17 @@ void Socks5Proxy::set_connect_reply(uint8_t code) {
   connect_reply_ = code;
 }
 
+void Socks5Proxy::set_connect_answer(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connect_answer_ = bytes;
+}
+
+void Socks5Proxy::set_pacing(Pacing pacing, int pause_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pacing_ = pacing;
+  pause_ms_ = pause_ms;
+}
+
 std::vector<SocksSession> Socks5Proxy::sessions() const {
   std::lock_guard<std::mutex> lock(record_mutex_);
   return sessions_;
@@ -47,9 +61,11 @@ bool Socks5Proxy::wait_for_sessions(size_t n, int wait_ms) const {
 }
 
 void Socks5Proxy::serve(Connection& connection) {
-  std::string user, password, method_answer, auth_answer;
+  std::string user, password, method_answer, auth_answer, connect_answer;
   bool check;
   uint8_t connect_reply;
+  Pacing pacing;
+  int pause_ms;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     user = user_;
@@ -58,7 +74,25 @@ void Socks5Proxy::serve(Connection& connection) {
     method_answer = method_answer_;
     auth_answer = auth_answer_;
     connect_reply = connect_reply_;
+    connect_answer = connect_answer_.empty() ? ConnectAnswer(0x00) : connect_answer_;
+    pacing = pacing_;
+    pause_ms = pause_ms_;
   }
+  // One answer, in the sends that the pacing makes of it.
+  auto answer = [&](const std::string& bytes) {
+    const auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms)); };
+    if (pacing == Pacing::kWhole || bytes.size() < 2) return connection.write_all(bytes);
+    if (pacing == Pacing::kSplit) {
+      if (!connection.write_all(bytes.substr(0, 2))) return false;
+      pause();
+      return bytes.size() == 2 || connection.write_all(bytes.substr(2));
+    }
+    for (char byte : bytes) {
+      if (!connection.write_all(std::string(1, byte))) return false;
+      pause();
+    }
+    return true;
+  };
   SocksSession s;
   auto finish = [&] { record([&] { sessions_.push_back(s); }); };
   std::string in;
@@ -76,7 +110,7 @@ void Socks5Proxy::serve(Connection& connection) {
     char wanted = check ? 0x02 : 0x00;
     method_answer = {0x05, offered.find(wanted) == std::string::npos ? static_cast<char>(0xFF) : wanted};
   }
-  if (!connection.write_all(method_answer) || method_answer.size() < 2 ||
+  if (!answer(method_answer) || method_answer.size() < 2 ||
       (method_answer[1] != 0x00 && method_answer[1] != 0x02))
     return finish();
   // User name and password.
@@ -91,10 +125,10 @@ void Socks5Proxy::serve(Connection& connection) {
     s.password = in.substr(3 + ulen, plen);
     in.erase(0, s.auth.size());
     if (!auth_answer.empty()) {
-      if (!connection.write_all(auth_answer)) return finish();
+      if (!answer(auth_answer)) return finish();
     } else {
       bool good = !check || (s.user == user && s.password == password);
-      connection.write_all(std::string{0x01, good ? '\0' : '\1'});
+      answer(std::string{0x01, good ? '\0' : '\1'});
       if (!good) return finish();
     }
   }
@@ -103,7 +137,7 @@ void Socks5Proxy::serve(Connection& connection) {
   size_t need = in[3] == 0x01 ? 10 : in[3] == 0x03 ? 7 + static_cast<unsigned char>(in[4]) : in[3] == 0x04 ? 22 : 0;
   if (need == 0 || !connection.read_at_least(in, need)) {
     s.connect_request = in;
-    connection.write_all(ConnectAnswer(0x08));
+    answer(ConnectAnswer(0x08));
     return finish();
   }
   s.connect_request = in.substr(0, need);
@@ -119,15 +153,15 @@ void Socks5Proxy::serve(Connection& connection) {
                                  static_cast<unsigned char>(s.connect_request[need - 1]));
   finish();
   if (connect_reply != 0) {
-    connection.write_all(ConnectAnswer(connect_reply));
+    answer(ConnectAnswer(connect_reply));
     return;
   }
   int target = s.host.empty() ? -1 : targets_.connect(s.host, s.port);
   if (target < 0) {
-    connection.write_all(ConnectAnswer(0x05));
+    answer(ConnectAnswer(0x05));
     return;
   }
-  if (connection.write_all(ConnectAnswer(0x00))) connection.relay(target, in);
+  if (answer(connect_answer)) connection.relay(target, in);
   close(target);
 }
 

@@ -1,6 +1,7 @@
 // A scripted SOCKS5 proxy: the method step (00 or 02), the user name and
 // password step, the connect request (IPv4 or a name), then relaying to a
-// loopback target. Each step's answer can be scripted to fail.
+// loopback target. Each step's answer can be scripted to fail, and every
+// answer can come whole, split in two sends, or trickled a byte at a time.
 #pragma once
 #include <stdint.h>
 
@@ -36,6 +37,14 @@ class Socks5Proxy : public PeerServer {
   void set_auth_answer(const std::string& bytes);
   // A reply code other than 0 answers the connect request with it and ends.
   void set_connect_reply(uint8_t code);
+  // The bytes of a successful connect reply instead of 05 00 00 01 and an
+  // IPv4 address and port (e.g. one with a name or an IPv6 address).
+  void set_connect_answer(const std::string& bytes);
+
+  // How each answer goes out: whole in one send; its first two bytes, a
+  // pause, then the rest; or one byte per send with a pause after each.
+  enum class Pacing { kWhole, kSplit, kTrickle };
+  void set_pacing(Pacing pacing, int pause_ms = 100);
 
   std::vector<SocksSession> sessions() const;
   bool wait_for_sessions(size_t n, int wait_ms = kPeerWaitMs) const;
@@ -50,6 +59,9 @@ class Socks5Proxy : public PeerServer {
   bool check_ = false;
   std::string method_answer_, auth_answer_;
   uint8_t connect_reply_ = 0;
+  std::string connect_answer_;
+  Pacing pacing_ = Pacing::kWhole;
+  int pause_ms_ = 100;
   std::vector<SocksSession> sessions_;
   TargetMap targets_;
 };

@@ -54,7 +54,7 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
        {"<!-- qnstatus=200 -->", "<td>Proxy server</td><td>None</td>",
         "<td>HTTP proxy port</td><td>n/a</td>", "<td>Proxy model</td><td>n/a</td>"}},
       {"operation=vzproxy", "Diagnostic result",
-       {"listed: 1</p>", "<tr><td>&numvzproxies=</td><td>1</td></tr>",
+       {"<tr><td>&numvzproxies=</td><td>1</td></tr>",
         "<tr><td>&" + ds + "=</td><td>HTTP and Vzprotocol both Succeeded</td></tr>",
         "<p id=\"proxies\">" + ds + "|~true|~true|^</p>"}},
       {"", "Connectivity diagnostics",
@@ -82,6 +82,8 @@ TEST_F(NetprobePages, EachOperationWritesItsPage) {
     EXPECT_EQ(answer.reply, "");
   }
   EXPECT_TRUE(Logged("Netprobe: invalid operation: ", "nosuchthing"));
+  // The result page speaks of proxies only where the result is the proxies'.
+  EXPECT_FALSE(Has(Run("operation=http").page, "Desktop-sharing")) << "a heading of the proxy test";
   // The tests reached the web server on its fixed ports.
   EXPECT_TRUE(web_->wait_for_requests(1));
   EXPECT_EQ(web_->requests()[0].request_line, "GET /. HTTP/1.0");

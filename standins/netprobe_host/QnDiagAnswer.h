@@ -1,0 +1,23 @@
+// The answers the diagnostics host makes itself, for the requests on which
+// the module wrote no page of its own: so that every request gets an
+// answer, as from any web host.
+#pragma once
+#include <string>
+
+struct QnDiagAnswer {
+  std::string bytes;   // the whole HTTP answer
+  std::string reason;  // what went wrong, for the console; empty when nothing did
+};
+
+// The answer for a request on which the module wrote no page. The help
+// reply (which names the help file) becomes a redirect to its target, or
+// without one a small page naming the file. Otherwise an error page names
+// the reason: 404 when the query names an operation the module does not
+// know, 500 for any other (the module's reply, when it gave one that is no
+// help reply, is shown; `problem` tells why the module could not be run at
+// all). `reply` may be null.
+QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply,
+                                     const std::string& problem = "");
+
+// An error page: "HTTP/1.0 <status>" and a page that shows the reason.
+QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason);

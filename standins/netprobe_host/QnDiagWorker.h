@@ -1,0 +1,51 @@
+// The one thread of the diagnostics host that runs the module. The module
+// serves one request at a time anyway (its network state is not locked),
+// and running every request on the same thread keeps what its replies take
+// in one place: the memory of one reply, not of one per connection thread.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/sockets.h"
+
+class QnDevice;
+
+class QnDiagWorker {
+ public:
+  // What one request of the module gave.
+  struct Outcome {
+    std::string problem;  // why the module could not be run; empty when it ran
+    bool replied = false;
+    std::string reply;    // the reply text it returned, when it did
+  };
+
+  explicit QnDiagWorker(QnDevice* device);
+  // Runs what was queued, then ends.
+  ~QnDiagWorker();
+  QnDiagWorker(const QnDiagWorker&) = delete;
+  QnDiagWorker& operator=(const QnDiagWorker&) = delete;
+
+  // Queues a query. The module writes its page on `page`, which the worker
+  // closes once the module is done with it, whatever the outcome.
+  std::future<Outcome> Run(const std::string& query, platform::Socket page);
+
+ private:
+  struct Job {
+    std::string query;
+    platform::Socket page = platform::kNoSocket;
+    std::promise<Outcome> outcome;
+  };
+  void Loop();
+  Outcome Execute(const std::string& query, platform::Socket page);
+
+  QnDevice* device_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
