@@ -12,7 +12,7 @@ bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);   // not following a symbolic link
 bool IsSymbolicLink(const std::string& path);
-bool DeleteFile(const std::string& path);       // a regular file or link, never a folder
+bool DeleteFile(const std::string& path);       // a file, link, FIFO or socket; never a folder or a device
 bool CreateDirectory(const std::string& path);  // one level; true when it exists already
 bool FileSize(const std::string& path, uint64_t* size);
 // Both paths lead to one and the same file (links followed), however they

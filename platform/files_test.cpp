@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +49,19 @@ TEST(Files, ExistenceKindsDeletionAndFolders) {
   EXPECT_FALSE(platform::PathExists(file));
   EXPECT_FALSE(platform::DeleteFile(file));
 
-  // A FIFO (or a device) under the name is no file to delete, so that an
-  // output path such as /dev/null is written to, never removed.
   ASSERT_EQ(mkfifo(scratch.file("fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(platform::DeleteFile(scratch.file("fifo")));
-  EXPECT_TRUE(platform::PathExists(scratch.file("fifo")));
+  EXPECT_TRUE(platform::DeleteFile(scratch.file("fifo")));
+  EXPECT_FALSE(platform::PathExists(scratch.file("fifo")));
+}
+
+TEST(Files, ADeviceIsNeverDeleted) {
+  // An output path such as /dev/null is written to, never removed. The test
+  // makes its own node of the null device, which only root may do.
+  vmk_testing::ScratchFolder scratch;
+  const std::string node = scratch.file("null");
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "cannot make a device node here";
+  EXPECT_FALSE(platform::DeleteFile(node));
+  EXPECT_TRUE(platform::PathExists(node));
 }
 
 TEST(Files, OpeningForReadingNeverWaitsOnAFifo) {

@@ -58,10 +58,10 @@ bool IsSymbolicLink(const std::string& path) {
 
 bool DeleteFile(const std::string& path) {
   struct stat st;
-  // Only a file or a link goes: a folder, a FIFO or a device under the name
-  // is left as it is.
+  // A folder or a device under the name is left as it is: an output path
+  // such as /dev/null is written to, never removed.
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return false;
   return ::unlink(path.c_str()) == 0;
 }
 
