@@ -1,12 +1,16 @@
 // The host program's life beside its channel: one live service per channel,
-// a host that ends with its listener, a host killed while clients wait and
-// started again, and what the host makes of its arguments.
+// a stop that reaches its own listener, a host that ends with its listener, a
+// host killed while clients wait and started again, and what the host makes
+// of its arguments.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "meeting/deskbridge/tests/ds_run.h"
+#include "platform/named_objects.h"
 
 namespace {
 
@@ -42,6 +46,22 @@ TEST_F(DeskbridgeHostLife, ASecondHostOnTheChannelIsRefusedAndTheFirstServesOn) 
     EXPECT_EQ(0, StopHost()) << host_.Errors();
     if (HasFailure()) break;
   }
+}
+
+TEST_F(DeskbridgeHostLife, AHostsStopReachesItsListenerWhenAnotherProcessTakesTerminate) {
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  auto terminate = platform::NamedEvent::OpenExisting("ds_Server_Msg_Terminate");
+  ASSERT_TRUE(terminate);
+  // Another process of the user waits on Terminate and takes every Set.
+  std::atomic<bool> done{false};
+  std::thread thief([&] {
+    while (!done) terminate->Wait(20);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(0, StopHost()) << host_.Errors();
+  EXPECT_LT(Clock::now() - start, kAtOnce);
+  done = true;
+  thief.join();
 }
 
 TEST_F(DeskbridgeHostLife, AHostEndsOnceItsListenerHasEnded) {
