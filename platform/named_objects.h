@@ -30,6 +30,7 @@ enum class WaitResult {
   Abandoned,  // the mutex is now owned, but its previous owner died holding it
   Timeout,
   Failed,
+  NoServer,   // the event is one of a mutex's turns, and no thread serves them
 };
 
 class NamedSegment;  // the shared block behind every object
@@ -85,13 +86,42 @@ class NamedMutex {
   // that took it has ended (the next Wait then reports Abandoned).
   MutexHolding Holding() const;
 
+  // The turns of a mutex may have one server: the thread that answers its
+  // holders (a service's listener). Serve makes the calling thread the
+  // server; false (with a text) while another thread that still runs serves
+  // them. The thread serves until StopServing, or until it ends.
+  bool Serve(std::string* error = nullptr);
+  void StopServing();
+  // Whether a thread that still runs serves the turns.
+  bool Served() const;
+
  private:
+  friend class NamedEvent;
   explicit NamedMutex(std::unique_ptr<NamedSegment> segment);
   std::unique_ptr<NamedSegment> segment_;
 };
 
+// Who made the Set that a wait took.
+struct SetOrigin {
+  int32_t thread = 0;    // the thread that set the event
+  bool bound = false;    // the Set was bound to one holding of a mutex
+  MutexHolding holding;  // that holding, as it stood (held) when it was bound
+};
+
 // A flag with automatic reset (one waiter is let through, then it clears) or
 // manual reset (stays set until Reset).
+//
+// An event can be one of the turns of a mutex (PairWith), in every process
+// that opens it: the clients of a service take turns with the mutex, and the
+// event carries a request to the service or its reply back. Then
+//  - a Set by a thread that holds the mutex is bound to that holding; a Set
+//    by any other thread is plain, and never replaces or hides a bound one;
+//  - a thread that holds the mutex takes only a Set bound to its own holding,
+//    and its wait ends with NoServer once no thread serves the turns;
+//  - a thread that does not hold it takes only plain Sets, unless it is the
+//    mutex's server, which takes a bound Set first.
+// SetFor binds a Set to a holding given, so that only that holder, or the
+// server, takes it, on any event.
 class NamedEvent {
  public:
   static std::unique_ptr<NamedEvent> Create(const std::string& name, bool manual_reset,
@@ -102,35 +132,37 @@ class NamedEvent {
                                                   std::string* error = nullptr,
                                                   int* code = nullptr);
   ~NamedEvent();
+  // Makes the event one of the turns of `mutex` (see above).
+  bool PairWith(const NamedMutex& mutex);
   bool Set();
-  // Sets the event for one holding of a mutex. A thread that holds that
-  // mutex in another acquisition passes over this Set when it waits on the
-  // event or takes it: the Set was meant for an earlier holder. Other
-  // waiters take it as any Set.
+  // Sets the event for one holding of a mutex: only that holder, or the
+  // mutex's server, takes it; a later holder passes over it.
   bool SetFor(const MutexHolding& holding);
+  // Whether a Set for that holding waits to be taken.
+  bool PendingFor(const MutexHolding& holding);
   bool Reset();
-  // `setter` (optional) receives the id of the thread whose Set was taken.
-  WaitResult Wait(uint32_t timeout_ms, int32_t* setter = nullptr);
+  // `origin` (optional) receives who made the Set that was taken.
+  WaitResult Wait(uint32_t timeout_ms, SetOrigin* origin = nullptr);
   // Takes the event when it is set, without waiting.
-  bool TryTake(int32_t* setter = nullptr);
+  bool TryTake(SetOrigin* origin = nullptr);
 
  private:
   NamedEvent(std::unique_ptr<NamedSegment> segment, std::shared_ptr<NamedSegment> hub);
   static std::unique_ptr<NamedEvent> Make(const std::string& name, bool create, bool manual_reset,
                                           bool initially_signaled, bool* existed,
                                           std::string* error, int* code);
-  bool Mark(uint64_t mutex, uint32_t generation);
+  bool Mark(const MutexHolding* bound_to);
   friend WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
-                                    size_t* index, int32_t* setter);
+                                    size_t* index, SetOrigin* origin);
   std::unique_ptr<NamedSegment> segment_;
   std::shared_ptr<NamedSegment> hub_;  // where waits on several events sleep
 };
 
 // Waits until one of the events is set; `index` receives which (the lowest
-// one when several are), `setter` (optional) the thread whose Set was taken.
+// one when several are), `origin` (optional) who made the Set that was taken.
 // The wait sleeps until an event is set, in this process or another; events
 // of one wait must share their name prefix.
 WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
-                           size_t* index, int32_t* setter = nullptr);
+                           size_t* index, SetOrigin* origin = nullptr);
 
 }  // namespace platform

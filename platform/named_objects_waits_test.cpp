@@ -1,6 +1,6 @@
 // Waits on named objects that another process gets in the way of: an inner
-// lock held by a process that stops or dies, holders of a mutex, and Sets
-// meant for one holder of a mutex.
+// lock held by a process that stops or dies, holders of a mutex, Sets meant
+// for one holder of a mutex, the events of a mutex's turns and their server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 
 #include "platform/named_objects.h"
 #include "tests/support/named_object_hooks.h"
+#include "tests/support/testing_child.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(NamedObjectWaitsTest, AMutexTellsWhichThreadHoldsItInWhichAcquisition) {
   waitpid(child, nullptr, 0);
 }
 
-TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsPassedOverByTheNextHolder) {
+TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsTakenOnlyByThatHolderOrTheServer) {
   auto mutex = NamedMutex::Create("turns");
   auto done = NamedEvent::Create("done", false, false);
   ASSERT_TRUE(mutex && done);
@@ -204,26 +205,199 @@ TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsPassedOverByTheNextHolder) {
     mutex->Release();  // gives up before the Set for it comes
   }).join();
   ASSERT_TRUE(done->SetFor(earlier));
+  EXPECT_TRUE(done->PendingFor(earlier));
   std::thread([&] {
     ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
     platform::MutexHolding mine = mutex->Holding();
+    EXPECT_FALSE(done->PendingFor(mine));
     EXPECT_EQ(WaitResult::Timeout, done->Wait(100)) << "the Set was for the earlier holder";
-    ASSERT_TRUE(done->SetFor(earlier));
     EXPECT_FALSE(done->TryTake());
-    ASSERT_TRUE(done->SetFor(earlier));
     NamedEvent* one[] = {done.get()};
     size_t index = 9;
     EXPECT_EQ(WaitResult::Timeout, platform::WaitForAnyEvent(one, 1, 100, &index));
-    // A Set for this holding, or for anyone, is taken.
+    // A Set for this holding is taken; on an event of no turns, so is a
+    // plain Set.
     ASSERT_TRUE(done->SetFor(mine));
-    EXPECT_EQ(WaitResult::Signaled, done->Wait(1000));
+    platform::SetOrigin origin;
+    EXPECT_EQ(WaitResult::Signaled, done->Wait(1000, &origin));
+    EXPECT_TRUE(origin.bound);
+    EXPECT_TRUE(origin.holding == mine);
+    EXPECT_FALSE(done->PendingFor(mine));
     ASSERT_TRUE(done->Set());
     EXPECT_TRUE(done->TryTake());
     mutex->Release();
   }).join();
-  // A thread that holds no such mutex takes a Set for any holding.
+  // A thread that neither holds that holding nor serves the turns takes
+  // none of its Sets; the server does.
   ASSERT_TRUE(done->SetFor(earlier));
+  EXPECT_EQ(WaitResult::Timeout, done->Wait(50));
+  EXPECT_TRUE(done->PendingFor(earlier));
+  ASSERT_TRUE(mutex->Serve());
   EXPECT_EQ(WaitResult::Signaled, done->Wait(0));
+  mutex->StopServing();
+}
+
+// An event of a mutex's turns, as a service's request and reply events are.
+TEST_F(NamedObjectWaitsTest, TurnEventsKeepEachSetWithItsHolding) {
+  auto mutex = NamedMutex::Create("turns");
+  auto send = NamedEvent::Create("send", false, false);
+  auto done = NamedEvent::Create("done", false, false);
+  ASSERT_TRUE(mutex && send && done);
+  ASSERT_TRUE(send->PairWith(*mutex));
+  ASSERT_TRUE(done->PairWith(*mutex));
+  // The pairing is the events', whoever opens them.
+  auto send_elsewhere = NamedEvent::OpenExisting("send");
+  ASSERT_TRUE(send_elsewhere);
+  ASSERT_TRUE(mutex->Serve());  // this thread: the server
+
+  platform::MutexHolding client;
+  int32_t client_thread = 0;
+  std::promise<void> sent, answered;
+  std::thread holder([&] {
+    ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+    client = mutex->Holding();
+    client_thread = static_cast<int32_t>(gettid());
+    EXPECT_TRUE(send_elsewhere->Set());
+    sent.set_value();
+    // Neither a plain Set of Done nor one for another holding is its reply.
+    EXPECT_EQ(WaitResult::Signaled, done->Wait(5000));
+    answered.set_value();
+    mutex->Release();
+  });
+  sent.get_future().wait();
+  // A plain Set after the holder's own neither replaces nor hides it.
+  int32_t stray_thread = 0;
+  std::thread([&] {
+    stray_thread = static_cast<int32_t>(gettid());
+    EXPECT_TRUE(send->Set());
+  }).join();
+  platform::SetOrigin origin;
+  ASSERT_EQ(WaitResult::Signaled, send->Wait(1000, &origin));
+  EXPECT_TRUE(origin.bound) << "the holder's Set comes first";
+  EXPECT_EQ(client_thread, origin.thread);
+  EXPECT_TRUE(origin.holding == client);
+  ASSERT_EQ(WaitResult::Signaled, send->Wait(1000, &origin));
+  EXPECT_FALSE(origin.bound);
+  EXPECT_EQ(stray_thread, origin.thread);
+  EXPECT_EQ(WaitResult::Timeout, send->Wait(0));
+
+  // Plain Sets of Done and a waiter without a turn touch no holder's reply.
+  EXPECT_TRUE(done->Set());
+  std::future<WaitResult> stranger = std::async(std::launch::async, [&] {
+    EXPECT_EQ(WaitResult::Signaled, done->Wait(1000)) << "a plain Set is for such a waiter";
+    return done->Wait(300);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(done->SetFor(client));
+  EXPECT_EQ(std::future_status::ready,
+            answered.get_future().wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(WaitResult::Timeout, stranger.get()) << "the holder's reply went to another";
+  holder.join();
+  mutex->StopServing();
+}
+
+TEST_F(NamedObjectWaitsTest, TurnsHaveOneServerAndItsHoldersSeeItEnd) {
+  auto mutex = NamedMutex::Create("turns");
+  auto done = NamedEvent::Create("done", false, false);
+  ASSERT_TRUE(mutex && done && done->PairWith(*mutex));
+  EXPECT_FALSE(mutex->Served());
+  // One server at a time: a thread of this process, then one of a child
+  // that is killed serving.
+  std::promise<void> serving, stop;
+  std::thread server([&] {
+    ASSERT_TRUE(mutex->Serve());
+    EXPECT_TRUE(mutex->Serve()) << "the server may ask again";
+    serving.set_value();
+    stop.get_future().wait();
+    mutex->StopServing();
+  });
+  serving.get_future().wait();
+  EXPECT_TRUE(mutex->Served());
+  std::string why;
+  EXPECT_FALSE(mutex->Serve(&why));
+  EXPECT_NE(std::string::npos, why.find("served by thread")) << why;
+  EXPECT_EQ(0, vmk_testing::RunInChild([] {
+              auto other = NamedMutex::OpenExisting("turns");
+              return other && !other->Serve() ? 0 : 1;
+            }));
+  ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+  EXPECT_EQ(WaitResult::Timeout, done->Wait(200)) << "served: the holder waits its time";
+  EXPECT_TRUE(mutex->Release());
+  // The server ends while a holder waits: the wait ends at once.
+  std::promise<void> waiting;
+  std::future<WaitResult> wait = std::async(std::launch::async, [&] {
+    EXPECT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+    waiting.set_value();
+    WaitResult result = done->Wait(10000);
+    mutex->Release();
+    return result;
+  });
+  waiting.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = Clock::now();
+  stop.set_value();
+  server.join();
+  EXPECT_EQ(WaitResult::NoServer, wait.get());
+  EXPECT_LT(Clock::now() - start, kSlack);
+  ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+  EXPECT_EQ(WaitResult::NoServer, done->Wait(0)) << "a holder of unserved turns";
+  NamedEvent* one[] = {done.get()};
+  size_t index = 9;
+  EXPECT_EQ(WaitResult::NoServer, platform::WaitForAnyEvent(one, 1, 1000, &index));
+  EXPECT_TRUE(mutex->Release());
+
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  child_ = fork();
+  if (child_ == 0) {
+    auto other = NamedMutex::OpenExisting("turns");
+    char c = other && other->Serve() ? 'y' : 'n';
+    if (write(fds[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  reader_ = fds[0];
+  close(fds[1]);
+  ASSERT_TRUE(ChildHolds());
+  EXPECT_TRUE(mutex->Served());
+  EXPECT_FALSE(mutex->Serve());
+  StopChild();
+  EXPECT_FALSE(mutex->Served());
+  EXPECT_TRUE(mutex->Serve()) << "the turns of a killed server are free again";
+  mutex->StopServing();
+}
+
+// A process that dies holding the mutex holds it no more, even when its
+// process id goes to another process at once.
+TEST_F(NamedObjectWaitsTest, AHolderIsNotTheNextProcessWithItsId) {
+  auto mutex = NamedMutex::Create("m");
+  ASSERT_TRUE(mutex);
+  pid_t holder = fork();
+  if (holder == 0) {
+    auto mine = NamedMutex::OpenExisting("m");
+    _exit(mine && mine->Wait(1000) == WaitResult::Signaled ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(holder, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t heir = vmk_testing::ForkWithProcessId(holder, [&] {
+    char c = 'x';
+    if (write(fds[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  close(fds[1]);
+  if (heir < 0) GTEST_SKIP() << "the process id " << holder << " was not given out again";
+  char c = 0;
+  EXPECT_EQ(1, read(fds[0], &c, 1));
+  close(fds[0]);
+  platform::MutexHolding holding = mutex->Holding();
+  EXPECT_EQ(holder, holding.thread);
+  EXPECT_FALSE(holding.held) << "the next process with the holder's id";
+  kill(heir, SIGKILL);
+  waitpid(heir, nullptr, 0);
 }
 
 TEST_F(NamedObjectWaitsTest, AWaitTellsWhichThreadSetTheEvent) {
@@ -235,16 +409,17 @@ TEST_F(NamedObjectWaitsTest, AWaitTellsWhichThreadSetTheEvent) {
     setter_thread = static_cast<int32_t>(gettid());
     event->Set();
   }).join();
-  int32_t setter = 0;
-  ASSERT_EQ(WaitResult::Signaled, event->Wait(1000, &setter));
-  EXPECT_EQ(setter_thread, setter);
+  platform::SetOrigin origin;
+  ASSERT_EQ(WaitResult::Signaled, event->Wait(1000, &origin));
+  EXPECT_EQ(setter_thread, origin.thread);
+  EXPECT_FALSE(origin.bound);
   other->Set();
   NamedEvent* both[] = {event.get(), other.get()};
   size_t index = 9;
-  setter = 0;
-  ASSERT_EQ(WaitResult::Signaled, platform::WaitForAnyEvent(both, 2, 1000, &index, &setter));
+  origin = platform::SetOrigin{};
+  ASSERT_EQ(WaitResult::Signaled, platform::WaitForAnyEvent(both, 2, 1000, &index, &origin));
   EXPECT_EQ(1u, index);
-  EXPECT_EQ(static_cast<int32_t>(gettid()), setter);
+  EXPECT_EQ(static_cast<int32_t>(gettid()), origin.thread);
 }
 
 }  // namespace

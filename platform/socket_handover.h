@@ -9,6 +9,7 @@
 // the expected process, or another user's, is refused before anything moves.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,10 +23,15 @@ namespace platform {
 // `error` (optional) naming it and why.
 std::string SocketHandoverPath(int32_t pid, std::string* error = nullptr);
 
+// Removes the names that receivers of processes that have ended left behind
+// (a process that is killed cannot remove its own).
+void RemoveEndedReceivers();
+
 // The receiving side.
 class SocketReceiver {
  public:
-  // Starts listening at SocketHandoverPath of the calling process.
+  // Starts listening at SocketHandoverPath of the calling process; removes
+  // the names of ended receivers first.
   static std::unique_ptr<SocketReceiver> Listen(std::string* error = nullptr);
   // Stops listening and removes the name.
   ~SocketReceiver();
@@ -50,16 +56,20 @@ class SocketReceiver {
 // Which step of a hand-over failed.
 enum class HandOverFailure {
   kNone,
-  kReceiver,  // no receiver of `pid`, or the listener is not that process of this user
-  kPassing,   // the receiver was the right one, but the socket did not reach it
+  kReceiver,   // no receiver of `pid`, or the listener is not that process of this user
+  kWithdrawn,  // the receiver was the right one, but the giver no longer meant it
+  kPassing,    // the receiver was the right one, but the socket did not reach it
 };
 
 // The giving side: hands `socket` to the process `pid`, which must run as
 // the calling user, waiting at most `timeout_ms` for each step. True with
 // `descriptor_in_receiver` set on success; the caller keeps its own socket.
-// On failure `failure` (when given) tells the step.
+// On failure `failure` (when given) tells the step. `still_meant` (when
+// given) is asked once the receiver is known to be the right one, just
+// before the socket moves: false hands nothing over.
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
                     int32_t* descriptor_in_receiver, std::string* error = nullptr,
-                    HandOverFailure* failure = nullptr);
+                    HandOverFailure* failure = nullptr,
+                    const std::function<bool()>& still_meant = nullptr);
 
 }  // namespace platform

@@ -133,6 +133,63 @@ TEST(SocketHandover, AListenerOfAnotherProcessIsRefusedBeforeAnythingMoves) {
   CloseSocket(handed);
 }
 
+TEST(SocketHandover, NothingMovesOnceTheGiverNoLongerMeansTheReceiver) {
+  vmk_testing::ScratchFolder runtime;
+  vmk_testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  ReceiverProcess receiver;
+  ASSERT_GT(receiver.pid(), 0);
+  ASSERT_EQ("ready", receiver.Line());
+  Socket ours = kNoSocket, handed = kNoSocket;
+  ASSERT_EQ(0, CreateSocketPair(&ours, &handed));
+  int32_t number = -1;
+  std::string error;
+  HandOverFailure failure = HandOverFailure::kNone;
+  bool asked = false;
+  EXPECT_FALSE(HandOverSocket(handed, receiver.pid(), 5000, &number, &error, &failure, [&] {
+    asked = true;
+    return false;
+  }));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(HandOverFailure::kWithdrawn, failure);
+  EXPECT_EQ(-1, number);
+  EXPECT_EQ(0u, receiver.Line().find("error ")) << "the receiver got no socket";
+  CloseSocket(ours);
+  CloseSocket(handed);
+}
+
+// A name bound by this process under a given process id.
+void BindReceiverName(int32_t pid) {
+  Socket named = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, SocketHandoverPath(pid).c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(0, ::bind(named, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  CloseSocket(named);
+}
+
+TEST(SocketHandover, TheNamesOfEndedReceiversAreRemoved) {
+  vmk_testing::ScratchFolder runtime;
+  vmk_testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t alive = ::getppid();
+  BindReceiverName(ended);
+  BindReceiverName(alive);
+  const std::string other = runtime.path() + "/vmk-sockets-notanumber";
+  vmk_testing::WriteFileBytes(other, "not a receiver");
+  RemoveEndedReceivers();
+  EXPECT_FALSE(PathExists(SocketHandoverPath(ended)));
+  EXPECT_TRUE(PathExists(SocketHandoverPath(alive))) << "its process runs";
+  EXPECT_TRUE(PathExists(other));
+  // A receiver that starts clears the names of ended ones too.
+  BindReceiverName(ended);
+  auto receiver = SocketReceiver::Listen();
+  ASSERT_TRUE(receiver);
+  EXPECT_FALSE(PathExists(SocketHandoverPath(ended)));
+  ::unlink(SocketHandoverPath(alive).c_str());
+}
+
 TEST(SocketHandover, ReceiverNameFollowsTheRuntimeFolderAndGoesWithIt) {
   vmk_testing::ScratchFolder runtime;
   std::string path;

@@ -383,6 +383,15 @@ TEST_F(DeviceKeyTest, FailureModes) {
   EXPECT_EQ("kkkkkkkkkk", LoadKey({"DeviceKey=" + Seal("k", kPhrase)})) << "no pass phrase";
 }
 
+TEST_F(DeviceKeyTest, NoKeyIsNoDecryptionError) {
+  // Neither a key nor a pass phrase: there is nothing to decipher.
+  EXPECT_EQ("", LoadKey({}));
+  EXPECT_EQ(std::string::npos, Logs().find("error decrypting Setting!")) << Logs();
+  // A key with no pass phrase to open it is still reported.
+  EXPECT_EQ("kkkkkkkkkk", LoadKey({"DeviceKey=" + Seal("k", kPhrase)}));
+  EXPECT_NE(std::string::npos, Logs().find("no pass phrase")) << Logs();
+}
+
 TEST_F(QnDeviceTest, DomainUserAndBrokerRecords) {
   WriteSettings({"DomainSID=d", "VendorSID=v", "BrokerSID=\" \""});
   QnDomain domain;

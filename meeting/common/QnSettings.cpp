@@ -145,8 +145,13 @@ bool QnSettings::GetPassPhrase(std::string* phrase, std::string* problem) {
 void QnSettings::DecryptSetting(const char* key, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return;
   std::string sealed(4096, '\0');
-  GetSetting(key, "0", &sealed[0], 4096, false);
+  GetSetting(key, "", &sealed[0], 4096, false);
   sealed.resize(std::strlen(sealed.c_str()));
+  if (sealed.empty()) {
+    // No key to decipher: as the default text "0", which opens to nothing.
+    buffer[0] = '\0';
+    return;
+  }
 
   std::string phrase, problem;
   if (!GetPassPhrase(&phrase, &problem)) {

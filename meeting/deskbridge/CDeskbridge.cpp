@@ -11,6 +11,7 @@
 #include "meeting/common/QnText.h"
 #include "meeting/deskbridge/DeskbridgeText.h"
 #include "platform/named_objects.h"
+#include "platform/socket_handover.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -143,6 +144,7 @@ void CDeskbridge::Answer(int status, const std::string& reply) {
 }
 
 void CDeskbridge::ProcessMessage() {
+  m_nHandedSlot = -1;
   char text[vzChannel::kRequestSize];
   CopyRequest(text);
   SetDevicePointer(DeskbridgeDevice());
@@ -234,6 +236,16 @@ int CDeskbridge::CloseSlot(int slot) {
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), -1);
   m_DsData.ReleaseSlot(slot);
   return error;
+}
+
+void CDeskbridge::ReplyNotDelivered() {
+  if (m_DsData.IsInUse(m_nHandedSlot)) {
+    Log()->Log("CDeskbridge closing the slot of a reply never read, slot ", m_nHandedSlot,
+               QnLog::kNormal);
+    CloseSlot(m_nHandedSlot);
+  }
+  // What the client could not remove itself when it was killed.
+  platform::RemoveEndedReceivers();
 }
 
 void CDeskbridge::AnswerHandedOver(const std::string& reply) {

@@ -49,6 +49,11 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
 
   vzSocketTable_W32 m_DsData;
 
+ protected:
+  // Closes and frees the slot handed over to a client that will never read
+  // its reply, as a disconnect would.
+  void ReplyNotDelivered() override;
+
  private:
   // Writes the status and the reply of a request. A reply that does not fit
   // the reply area is answered with 500 and a short reply instead.
@@ -94,6 +99,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
 
   // The common last step of a connection: hands the slot's socket to the
   // requesting client and answers with the success reply of its kind.
+  // Nothing is handed over once the requester no longer holds its turn (its
+  // process id may be another process's by then); the slot is then closed.
   enum class HandOverKind { Direct, Proxy, Listen };
   bool HandOver(int slot, HandOverKind kind);
   // Closes the slot's socket, when there is one, and frees the slot.
@@ -108,7 +115,7 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   void AnswerHandedOver(const std::string& reply);
 
   int32_t m_Sockets[vzChannel::kSocketSlots];
-  // The slot of the last successful hand-over.
+  // The slot handed over while serving the request, -1 when none.
   int m_nHandedSlot;
   int32_t m_nLoginCount[2];
   QnLookupTable m_ClientKinds;

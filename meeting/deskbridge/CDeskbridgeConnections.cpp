@@ -55,10 +55,12 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
   int32_t descriptor = -1;
   std::string error;
   platform::HandOverFailure failure = platform::HandOverFailure::kNone;
-  // The socket moves only to the process named in the request, and only when
-  // that process runs as our own user.
+  // The socket moves only to the process named in the request, only when
+  // that process runs as our own user, and only while the requester still
+  // holds its turn.
   if (!platform::HandOverSocket(m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()),
-                                kHandOverTimeoutMs, &descriptor, &error, &failure)) {
+                                kHandOverTimeoutMs, &descriptor, &error, &failure,
+                                [this] { return RequesterStillWaits(); })) {
     if (failure == platform::HandOverFailure::kPassing) {
       // The client is the one that asked, but the socket did not reach it.
       const char* reply =
@@ -86,11 +88,18 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
     Log()->Log(errorLabel ? errorLabel : reply.c_str(), errorLabel ? reply.c_str() : error.c_str(),
                QnLog::kNormal);
     Log()->Log("Error calling open process!!!", error.c_str(), QnLog::kNormal);
-    FailSlot(slot);
+    if (failure == platform::HandOverFailure::kWithdrawn) {
+      // The requester's turn ended: no one will read this reply.
+      CloseSlot(slot);
+    } else {
+      FailSlot(slot);
+    }
     return false;
   }
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), descriptor);
   m_nHandedSlot = slot;
+  // The slot stays the client's only once it has taken its reply.
+  ConfirmDelivery();
   std::string reply;
   if (kind == HandOverKind::Direct) {
     reply = DbFormat("qnstatus=200&origin=varzo&offset=%u&result=success!&processid=%u&socket=%d",

@@ -1,9 +1,8 @@
 // What the library is to its host: the one service object, built when the
 // library is loaded and destroyed when it is unloaded, and the exported
 // entries that start its listener and give its user.
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnExport.h"
@@ -11,18 +10,33 @@
 #include "meeting/common/QnSettings.h"
 #include "meeting/deskbridge/CDeskbridge.h"
 #include "meeting/deskbridge/DeskbridgeLibrary.h"
+#include "platform/thread_handle.h"
 
 namespace {
 
 CDeskbridge* g_pDeskbridge = nullptr;
 std::mutex g_ListenerLock;
-std::thread* g_pListener = nullptr;
-std::atomic<bool> g_bListening{false};
+platform::ThreadHandle* g_pListener = nullptr;
+
+// How the start of a listener went: its thread claims the channel first.
+enum class Claim { kPending, kServing, kRefused };
+std::mutex g_ClaimLock;
+std::condition_variable g_ClaimChanged;
+Claim g_Claim = Claim::kPending;
+
+void SetClaim(Claim claim) {
+  std::lock_guard<std::mutex> lock(g_ClaimLock);
+  g_Claim = claim;
+  g_ClaimChanged.notify_all();
+}
 
 int RunListener(CDeskbridge* object, void* argument) {
-  int result = object->Run(argument);
-  g_bListening = false;
-  return result;
+  if (!object->ClaimChannel()) {
+    SetClaim(Claim::kRefused);
+    return 0;
+  }
+  SetClaim(Claim::kServing);
+  return object->Run(argument);
 }
 
 }  // namespace
@@ -53,20 +67,28 @@ QN_EXPORT void* LoadListener(QnDevice* device) {
     log->Log("LoadListener: no device given, no listener started", QnLog::kError);
     return nullptr;
   }
-  if (g_bListening) {
+  if (g_pListener != nullptr && !g_pListener->Ended()) {
     log->Log("LoadListener: the listener runs already", QnLog::kError);
     return nullptr;
   }
-  if (g_pListener != nullptr) {
-    // The loop of an earlier call has ended; its thread is collected first.
-    g_pListener->join();
+  // The loop of an earlier call has ended; its thread is collected first.
+  delete g_pListener;
+  g_pListener = nullptr;
+  SetDeskbridgeDevice(device);
+  SetClaim(Claim::kPending);
+  ThreadThunk* thunk = MakeThreadThunk(g_pDeskbridge, RunListener, nullptr);
+  g_pListener = new platform::ThreadHandle([thunk] { return ThreadThunkProc(thunk); });
+  std::unique_lock<std::mutex> claim(g_ClaimLock);
+  g_ClaimChanged.wait(claim, [] { return g_Claim != Claim::kPending; });
+  if (g_Claim == Claim::kRefused) {
+    claim.unlock();
+    // Another listener serves the channel; this one ended at once.
+    log->Log("LoadListener: another listener serves the channel, no listener started",
+             QnLog::kError);
     delete g_pListener;
     g_pListener = nullptr;
+    return nullptr;
   }
-  SetDeskbridgeDevice(device);
-  g_bListening = true;
-  ThreadThunk* thunk = MakeThreadThunk(g_pDeskbridge, RunListener, nullptr);
-  g_pListener = new std::thread(ThreadThunkProc, thunk);
   return g_pListener;
 }
 
@@ -87,10 +109,8 @@ __attribute__((destructor)) static void DeskbridgeUnloaded() {
   {
     std::lock_guard<std::mutex> lock(g_ListenerLock);
     if (g_pListener != nullptr) {
-      // Only a loop that still runs is told to stop: a Terminate left set
-      // would end the next listener on this channel at once.
-      if (g_bListening) g_pDeskbridge->Stop();
-      g_pListener->join();
+      // Only a loop that still runs is told to stop.
+      if (!g_pListener->Ended()) g_pDeskbridge->Stop();
       delete g_pListener;
       g_pListener = nullptr;
     }

@@ -21,8 +21,10 @@ int ThreadThunkProc(ThreadThunk* thunk);
 CDeskbridge* DeskbridgeObject();
 
 extern "C" {
-// Keeps the device, starts the listener thread and returns its handle; null
-// when the channel could not be set up or a listener runs already.
+// Keeps the device, starts the listener thread and returns its handle (a
+// platform::ThreadHandle); null when the channel could not be set up, a
+// listener of this library runs already, or another listener serves the
+// channel.
 void* LoadListener(QnDevice* device);
 QnUser* GetUserObject(CDeskbridge* object);
 extern int nDeskbridge;

@@ -1,22 +1,34 @@
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "meeting/common/QnLog.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
 
 namespace {
+
 QnLog* Log() { return QnLog::GetInstance(); }
+
+// How often the listener looks whether this object was told to stop.
+constexpr uint32_t kStopLookMs = 250;
+// How long the listener waits for a client to take a Done that it must
+// take, while the client still holds its turn.
+constexpr auto kDeliveryBound = std::chrono::seconds(5);
+
 }  // namespace
 
 vzAsyncMsgServer_W32::vzAsyncMsgServer_W32()
     : m_WaitPair{nullptr, nullptr},
       m_bInitOk(false),
-      m_nSender(0),
       m_bServing(false),
-      m_nRequester(0) {
+      m_nRequester(0),
+      m_bConfirmDelivery(false),
+      m_bDoneSet(false),
+      m_bStopAsked(false) {
   m_szRequest[0] = '\0';
 }
 
@@ -49,6 +61,7 @@ void vzAsyncMsgServer_W32::Term() {
 }
 
 void vzAsyncMsgServer_W32::Stop() {
+  m_bStopAsked = true;
   if (m_Channel.m_hTerminate) m_Channel.m_hTerminate->Set();
 }
 
@@ -68,24 +81,48 @@ bool vzAsyncMsgServer_W32::FinishWait() { return true; }
 
 int vzAsyncMsgServer_W32::Wait() {
   if (m_WaitPair[0] == nullptr || m_WaitPair[1] == nullptr) return kWaitFailed;
-  size_t index = 0;
-  m_nSender = 0;
-  platform::WaitResult result =
-      platform::WaitForAnyEvent(m_WaitPair, 2, platform::kWaitInfinite, &index, &m_nSender);
-  if (result != platform::WaitResult::Signaled) return kWaitFailed;
-  return index == 0 ? kWaitSend : kWaitTerminate;
+  // In slices, so that a Stop of this object ends the wait even when another
+  // process took its Set of Terminate.
+  for (;;) {
+    if (m_bStopAsked) return kWaitTerminate;
+    size_t index = 0;
+    m_Sender = platform::SetOrigin{};
+    platform::WaitResult result =
+        platform::WaitForAnyEvent(m_WaitPair, 2, kStopLookMs, &index, &m_Sender);
+    if (result == platform::WaitResult::Signaled) return index == 0 ? kWaitSend : kWaitTerminate;
+    if (result != platform::WaitResult::Timeout) return kWaitFailed;
+  }
 }
 
 void vzAsyncMsgServer_W32::SignalDone() {
+  m_bDoneSet = false;
   if (!m_Channel.m_hDone) return;
-  bool set = m_bServing ? m_Channel.m_hDone->SetFor(m_Serving) : m_Channel.m_hDone->Set();
-  if (!set) Log()->Log("vzAsyncMsgServer_W32::SignalDone could not set Done", QnLog::kError);
+  m_bDoneSet = m_bServing ? m_Channel.m_hDone->SetFor(m_Serving) : m_Channel.m_hDone->Set();
+  if (!m_bDoneSet) Log()->Log("vzAsyncMsgServer_W32::SignalDone could not set Done", QnLog::kError);
+}
+
+bool vzAsyncMsgServer_W32::ClaimChannel() {
+  if (!m_Channel.m_hMutex || !m_Channel.m_hTerminate) return false;
+  std::string why;
+  if (!m_Channel.m_hMutex->Serve(&why)) {
+    Log()->Log(("vzAsyncMsgServer_W32::Run another listener serves the channel " +
+                std::string(m_Channel.GetName()) + ": " + why)
+                   .c_str(),
+               QnLog::kError);
+    return false;
+  }
+  // A Terminate set while no listener ran was meant for none that runs now.
+  m_Channel.m_hTerminate->Reset();
+  return true;
 }
 
 bool vzAsyncMsgServer_W32::TakeRequest() {
   if (!m_Channel.m_hMutex || !m_Channel.m_pData) return false;
   m_Serving = m_Channel.m_hMutex->Holding();
-  bool waiting = m_Serving.held && m_Serving.thread == m_nSender;
+  // A client's own Send is bound to its holding of the mutex; any other
+  // was set by a process that does not take its turn, or in a turn that is
+  // over (its client gave up or ended).
+  bool waiting = m_Sender.bound && m_Serving.held && m_Serving == m_Sender.holding;
   if (waiting) {
     std::memcpy(m_szRequest, Block() + vzChannel::kRequestOffset, vzChannel::kRequestSize);
     m_szRequest[vzChannel::TextLength(m_szRequest, 0, vzChannel::kRequestSize)] = '\0';
@@ -93,12 +130,13 @@ bool vzAsyncMsgServer_W32::TakeRequest() {
     // The copy is the client's own only when it held the mutex throughout.
     waiting = RequesterWaits();
   }
-  // Otherwise the Send was set by a client that gave up or ended, or by a
-  // process that does not take its turn.
-  if (!waiting)
-    Log()->Log("vzAsyncMsgServer_W32::Run ignored a Send of no client that holds the mutex, "
-               "thread ",
-               m_nSender, QnLog::kNormal);
+  if (!waiting) {
+    Log()->Log(m_Sender.bound
+                   ? "vzAsyncMsgServer_W32::Run ignored a Send of a turn that is over, thread "
+                   : "vzAsyncMsgServer_W32::Run ignored a Send of no client that holds the mutex, "
+                     "thread ",
+               m_Sender.thread, QnLog::kNormal);
+  }
   return waiting;
 }
 
@@ -106,30 +144,51 @@ bool vzAsyncMsgServer_W32::RequesterWaits() const {
   return m_Channel.m_hMutex && m_Channel.m_hMutex->Holding() == m_Serving;
 }
 
+bool vzAsyncMsgServer_W32::DeliverReply() {
+  if (!RequesterWaits()) return false;
+  SignalDone();
+  if (!m_bDoneSet) return false;
+  if (!m_bConfirmDelivery) return true;
+  // Only the client's own holding takes its Done: once that holding is over,
+  // a Done still there is never taken.
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
+  while (m_Channel.m_hDone->PendingFor(m_Serving)) {
+    if (!RequesterWaits()) return !m_Channel.m_hDone->PendingFor(m_Serving);
+    // A client that holds its turn and has not yet taken its reply may still.
+    if (m_bStopAsked || std::chrono::steady_clock::now() > deadline) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 int vzAsyncMsgServer_W32::Run(void*) {
+  if (!ClaimChannel()) return 0;
   for (;;) {
     int result = Wait();
     if (result == kWaitSend) {
       if (!TakeRequest()) continue;
       m_bServing = true;
+      m_bConfirmDelivery = false;
       ClearReply();
       ProcessMessage();
-      if (RequesterWaits()) {
-        SignalDone();
-      } else {
+      if (!DeliverReply()) {
         Log()->Log("vzAsyncMsgServer_W32::Run the client gave up or ended before its reply, "
                    "process ",
                    static_cast<int>(m_nRequester), QnLog::kNormal);
+        ReplyNotDelivered();
       }
       m_bServing = false;
     } else if (result == kWaitTerminate) {
-      return 0;
+      break;
     } else {
       // A wait that fails once fails again at once: stop rather than spin.
       Log()->Log("vzAsyncMsgServer_W32::Run wait failed, listener ends", QnLog::kError);
-      return 0;
+      break;
     }
   }
+  if (m_Channel.m_hMutex) m_Channel.m_hMutex->StopServing();
+  m_bStopAsked = false;
+  return 0;
 }
 
 int32_t vzAsyncMsgServer_W32::GetStatus() const {

@@ -3,13 +3,18 @@
 //
 // A reply goes only to the client whose request it answers. The clients take
 // turns with the mutex, which the server never takes; but a client may give
-// up, die or end at any step, and anyone may set Send. So the server serves
-// a Send only when the thread that set it holds the mutex, keeps a copy of
-// that client's request and process id while it serves it, and signals Done
-// only when the same holding of the mutex still waits, and then only for
-// that holding: a later holder of the mutex passes over a Done that was
-// meant for an earlier one.
+// up, die or end at any step, and anyone may set Send or Done. So Send and
+// Done are events of the mutex's turns: a client's Send is bound to its
+// holding of the mutex, and the listener, the one server of those turns,
+// serves a Send only while that holding lasts. It keeps a copy of the
+// client's request and process id while it serves it, and signals Done only
+// for that holding, which alone takes it. A Set by anyone else is plain: it
+// neither hides a client's Send nor reaches a client as its reply.
+//
+// One listener serves a channel at a time; clients that wait for their
+// reply learn at once when it has ended.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "meeting/deskbridge/vzAsyncMsgServer.h"
@@ -27,21 +32,28 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // Nothing is closed: the channel's objects live as long as the process.
   ~vzAsyncMsgServer_W32() override;
 
+  // Sets Terminate, and tells a listener of this object to end even when
+  // someone else takes that Set.
   void Stop() override;
   // Echoes the request: status 200, reply "<request>-done", its length.
   void ProcessMessage() override;
   bool Init() override;
   void Term() override;
   bool PrepareWait() override;
-  // Waits without time-out for Send (0) or Terminate (1); kWaitFailed when
-  // the wait itself fails.
+  // Waits without time-out for Send (0) or Terminate (1, also after Stop);
+  // kWaitFailed when the wait itself fails.
   int Wait() override;
   bool FinishWait() override;
   // Sets Done, for the client being served when there is one.
   void SignalDone() override;
-  // The listener loop; returns 0 when Terminate is set or the wait fails.
+  // The listener loop; returns 0 when Terminate is set, the wait fails, or
+  // another listener serves the channel.
   virtual int Run(void* unused);
   virtual bool IsInitOk() { return m_bInitOk; }
+
+  // Makes the calling thread the channel's one listener (Run does it too);
+  // false, logged, when another listener that runs serves it already.
+  bool ClaimChannel();
 
   // The message block's fields (the block must be mapped).
   unsigned char* Block() const { return m_Channel.m_pData; }
@@ -60,20 +72,37 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   void ClearReply();
 
  protected:
+  // While the listener serves a request: whether its client still holds the
+  // mutex as it did when it sent it. Outside of one (a direct call), true.
+  bool RequesterStillWaits() const { return !m_bServing || RequesterWaits(); }
+  // Asks, while a request is served, that its reply count as delivered only
+  // once its client has taken Done (for a reply that leaves something
+  // behind for the client).
+  void ConfirmDelivery() { m_bConfirmDelivery = true; }
+  // Called when the reply to the request just served could not be
+  // delivered: its client gave up or ended before it took it.
+  virtual void ReplyNotDelivered() {}
+
   vzMsgChannel_W32 m_Channel;
   platform::NamedEvent* m_WaitPair[2];
   bool m_bInitOk;
 
  private:
-  // Takes the request of the client whose Send the last wait took, when
-  // that client holds the mutex; false (logged) for a Send of no client.
-  bool TakeRequest();
   // Whether the client being served still holds the mutex as it did.
   bool RequesterWaits() const;
+  // Takes the request of the client whose Send the last wait took, when
+  // that client holds the mutex in the holding it sent from; false (logged)
+  // for any other Send.
+  bool TakeRequest();
+  // Signals Done to the client served; false when it will never take it.
+  bool DeliverReply();
 
-  int32_t m_nSender;  // the thread whose Send the last wait took
+  platform::SetOrigin m_Sender;  // who made the Send the last wait took
   bool m_bServing;
   platform::MutexHolding m_Serving;  // the holding of the client being served
   char m_szRequest[vzChannel::kRequestSize];
   uint32_t m_nRequester;
+  bool m_bConfirmDelivery;
+  bool m_bDoneSet;  // the last SignalDone set Done
+  std::atomic<bool> m_bStopAsked;
 };

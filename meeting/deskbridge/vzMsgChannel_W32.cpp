@@ -23,7 +23,9 @@ bool vzMsgChannel_W32::Create() {
   m_hSend = CreateNamedEvent(m_szSendName);
   m_hDone = CreateNamedEvent(m_szDoneName);
   m_hMutex = CreateNamedMutex(m_szMutexName);
-  return m_hTerminate && m_hSend && m_hDone && m_hMutex;
+  if (!m_hTerminate || !m_hSend || !m_hDone || !m_hMutex) return false;
+  // A request and its reply go with one turn of the mutex.
+  return m_hSend->PairWith(*m_hMutex) && m_hDone->PairWith(*m_hMutex);
 }
 
 void vzMsgChannel_W32::Close() {

@@ -10,7 +10,8 @@ class vzMsgChannel_W32 : public vzNamedObject_W32 {
   vzMsgChannel_W32();
   ~vzMsgChannel_W32() override;
 
-  // Makes the Terminate, Send and Done events and the mutex, in this order.
+  // Makes the Terminate, Send and Done events and the mutex, in this order,
+  // and makes Send and Done events of the mutex's turns.
   bool Create() override;
   void Close() override;
   // Keeps the base name and forms the five object names from it.

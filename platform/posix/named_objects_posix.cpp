@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,18 +64,28 @@ struct MutexBlock {
   // thread in the low half (0 while the mutex is free). Written by the
   // holder only; read by anyone.
   std::atomic<uint64_t> holding;
+  // The server of the mutex's turns holds this lock while it serves; the
+  // kernel frees the lock of one that ended.
+  pthread_mutex_t server_lock;
 };
 
 struct EventBlock {
   pthread_mutex_t lock;  // guards the fields after `sequence`
   // Counts the Sets; a waiter sleeps on it, from a value it read before its
-  // last look at the flag, so that no Set slips in unseen.
+  // last look at the flags, so that no Set slips in unseen.
   std::atomic<uint32_t> sequence;
-  int32_t signaled;
   int32_t manual_reset;
-  int32_t setter;             // the thread of the last Set
-  uint32_t bound_generation;  // a Set for one holding of a mutex: its acquisition
-  uint64_t bound_mutex;       // and which mutex (0: a Set for anyone)
+  uint64_t turns;  // the mutex whose turns the event is one of (0: none)
+  // A plain Set, and the thread that made it.
+  int32_t signaled;
+  int32_t setter;
+  // A Set bound to one holding of a mutex, the thread that made it, and the
+  // holding: thread, acquisition and mutex.
+  int32_t bound;
+  int32_t bound_setter;
+  int32_t bound_thread;
+  uint32_t bound_generation;
+  uint64_t bound_mutex;
 };
 
 // Every Set of an event is also announced on one block that all events of a
@@ -186,28 +195,27 @@ void WakeAll(std::atomic<uint32_t>* word) {
 
 int32_t ThisThread() { return static_cast<int32_t>(::gettid()); }
 
-// Whether the thread still runs: it exists and has not ended (a process
-// that has ended but is not yet reaped has ended too).
-bool ThreadRuns(int32_t thread) {
-  if (thread <= 0) return false;
-  if (::kill(thread, 0) != 0 && errno != EPERM) return false;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(thread));
-  FILE* stat = std::fopen(path, "re");
-  if (stat == nullptr) return true;  // nothing more to learn
-  char line[512];
-  size_t n = std::fread(line, 1, sizeof line - 1, stat);
-  std::fclose(stat);
-  line[n] = '\0';
-  // "<id> (<name>) <state> ...": the name may hold blanks and parentheses.
-  const char* close = std::strrchr(line, ')');
-  if (close == nullptr || close[1] != ' ') return true;
-  return close[2] != 'Z' && close[2] != 'X';
+// Whether `thread` holds the robust lock: the lock's futex word names its
+// owner, and the kernel marks the lock of an owner that ended, at its end,
+// before anyone can take the lock over or give its id to another thread.
+bool OwnsRobustLock(const pthread_mutex_t* lock, int32_t thread) {
+  uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&lock->__data.__lock),
+                                  __ATOMIC_ACQUIRE);
+  return thread > 0 && (word & FUTEX_OWNER_DIED) == 0 &&
+         (word & FUTEX_TID_MASK) == static_cast<uint32_t>(thread);
+}
+
+// The thread that holds the robust lock, 0 when none or when its owner ended.
+int32_t RobustLockOwner(const pthread_mutex_t* lock) {
+  uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&lock->__data.__lock),
+                                  __ATOMIC_ACQUIRE);
+  return (word & FUTEX_OWNER_DIED) != 0 ? 0 : static_cast<int32_t>(word & FUTEX_TID_MASK);
 }
 
 // The mutexes that the calling thread holds: which mutex, in which
-// acquisition, and how many times it took it in that one. Plain data, so
-// that no thread-exit work keeps a library that carries this code loaded.
+// acquisition, and how many times it took it in that one; and the mutexes
+// whose turns it serves. Plain data, so that no thread-exit work keeps a
+// library that carries this code loaded.
 struct HeldMutex {
   uint64_t mutex;
   uint32_t generation;
@@ -216,6 +224,9 @@ struct HeldMutex {
 constexpr size_t kMostHeld = 16;  // distinct named mutexes one thread holds at once
 thread_local HeldMutex t_held[kMostHeld];
 thread_local size_t t_held_count = 0;
+constexpr size_t kMostServed = 4;  // distinct turns one thread serves at once
+thread_local uint64_t t_served[kMostServed];
+thread_local size_t t_served_count = 0;
 
 HeldMutex* FindHeld(uint64_t mutex) {
   for (size_t i = 0; i < t_held_count; ++i)
@@ -227,16 +238,18 @@ void ForgetHeld(HeldMutex* held) {
   *held = t_held[--t_held_count];
 }
 
-// A child process holds none of its parent's mutexes.
-const int kForgetHeldInChild = ::pthread_atfork(nullptr, nullptr, [] { t_held_count = 0; });
-
-// A Set for holding `generation` of `mutex` is not for a thread that holds
-// that mutex in another acquisition.
-bool MeantForAnother(uint64_t mutex, uint32_t generation) {
-  if (mutex == 0) return false;
-  const HeldMutex* held = FindHeld(mutex);
-  return held != nullptr && held->generation != generation;
+uint64_t* FindServed(uint64_t mutex) {
+  for (size_t i = 0; i < t_served_count; ++i)
+    if (t_served[i] == mutex) return &t_served[i];
+  return nullptr;
 }
+
+// A child process holds none of its parent's mutexes and serves none of its
+// turns.
+const int kForgetHeldInChild = ::pthread_atfork(nullptr, nullptr, [] {
+  t_held_count = 0;
+  t_served_count = 0;
+});
 
 }  // namespace
 
@@ -431,10 +444,60 @@ bool operator==(const MutexHolding& a, const MutexHolding& b) {
          a.mutex == b.mutex;
 }
 
-NamedMutex::NamedMutex(std::unique_ptr<NamedSegment> segment) : segment_(std::move(segment)) {}
-NamedMutex::~NamedMutex() = default;
-
 namespace {
+
+// The mutexes that this process has open, so that a wait on one of their
+// turns can learn whether they are served. Plain data under a plain lock:
+// nothing here has work to do when a library that carries it is unloaded.
+struct OpenMutex {
+  uint64_t id;
+  MutexBlock* block;
+};
+constexpr size_t kMostOpenMutexes = 64;  // beyond these, a wait cannot tell
+pthread_mutex_t g_open_mutexes_lock = PTHREAD_MUTEX_INITIALIZER;
+OpenMutex g_open_mutexes[kMostOpenMutexes];
+size_t g_open_mutex_count = 0;
+
+// A child process starts with the lock free, whatever another thread of its
+// parent did at the fork.
+const int kOpenMutexesAcrossFork = ::pthread_atfork(
+    [] { ::pthread_mutex_lock(&g_open_mutexes_lock); },
+    [] { ::pthread_mutex_unlock(&g_open_mutexes_lock); },
+    [] { ::pthread_mutex_unlock(&g_open_mutexes_lock); });
+
+void RememberOpenMutex(uint64_t id, MutexBlock* block) {
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  if (g_open_mutex_count < kMostOpenMutexes) g_open_mutexes[g_open_mutex_count++] = {id, block};
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+}
+
+void ForgetOpenMutex(MutexBlock* block) {
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  for (size_t i = 0; i < g_open_mutex_count; ++i) {
+    if (g_open_mutexes[i].block == block) {
+      g_open_mutexes[i] = g_open_mutexes[--g_open_mutex_count];
+      break;
+    }
+  }
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+}
+
+bool BlockServed(const MutexBlock* block) { return RobustLockOwner(&block->server_lock) != 0; }
+
+// Whether the turns of the mutex `id` are served; true when this process
+// cannot tell (the mutex is not open here).
+bool TurnsServed(uint64_t id) {
+  bool served = true;
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  for (size_t i = 0; i < g_open_mutex_count; ++i) {
+    if (g_open_mutexes[i].id == id) {
+      served = BlockServed(g_open_mutexes[i].block);
+      break;
+    }
+  }
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+  return served;
+}
 
 std::unique_ptr<NamedSegment> OpenMutexSegment(const std::string& name, bool create,
                                                bool* existed, const Refusal& refuse) {
@@ -443,12 +506,18 @@ std::unique_ptr<NamedSegment> OpenMutexSegment(const std::string& name, bool cre
       [](void* payload) {
         auto* block = static_cast<MutexBlock*>(payload);
         block->holding.store(0);
-        return InitRobustLock(&block->lock, true);
+        return InitRobustLock(&block->lock, true) && InitRobustLock(&block->server_lock, false);
       },
       create, existed, refuse);
 }
 
 }  // namespace
+
+NamedMutex::NamedMutex(std::unique_ptr<NamedSegment> segment) : segment_(std::move(segment)) {
+  RememberOpenMutex(segment_->id(), static_cast<MutexBlock*>(segment_->payload()));
+}
+
+NamedMutex::~NamedMutex() { ForgetOpenMutex(static_cast<MutexBlock*>(segment_->payload())); }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool initially_owned,
                                                bool* existed, std::string* error, int* code) {
@@ -520,8 +589,43 @@ MutexHolding NamedMutex::Holding() const {
   holding.thread = static_cast<int32_t>(word & 0xFFFFFFFFu);
   holding.generation = static_cast<uint32_t>(word >> 32);
   holding.mutex = segment_->id();
-  holding.held = ThreadRuns(holding.thread);
+  holding.held = OwnsRobustLock(&block->lock, holding.thread);
   return holding;
+}
+
+bool NamedMutex::Serve(std::string* error) {
+  auto* block = static_cast<MutexBlock*>(segment_->payload());
+  const uint64_t id = segment_->id();
+  if (FindServed(id) != nullptr) return true;
+  if (t_served_count == kMostServed) {
+    if (error) *error = "this thread serves too many turns already";
+    return false;
+  }
+  // Only servers take this lock, so a lock that is held is held by a server
+  // that runs: the kernel frees the lock of one that ended.
+  int rc = ::pthread_mutex_trylock(&block->server_lock);
+  if (rc == EOWNERDEAD) rc = ::pthread_mutex_consistent(&block->server_lock);
+  if (rc != 0) {
+    if (error) {
+      *error = rc == EBUSY ? "served by thread " + std::to_string(RobustLockOwner(&block->server_lock))
+                           : SystemText("pthread_mutex_trylock", rc);
+    }
+    return false;
+  }
+  t_served[t_served_count++] = id;
+  return true;
+}
+
+void NamedMutex::StopServing() {
+  auto* block = static_cast<MutexBlock*>(segment_->payload());
+  uint64_t* served = FindServed(segment_->id());
+  if (served == nullptr) return;
+  *served = t_served[--t_served_count];
+  ::pthread_mutex_unlock(&block->server_lock);
+}
+
+bool NamedMutex::Served() const {
+  return BlockServed(static_cast<const MutexBlock*>(segment_->payload()));
 }
 
 // ---- events ----
@@ -530,23 +634,63 @@ namespace {
 
 enum class Take { kTaken, kNotSet, kLockTimeout, kLockFailed };
 
-// Looks at the flag under the inner lock, taken by `deadline`; an
-// automatic-reset event that is taken clears. A Set meant for another
-// holding of a mutex this thread holds is cleared too, but not taken.
-Take TakeEvent(EventBlock* block, const struct timespec& deadline, int32_t* setter) {
+// Whether the calling thread may take a Set bound to a holding: it is that
+// holder, or it serves that mutex's turns.
+bool MayTakeBound(const EventBlock* block) {
+  const HeldMutex* held = FindHeld(block->bound_mutex);
+  return (held != nullptr && held->generation == block->bound_generation) ||
+         FindServed(block->bound_mutex) != nullptr;
+}
+
+// Whether the calling thread may take a plain Set: no holder of the event's
+// turns takes one.
+bool MayTakePlain(const EventBlock* block) {
+  return block->turns == 0 || FindHeld(block->turns) == nullptr;
+}
+
+// Looks at the flags under the inner lock, taken by `deadline`, and takes
+// the Set that the calling thread may take, a bound one first; an
+// automatic-reset event clears what was taken. `waits_for_server`
+// (optional) tells whether the caller holds the event's turns, and so must
+// look out for their server.
+Take TakeEvent(EventBlock* block, const struct timespec& deadline, SetOrigin* origin,
+               uint64_t* waits_for_server = nullptr) {
   int rc = LockBy(&block->lock, deadline);
   if (rc == ETIMEDOUT) return Take::kLockTimeout;
   if (rc != 0) return Take::kLockFailed;
   Take result = Take::kNotSet;
-  if (block->signaled) {
-    if (!MeantForAnother(block->bound_mutex, block->bound_generation)) {
-      result = Take::kTaken;
-      if (setter) *setter = block->setter;
+  if (block->bound && MayTakeBound(block)) {
+    result = Take::kTaken;
+    if (origin) {
+      origin->thread = block->bound_setter;
+      origin->bound = true;
+      origin->holding.held = true;
+      origin->holding.thread = block->bound_thread;
+      origin->holding.generation = block->bound_generation;
+      origin->holding.mutex = block->bound_mutex;
     }
+    if (!block->manual_reset) block->bound = 0;
+  } else if (block->signaled && MayTakePlain(block)) {
+    result = Take::kTaken;
+    if (origin) *origin = SetOrigin{block->setter, false, MutexHolding{}};
     if (!block->manual_reset) block->signaled = 0;
   }
+  if (waits_for_server)
+    *waits_for_server = block->turns != 0 && FindHeld(block->turns) != nullptr ? block->turns : 0;
   ::pthread_mutex_unlock(&block->lock);
   return result;
+}
+
+// How often a holder that waits on its turns looks whether they are served.
+constexpr uint32_t kServerLookMs = 100;
+
+// The deadline of one sleep: the wait's own (null: none), or sooner when the
+// waiter must look out for the server of its turns.
+const struct timespec* SleepDeadline(const struct timespec* wait_deadline, bool look_for_server,
+                                     struct timespec* slice) {
+  if (!look_for_server) return wait_deadline;
+  *slice = Deadline(kServerLookMs);
+  return wait_deadline && Before(*wait_deadline, *slice) ? wait_deadline : slice;
 }
 
 }  // namespace
@@ -572,9 +716,12 @@ std::unique_ptr<NamedEvent> NamedEvent::Make(const std::string& name, bool creat
       [manual_reset, initially_signaled](void* payload) {
         auto* block = static_cast<EventBlock*>(payload);
         block->sequence.store(0);
-        block->signaled = initially_signaled ? 1 : 0;
         block->manual_reset = manual_reset ? 1 : 0;
+        block->turns = 0;
+        block->signaled = initially_signaled ? 1 : 0;
         block->setter = 0;
+        block->bound = 0;
+        block->bound_setter = block->bound_thread = 0;
         block->bound_generation = 0;
         block->bound_mutex = 0;
         return InitRobustLock(&block->lock, false);
@@ -595,55 +742,91 @@ std::unique_ptr<NamedEvent> NamedEvent::OpenExisting(const std::string& name, st
   return Make(name, false, false, false, nullptr, error, code);
 }
 
-bool NamedEvent::Mark(uint64_t mutex, uint32_t generation) {
+bool NamedEvent::PairWith(const NamedMutex& mutex) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
   if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
-  block->signaled = 1;
-  block->setter = ThisThread();
-  block->bound_mutex = mutex;
-  block->bound_generation = generation;
+  block->turns = mutex.segment_->id();
+  ::pthread_mutex_unlock(&block->lock);
+  return true;
+}
+
+bool NamedEvent::Mark(const MutexHolding* bound_to) {
+  auto* block = static_cast<EventBlock*>(segment_->payload());
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
+  MutexHolding own;
+  const HeldMutex* held = block->turns != 0 ? FindHeld(block->turns) : nullptr;
+  if (bound_to == nullptr && held != nullptr) {
+    // The holder of the event's turns sets it: bound to its holding.
+    own.thread = ThisThread();
+    own.generation = held->generation;
+    own.mutex = block->turns;
+    bound_to = &own;
+  }
+  if (bound_to != nullptr) {
+    block->bound = 1;
+    block->bound_setter = ThisThread();
+    block->bound_thread = bound_to->thread;
+    block->bound_generation = bound_to->generation;
+    block->bound_mutex = bound_to->mutex;
+  } else {
+    block->signaled = 1;
+    block->setter = ThisThread();
+  }
   ::pthread_mutex_unlock(&block->lock);
   WakeAll(&block->sequence);
   WakeAll(&static_cast<HubBlock*>(hub_->payload())->sequence);
   return true;
 }
 
-bool NamedEvent::Set() { return Mark(0, 0); }
+bool NamedEvent::Set() { return Mark(nullptr); }
 
-bool NamedEvent::SetFor(const MutexHolding& holding) {
-  return Mark(holding.mutex, holding.generation);
+bool NamedEvent::SetFor(const MutexHolding& holding) { return Mark(&holding); }
+
+bool NamedEvent::PendingFor(const MutexHolding& holding) {
+  auto* block = static_cast<EventBlock*>(segment_->payload());
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
+  bool pending = block->bound && block->bound_mutex == holding.mutex &&
+                 block->bound_generation == holding.generation;
+  ::pthread_mutex_unlock(&block->lock);
+  return pending;
 }
 
 bool NamedEvent::Reset() {
   auto* block = static_cast<EventBlock*>(segment_->payload());
   if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
   block->signaled = 0;
+  block->bound = 0;
   ::pthread_mutex_unlock(&block->lock);
   return true;
 }
 
-bool NamedEvent::TryTake(int32_t* setter) {
+bool NamedEvent::TryTake(SetOrigin* origin) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
-  return TakeEvent(block, Deadline(kInnerLockBoundMs), setter) == Take::kTaken;
+  return TakeEvent(block, Deadline(kInnerLockBoundMs), origin) == Take::kTaken;
 }
 
-WaitResult NamedEvent::Wait(uint32_t timeout_ms, int32_t* setter) {
+WaitResult NamedEvent::Wait(uint32_t timeout_ms, SetOrigin* origin) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
   const bool forever = timeout_ms == kWaitInfinite;
   const struct timespec deadline = Deadline(forever ? 0 : timeout_ms);
   for (;;) {
     uint32_t seen = block->sequence.load(std::memory_order_acquire);
-    Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), setter);
+    uint64_t turns = 0;
+    Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &turns);
     if (take == Take::kTaken) return WaitResult::Signaled;
     if (take == Take::kLockFailed) return WaitResult::Failed;
+    if (turns != 0 && !TurnsServed(turns)) return WaitResult::NoServer;
     if (!forever && Passed(deadline)) return WaitResult::Timeout;
     // A lock that could not be had leaves the flag unseen: look again.
-    if (take == Take::kNotSet) SleepWhile(&block->sequence, seen, forever ? nullptr : &deadline);
+    struct timespec slice;
+    if (take == Take::kNotSet)
+      SleepWhile(&block->sequence, seen,
+                 SleepDeadline(forever ? nullptr : &deadline, turns != 0, &slice));
   }
 }
 
 WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t timeout_ms,
-                           size_t* index, int32_t* setter) {
+                           size_t* index, SetOrigin* origin) {
   if (events == nullptr || count == 0) return WaitResult::Failed;
   NamedSegment* hub_segment = nullptr;
   for (size_t i = 0; i < count; ++i) {
@@ -658,20 +841,28 @@ WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t tim
   const struct timespec deadline = Deadline(forever ? 0 : timeout_ms);
   for (;;) {
     uint32_t seen = hub->sequence.load(std::memory_order_acquire);
-    bool looked_at_all = true;
+    bool looked_at_all = true, look_for_server = false, unserved = false;
     for (size_t i = 0; i < count; ++i) {
       if (events[i] == nullptr) continue;
       auto* block = static_cast<EventBlock*>(events[i]->segment_->payload());
-      Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), setter);
+      uint64_t turns = 0;
+      Take take =
+          TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &turns);
       if (take == Take::kTaken) {
         if (index) *index = i;
         return WaitResult::Signaled;
       }
       if (take == Take::kLockFailed) return WaitResult::Failed;
       if (take == Take::kLockTimeout) looked_at_all = false;
+      look_for_server = look_for_server || turns != 0;
+      unserved = unserved || (turns != 0 && !TurnsServed(turns));
     }
+    if (unserved) return WaitResult::NoServer;
     if (!forever && Passed(deadline)) return WaitResult::Timeout;
-    if (looked_at_all) SleepWhile(&hub->sequence, seen, forever ? nullptr : &deadline);
+    struct timespec slice;
+    if (looked_at_all)
+      SleepWhile(&hub->sequence, seen,
+                 SleepDeadline(forever ? nullptr : &deadline, look_for_server, &slice));
   }
 }
 

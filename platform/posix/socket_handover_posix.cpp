@@ -6,8 +6,10 @@
 // the receiver wants its own user.
 #include "platform/socket_handover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,10 +77,54 @@ struct DescriptorMessage {
 
 }  // namespace
 
+namespace {
+
+const char kReceiverPrefix[] = "vmk-sockets-";
+
+// The process id of a receiver's name, or 0 when the name is none.
+int32_t ReceiverOf(const char* name) {
+  const size_t prefix = sizeof kReceiverPrefix - 1;
+  if (std::strncmp(name, kReceiverPrefix, prefix) != 0 || name[prefix] == '\0') return 0;
+  long pid = 0;
+  for (const char* c = name + prefix; *c; ++c) {
+    if (*c < '0' || *c > '9' || pid > 0x7FFFFFFF / 10) return 0;
+    pid = pid * 10 + (*c - '0');
+  }
+  return static_cast<int32_t>(pid);
+}
+
+// A socket of this user at `path`: its inode, else 0.
+ino_t OwnSocket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return 0;
+  return st.st_ino;
+}
+
+}  // namespace
+
 std::string SocketHandoverPath(int32_t pid, std::string* error) {
   std::string folder = PrivateFolder(error);
   if (folder.empty()) return std::string();
-  return folder + "vmk-sockets-" + std::to_string(pid);
+  return folder + kReceiverPrefix + std::to_string(pid);
+}
+
+void RemoveEndedReceivers() {
+  const std::string folder = PrivateFolder();
+  if (folder.empty()) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    int32_t pid = ReceiverOf(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string path = folder + entry->d_name;
+    ino_t before = OwnSocket(path);
+    // The name goes only while it is the same socket and its process has
+    // ended: a new process with that id makes a name of its own.
+    if (before != 0 && ::kill(pid, 0) != 0 && errno == ESRCH && OwnSocket(path) == before)
+      ::unlink(path.c_str());
+  }
+  ::closedir(dir);
 }
 
 SocketReceiver::SocketReceiver(Socket listener, std::string path, int wake_read, int wake_write)
@@ -98,6 +144,7 @@ void SocketReceiver::Interrupt() {
 }
 
 std::unique_ptr<SocketReceiver> SocketReceiver::Listen(std::string* error) {
+  RemoveEndedReceivers();
   std::string refused;
   const std::string path = SocketHandoverPath(static_cast<int32_t>(::getpid()), &refused);
   sockaddr_un address;
@@ -206,7 +253,7 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
 
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
                     int32_t* descriptor_in_receiver, std::string* error,
-                    HandOverFailure* failure) {
+                    HandOverFailure* failure, const std::function<bool()>& still_meant) {
   HandOverFailure ignored = HandOverFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = HandOverFailure::kReceiver;
@@ -247,6 +294,12 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     return false;
   }
   // From here on the receiver is the one asked for.
+  if (still_meant && !still_meant()) {
+    *failure = HandOverFailure::kWithdrawn;
+    SetError(error, "process " + std::to_string(pid) + " is no longer meant to have the socket");
+    ::close(channel);
+    return false;
+  }
   *failure = HandOverFailure::kPassing;
   DescriptorMessage message;
   message.mark = 'S';

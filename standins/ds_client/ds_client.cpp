@@ -21,8 +21,9 @@
 // then for a handed-over socket "socket: N" (its number here), "array: N"
 // (the socket array's entry of the slot) and "received: TEXT".
 // Exit status: 0 when a reply was read, 2 on a usage error, 3 when there is
-// no service (the channel's objects do not exist or are refused), 4 on a
-// time-out.
+// no service (the channel's objects do not exist or are refused, or the
+// service's listener has ended), 4 on a time-out, 5 when the request could
+// not be signalled (Send could not be set).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -188,15 +189,24 @@ int main(int argc, char** argv) {
   unsigned char* data = static_cast<unsigned char*>(block->data());
   vzChannel::WriteText(data, vzChannel::kRequestOffset, vzChannel::kRequestSize, request.c_str());
   vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
-  send->Set();
-  // A Done that the service meant for an earlier holder of the mutex is
-  // passed over by the wait.
+  if (!send->Set()) {
+    mutex->Release();
+    finish();
+    std::fprintf(stderr, "ds_client: the request could not be signalled\n");
+    return 5;
+  }
+  // Only a Done for this holding of the mutex is taken; the wait ends early
+  // when the service's listener has ended.
   platform::WaitResult answered = done->Wait(timeout);
   int32_t status = vzChannel::ReadInt32(data, vzChannel::kStatusOffset);
   std::string reply(reinterpret_cast<const char*>(data + vzChannel::kReplyOffset),
                     vzChannel::TextLength(data, vzChannel::kReplyOffset, vzChannel::kReplySize));
   mutex->Release();
   finish();
+  if (answered == platform::WaitResult::NoServer) {
+    error = "the service's listener has ended";
+    return no_service();
+  }
   if (answered != platform::WaitResult::Signaled) {
     std::fprintf(stderr, "ds_client: no reply in time\n");
     return 4;

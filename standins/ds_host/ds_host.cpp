@@ -1,38 +1,62 @@
 // A host process of the meeting client for the desktop-sharing service:
 // changes to the working folder, loads "Deskbridge.dll" from its own folder,
 // loads its device from the working folder's settings, starts the listener
-// with it and serves until SIGTERM or SIGINT, then unloads the library,
-// which stops and joins its listener.
+// with it and serves until SIGTERM or SIGINT, or until its listener ends
+// (ds_client --stop), then unloads the library, which stops and joins its
+// listener.
 //
 //   ds_host [working folder]
 //
-// Prints "listening" on standard output once requests are served.
+// Prints "listening" on standard output once requests are served, "stopped"
+// at the end.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
-// could not be started.
+// could not be started (another host serves the channel, for one), 2 on a
+// usage error (an argument that is not a folder).
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
 
 #include "meeting/common/QnDevice.h"
+#include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/files.h"
 #include "platform/host_info.h"
 #include "platform/library.h"
+#include "platform/named_objects.h"
+#include "platform/thread_handle.h"
 
 namespace {
+
 void Anchor() {}
+
+int Usage() {
+  std::fprintf(stderr, "usage: ds_host [working folder]\n");
+  return 2;
+}
+
+// Whether a listener that runs serves the channel.
+bool ChannelServed() {
+  auto mutex = platform::NamedMutex::OpenExisting(std::string(vzChannel::kDeskbridgeChannel) +
+                                                  "_Server_Msg_Mutex");
+  return mutex && mutex->Served();
+}
+
+// How often the host looks whether its listener still runs.
+constexpr long kListenerLookNs = 100L * 1000 * 1000;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: ds_host [working folder]\n");
-    return 1;
+  if (argc > 2) return Usage();
+  if (argc == 2) {
+    if (!platform::IsDirectory(argv[1])) return Usage();
+    if (!platform::SetCurrentFolder(argv[1])) {
+      std::fprintf(stderr, "ds_host: cannot change to %s\n", argv[1]);
+      return 1;
+    }
   }
-  if (argc == 2 && !platform::SetCurrentFolder(argv[1])) {
-    std::fprintf(stderr, "ds_host: cannot change to %s\n", argv[1]);
-    return 1;
-  }
-  // The signals are taken here, by sigwait; every thread started from now on,
-  // the library's listener among them, leaves them blocked.
+  // The signals are taken here, by sigtimedwait; every thread started from
+  // now on, the library's listener among them, leaves them blocked.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
@@ -57,15 +81,25 @@ int main(int argc, char** argv) {
   }
   QnDevice device;
   device.LoadConfiguration();
-  if (load_listener(&device) == nullptr) {
-    std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
+  auto* listener = static_cast<platform::ThreadHandle*>(load_listener(&device));
+  if (listener == nullptr) {
+    if (ChannelServed()) {
+      std::fprintf(stderr, "ds_host: another host serves the channel %s already\n",
+                   vzChannel::kDeskbridgeChannel);
+    } else {
+      std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
+    }
     platform::FreeLibrary(library);
     return 1;
   }
   std::printf("listening\n");
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  // A host without a listener serves nobody: it ends with its listener.
+  const struct timespec slice = {0, kListenerLookNs};
+  while (!listener->Ended()) {
+    int signal_number = sigtimedwait(&stop_signals, nullptr, &slice);
+    if (signal_number == SIGTERM || signal_number == SIGINT) break;
+  }
   platform::FreeLibrary(library);
   std::printf("stopped\n");
   return 0;

@@ -1,8 +1,9 @@
 // Test helper: runs a piece of a test in a child process, bounded in time, so
 // that code which might block for ever (a FIFO opened as a file) cannot hang
 // the test, and so that file modes can be checked as an ordinary user when the
-// tests run as root.
+// tests run as root; and a child process that gets a given process id.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace vmk_testing {
@@ -39,6 +41,27 @@ inline int RunInChild(const std::function<int()>& body, bool as_nobody = false, 
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return kChildHung;
+}
+
+// A child process that runs with the process id `wanted`, when the system
+// gives it out again within a few tries (as root, a test may say which id
+// comes next). The child runs `body` and ends with its result; the parent
+// gets the child's id, or -1 when the id could not be had.
+inline pid_t ForkWithProcessId(pid_t wanted, const std::function<int()>& body) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int next = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (next < 0) return -1;
+    std::string last = std::to_string(wanted - 1);
+    bool written = write(next, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    close(next);
+    if (!written) return -1;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) _exit(getpid() == wanted ? body() : 0);
+    if (child == wanted) return child;
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+  return -1;
 }
 
 }  // namespace vmk_testing

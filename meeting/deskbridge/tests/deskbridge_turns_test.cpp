@@ -1,7 +1,9 @@
 // Clients that take turns on the channel of the running host, when one of
-// them gives up, dies or ends mid-request, when Send comes from no client,
-// and when clients race: every client reads the reply to its own request,
-// however many rounds in a row.
+// them gives up, dies or ends mid-request, when Send or Done comes from no
+// client, and when clients race: every client reads the reply to its own
+// request, however many rounds in a row, and no request of a client that
+// waits is lost.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,34 +42,6 @@ const char kOtherReply[] = "Disconnect did no recieve offset value!!!!\n\n";
 
 constexpr int kRounds = 50;
 
-// A broker that holds the service at a connect until the test lets it go:
-// connections wait in its backlog, unanswered, until they are drained.
-class Gate {
- public:
-  Gate() { listener_ = platform::OpenTcpListener(0x7F000001u, 0, 16); }
-  ~Gate() { platform::CloseSocket(listener_); }
-  bool ok() const { return listener_ != platform::kNoSocket; }
-  uint16_t port() const {
-    uint16_t port = 0;
-    platform::LocalPort(listener_, &port);
-    return port;
-  }
-  // True once the service waits at the gate.
-  bool Reached(uint32_t timeout_ms) const {
-    size_t ready = 0;
-    return platform::WaitReadable(&listener_, 1, timeout_ms, &ready) == 0;
-  }
-  // Closes every connection that waits, within `timeout_ms`.
-  void Drain(uint32_t timeout_ms) {
-    platform::Socket s;
-    while ((s = platform::AcceptSocket(listener_, timeout_ms)) != platform::kNoSocket)
-      platform::CloseSocket(s);
-  }
-
- private:
-  platform::Socket listener_ = platform::kNoSocket;
-};
-
 class DeskbridgeTurns : public DeskbridgeRun {
  protected:
   void SetUp() override {
@@ -77,7 +51,8 @@ class DeskbridgeTurns : public DeskbridgeRun {
     ASSERT_TRUE(StartHost()) << host_.Errors();
     block_ = platform::SharedMemory::Open("ds_Server_Msg_Mem", vzChannel::kMsgBlockSize);
     send_ = platform::NamedEvent::Create("ds_Server_Msg_Send", false, false);
-    ASSERT_TRUE(block_ && send_);
+    done_ = platform::NamedEvent::Create("ds_Server_Msg_Done", false, false);
+    ASSERT_TRUE(block_ && send_ && done_);
   }
   void TearDown() override {
     if (scripted_ > 0) KillScripted();
@@ -91,7 +66,10 @@ class DeskbridgeTurns : public DeskbridgeRun {
   }
   // Waits until the block's area at `offset` holds `text`.
   bool BlockShows(size_t offset, const std::string& text) const {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    return BlockShowsWithin(offset, text, 10000);
+  }
+  bool BlockShowsWithin(size_t offset, const std::string& text, int wait_ms) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (BlockText(offset) != text) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -140,16 +118,31 @@ class DeskbridgeTurns : public DeskbridgeRun {
     scripted_ = -1;
   }
 
+  // A client that gives up while the service serves it: the service is
+  // then still at the gate with its request.
+  void GiveUpAtTheGate() {
+    Program client;
+    ASSERT_TRUE(client.Start("ds_client", {"--timeout", "100", "operation=connect", "alias=slow"},
+                             Path("gave_up")));
+    EXPECT_TRUE(gate_.Reached(10000));
+    EXPECT_EQ(4, client.Wait(10000)) << client.Output();
+  }
+
   // The next client must read its own reply; with `gated` the service is
   // still at the gate with an earlier request, which is let go once the
-  // client has written its request.
-  void FollowerGetsItsOwnReply(int round, bool gated) {
+  // client has written its request (and, with `stray_after_send`, once a
+  // process that does not hold the mutex has set Send after the client).
+  void FollowerGetsItsOwnReply(int round, bool gated, bool stray_after_send = false) {
     const Request& own = kFollowers[round % 3];
     Program client;
     ASSERT_TRUE(StartClient(own.args, &client));
     if (gated) {
       EXPECT_TRUE(BlockShows(vzChannel::kRequestOffset, own.text));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The client's Send follows its request at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (stray_after_send) {
+        EXPECT_TRUE(send_->Set());
+      }
       while (!client.Ended()) gate_.Drain(20);
     }
     int code = client.Wait(20000);
@@ -161,7 +154,7 @@ class DeskbridgeTurns : public DeskbridgeRun {
 
   Gate gate_;
   std::unique_ptr<platform::SharedMemory> block_;
-  std::unique_ptr<platform::NamedEvent> send_;
+  std::unique_ptr<platform::NamedEvent> send_, done_;
   pid_t scripted_ = -1;
 };
 
@@ -178,6 +171,7 @@ struct Case {
   const char* name;
   Disturbance disturbance;
   bool gated;  // the service still serves the disturbed request
+  bool stray_after_send = false;  // Send is set again by no client after the next one's
 };
 const Case kCases[] = {
     {"GaveUp", Disturbance::kGaveUp, true},
@@ -186,6 +180,7 @@ const Case kCases[] = {
     {"KilledBeforeSend", Disturbance::kKilledBeforeSend, false},
     {"EndedAfterSendHoldingTheMutex", Disturbance::kEndedAfterSend, false},
     {"StraySend", Disturbance::kStraySend, false},
+    {"StraySendAfterTheNextClientsOwn", Disturbance::kGaveUp, true, true},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -196,14 +191,9 @@ class DeskbridgeTurnsAfter : public DeskbridgeTurns, public ::testing::WithParam
     const std::vector<std::string> slow = {"operation=connect", "alias=slow"};
     Program client;
     switch (disturbance) {
-      case Disturbance::kGaveUp: {
-        std::vector<std::string> args = {"--timeout", "100"};
-        args.insert(args.end(), slow.begin(), slow.end());
-        ASSERT_TRUE(client.Start("ds_client", args, Path("gave_up")));
-        EXPECT_TRUE(gate_.Reached(10000));
-        EXPECT_EQ(4, client.Wait(10000)) << client.Output();
+      case Disturbance::kGaveUp:
+        GiveUpAtTheGate();
         break;
-      }
       case Disturbance::kKilledInService:
         ASSERT_TRUE(client.Start("ds_client", slow, Path("killed")));
         EXPECT_TRUE(gate_.Reached(10000));
@@ -233,7 +223,7 @@ TEST_P(DeskbridgeTurnsAfter, EveryNextClientReadsItsOwnReply) {
   for (int round = 0; round < kRounds; ++round) {
     Disturb(GetParam().disturbance);
     ASSERT_FALSE(HasFatalFailure());
-    FollowerGetsItsOwnReply(round, GetParam().gated);
+    FollowerGetsItsOwnReply(round, GetParam().gated, GetParam().stray_after_send);
     ASSERT_FALSE(HasFatalFailure());
   }
 }
@@ -264,9 +254,7 @@ TEST_F(DeskbridgeTurns, ClientsThatRaceEachReadTheirOwnReply) {
       for (int i = 0; i < 2; ++i) {
         int code = clients[i].Wait(20000);
         ClientResult r = ParseClientOutput(code, clients[i].Output());
-        // A Send from nowhere that comes after a client's own may cost that
-        // request (the client then has no reply in time), never its reply.
-        if (stray_sends && code == 4) continue;
+        EXPECT_EQ(0, code) << "round " << round << "\n" << clients[i].Errors();
         EXPECT_TRUE(r.answered) << "round " << round << "\n" << r.output << clients[i].Errors();
         EXPECT_EQ(own[i]->status, r.status) << "round " << round << ": " << r.reply;
         EXPECT_EQ(own[i]->reply, r.reply) << "round " << round;
@@ -275,6 +263,114 @@ TEST_F(DeskbridgeTurns, ClientsThatRaceEachReadTheirOwnReply) {
     }
     stop = true;
     stray.join();
+  }
+}
+
+// A client of this test's own making, in a child process, that gives up on a
+// request while the service serves another, releases the mutex, takes it
+// again on the same thread and asks anew, for a request that the service
+// serves slowly: it must read the reply to that request, not to the one it
+// gave up.
+TEST_F(DeskbridgeTurns, ASendGivenUpIsNeverServedInTheClientsNextHolding) {
+  const std::string kSlowReply = "origin=broker&qnstatus=500\n\n";
+  for (int round = 0; round < 10; ++round) {
+    GiveUpAtTheGate();
+    ASSERT_FALSE(HasFatalFailure());
+    int to_child[2], from_child[2];
+    ASSERT_EQ(0, pipe(to_child));
+    ASSERT_EQ(0, pipe(from_child));
+    scripted_ = fork();
+    if (scripted_ == 0) {
+      auto block = platform::SharedMemory::OpenExisting("ds_Server_Msg_Mem", vzChannel::kMsgBlockSize);
+      auto send = platform::NamedEvent::OpenExisting("ds_Server_Msg_Send");
+      auto done = platform::NamedEvent::OpenExisting("ds_Server_Msg_Done");
+      auto mutex = platform::NamedMutex::OpenExisting("ds_Server_Msg_Mutex");
+      if (!block || !send || !done || !mutex) _exit(3);
+      auto ask = [&](const char* request, uint32_t wait_ms) {
+        vzChannel::WriteText(block->data(), vzChannel::kRequestOffset, vzChannel::kRequestSize,
+                             request);
+        vzChannel::WriteUInt32(block->data(), vzChannel::kProcessIdOffset,
+                               static_cast<uint32_t>(getpid()));
+        if (!send->Set()) _exit(5);
+        return done->Wait(wait_ms);
+      };
+      if (mutex->Wait(10000) != platform::WaitResult::Signaled) _exit(4);
+      if (ask("operation=checkdeviceinit\n\n", 100) != platform::WaitResult::Timeout) _exit(6);
+      mutex->Release();
+      // The next holding, before its request is written.
+      if (mutex->Wait(10000) != platform::WaitResult::Signaled) _exit(4);
+      char go = 0;
+      if (write(from_child[1], "t", 1) != 1 || read(to_child[0], &go, 1) != 1) _exit(7);
+      std::string reply = "(no reply)";
+      if (ask("operation=connect&alias=slow\n\n", 10000) == platform::WaitResult::Signaled)
+        reply = reinterpret_cast<const char*>(block->data()) + vzChannel::kReplyOffset;
+      mutex->Release();
+      _exit(write(from_child[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())
+                ? 0
+                : 8);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(from_child[0], &c, 1)) << "round " << round;
+    // The service ends the request at the gate and takes the Send that was
+    // given up; had it served it, the block would show its reply, and its
+    // Done would follow at once.
+    gate_.Drain(200);
+    BlockShowsWithin(vzChannel::kReplyOffset, "qnstatus=404\n\n", 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(1, write(to_child[1], "g", 1));
+    // The new request waits at the gate until its client has read a reply.
+    pollfd reported{from_child[0], POLLIN, 0};
+    while (poll(&reported, 1, 0) == 0) gate_.Drain(20);
+    std::string reply;
+    char buffer[600];
+    ssize_t n;
+    while ((n = read(from_child[0], buffer, sizeof buffer)) > 0) reply.append(buffer, n);
+    close(to_child[1]);
+    close(from_child[0]);
+    int status = 0;
+    waitpid(scripted_, &status, 0);
+    scripted_ = -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    ASSERT_EQ(kSlowReply, reply) << "round " << round;
+  }
+}
+
+// Done set by a process that holds no mutex, or taken by one that waits on it
+// without a turn of its own: each client still reads its own reply, in time.
+TEST_F(DeskbridgeTurns, DonesOfNoRequestAndWaitersWithoutATurnMoveNoReply) {
+  enum class Stray { kSetter, kWaiter };
+  // The waiter first: it takes plain Sets, and the setter leaves one behind.
+  for (Stray stray : {Stray::kWaiter, Stray::kSetter}) {
+    SCOPED_TRACE(stray == Stray::kSetter ? "Done set every 5 ms" : "a waiter on Done");
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    auto other = platform::NamedEvent::OpenExisting("ds_Server_Msg_Done");
+    ASSERT_TRUE(other);
+    std::thread meddler([&] {
+      while (!stop) {
+        if (stray == Stray::kSetter) {
+          done_->Set();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else if (other->Wait(50) == platform::WaitResult::Signaled) {
+          ++taken;
+        }
+      }
+    });
+    for (int round = 0; round < 30; ++round) {
+      const Request& own = kFollowers[round % 3];
+      std::vector<std::string> args = {"--timeout", "3000"};
+      args.insert(args.end(), own.args.begin(), own.args.end());
+      ClientResult r = Client(args);
+      EXPECT_EQ(0, r.exit_code) << "round " << round << "\n" << r.output;
+      EXPECT_EQ(own.status, r.status) << "round " << round << ": " << r.reply;
+      EXPECT_EQ(own.reply, r.reply) << "round " << round;
+      if (HasFailure()) break;
+    }
+    stop = true;
+    meddler.join();
+    EXPECT_EQ(0, taken.load()) << "the waiter without a turn took clients' Dones";
   }
 }
 

@@ -1,13 +1,17 @@
 // The client program against the host program: what it does when there is
-// no service. (What a round trip costs beside the program's start is measured
-// by scripts/bench_ds_client.sh.)
+// no service, when its Send cannot be set, and what a killed client leaves
+// behind. (What a round trip costs beside the program's start is measured by
+// scripts/bench_ds_client.sh.)
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "meeting/deskbridge/tests/ds_run.h"
-
+#include "platform/socket_handover.h"
+#include "tests/support/named_object_hooks.h"
 
 namespace {
 
@@ -30,6 +34,53 @@ TEST_F(DsClientRun, WithNoServiceItEndsAtOnceWithItsNoServiceStatus) {
     EXPECT_NE(std::string::npos, stop.Errors().find("no service")) << stop.Errors();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   }
+}
+
+TEST_F(DsClientRun, ASendThatCannotBeSetEndsTheRequestAtOnceWithItsOwnStatus) {
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  // Another process keeps the inner lock of Send, as one stopped while it
+  // sets the event would.
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t holder = fork();
+  if (holder == 0) {
+    char held = platform::test_hooks::HoldEventInnerLock("ds_Server_Msg_Send") ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(1, read(ready[0], &held, 1));
+  close(ready[0]);
+  ASSERT_EQ('y', held);
+  auto start = std::chrono::steady_clock::now();
+  ClientResult r = Client({"--timeout", "10000", "operation=checkdeviceinit"});
+  auto took = std::chrono::steady_clock::now() - start;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(5, r.exit_code) << r.output;
+  // The bound of Set, not the client's time-out.
+  EXPECT_LT(took, std::chrono::seconds(7));
+  // The next request is served.
+  EXPECT_EQ(404, Client({"operation=checkdeviceinit"}).status);
+}
+
+TEST_F(DsClientRun, AKilledClientsHandOverNameIsRemovedByTheNextClient) {
+  Gate gate;
+  ASSERT_TRUE(gate.ok());
+  WriteRunSettingsFor(gate.port());
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  Program killed;
+  ASSERT_TRUE(StartClient({"operation=connect", "alias=slow"}, &killed));
+  ASSERT_TRUE(gate.Reached(10000));
+  const std::string path = platform::SocketHandoverPath(killed.pid());
+  ASSERT_EQ(0, access(path.c_str(), F_OK)) << path;
+  killed.Stop(SIGKILL, 10000);
+  EXPECT_EQ(0, access(path.c_str(), F_OK)) << "a killed client cannot remove its own";
+  gate.Drain(50);
+  EXPECT_EQ(404, Client({"operation=checkdeviceinit"}).status);
+  EXPECT_NE(0, access(path.c_str(), F_OK)) << path << " was left behind";
 }
 
 }  // namespace

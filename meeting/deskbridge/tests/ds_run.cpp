@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -129,6 +130,36 @@ ClientResult ParseClientOutput(int exit_code, const std::string& output) {
     }
   }
   return r;
+}
+
+Gate::Gate() { listener_ = platform::OpenTcpListener(0x7F000001u, 0, 16); }
+
+Gate::~Gate() { platform::CloseSocket(listener_); }
+
+uint16_t Gate::port() const {
+  uint16_t port = 0;
+  platform::LocalPort(listener_, &port);
+  return port;
+}
+
+bool Gate::Reached(uint32_t timeout_ms) const {
+  size_t ready = 0;
+  return platform::WaitReadable(&listener_, 1, timeout_ms, &ready) == 0;
+}
+
+void Gate::Drain(uint32_t timeout_ms) {
+  platform::Socket s;
+  while ((s = platform::AcceptSocket(listener_, timeout_ms)) != platform::kNoSocket)
+    platform::CloseSocket(s);
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++count;
+  return error ? -1 : count;
 }
 
 int ConnectViewer(uint16_t port) {

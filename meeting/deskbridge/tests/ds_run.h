@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meeting/common/tests/test_support.h"
+#include "platform/sockets.h"
 #include "tests/peers/broker.h"
 #include "tests/peers/echo_host.h"
 
@@ -105,6 +106,26 @@ class DeskbridgeRunWithEcho : public DeskbridgeRun {
 
   vmk_peers::EchoHost echo_;
 };
+
+// A broker that holds the service at a request until the test lets it go:
+// connections wait in its backlog, unanswered, until they are drained.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  bool ok() const { return listener_ != platform::kNoSocket; }
+  uint16_t port() const;
+  // True once the service waits at the gate.
+  bool Reached(uint32_t timeout_ms) const;
+  // Closes every connection that waits, within `timeout_ms`.
+  void Drain(uint32_t timeout_ms);
+
+ private:
+  platform::Socket listener_ = platform::kNoSocket;
+};
+
+// How many descriptors the process has open; -1 when it cannot be told.
+int OpenDescriptors(pid_t pid);
 
 // A viewer's connection to a port that a client is about to listen on (on a
 // handed-over socket): tries for up to 4 s; -1 when nothing listens by then.

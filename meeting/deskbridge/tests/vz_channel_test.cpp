@@ -9,6 +9,7 @@
 #include "meeting/common/tests/test_support.h"
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
+#include "meeting/deskbridge/tests/vz_listening.h"
 #include "meeting/deskbridge/vzSocketTable_W32.h"
 #include "platform/named_objects.h"
 
@@ -28,7 +29,7 @@ class ChannelTest : public MeetingTest {};
 TEST_F(ChannelTest, DefaultServerEchoesUntilTerminated) {
   EchoServer server("echo");
   ASSERT_TRUE(server.IsInitOk());
-  std::future<int> loop = std::async(std::launch::async, [&] { return server.Run(nullptr); });
+  std::future<int> loop = StartListening(&server, "echo");
 
   // A client of its own, through the objects' names, taking its turn.
   auto block = platform::SharedMemory::Open("echo_Server_Msg_Mem", vzChannel::kMsgBlockSize);

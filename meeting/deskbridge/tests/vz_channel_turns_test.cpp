@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "meeting/common/tests/test_support.h"
+#include "meeting/deskbridge/tests/vz_listening.h"
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
@@ -117,7 +118,7 @@ class ChannelTurnsTest : public MeetingTest {
     MeetingTest::SetUp();
     server_.reset(new GatedServer("turns"));
     ASSERT_TRUE(server_->IsInitOk());
-    loop_ = std::async(std::launch::async, [this] { return server_->Run(nullptr); });
+    loop_ = StartListening(server_.get(), "turns");
   }
   void TearDown() override {
     server_->Open();

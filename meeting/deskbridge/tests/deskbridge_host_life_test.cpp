@@ -1,0 +1,115 @@
+// The host program's life beside its channel: one live service per channel,
+// a stop that reaches its own listener, a host that ends with its listener, a
+// host killed while clients wait and started again, and what the host makes
+// of its arguments.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "meeting/deskbridge/tests/ds_run.h"
+#include "platform/named_objects.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much longer than "at once" a step may take on a loaded machine.
+constexpr auto kAtOnce = std::chrono::seconds(4);
+
+class DeskbridgeHostLife : public DeskbridgeRun {
+ protected:
+  void ExpectServed() {
+    ClientResult r = Client({"operation=checkdeviceinit"});
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ(404, r.status) << r.output;
+  }
+};
+
+TEST_F(DeskbridgeHostLife, ASecondHostOnTheChannelIsRefusedAndTheFirstServesOn) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    Program second;
+    ASSERT_TRUE(second.Start("ds_host", {dir_}, Path("second")));
+    auto start = Clock::now();
+    int code = second.Wait(10000);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
+    EXPECT_NE(0, code);
+    EXPECT_NE(-1, code) << "the second host did not end by itself";
+    EXPECT_EQ(std::string::npos, second.Output().find("listening"));
+    EXPECT_NE(std::string::npos, second.Errors().find("channel ds")) << second.Errors();
+    ExpectServed();
+    // The stop of the first host reaches its own listener.
+    EXPECT_EQ(0, StopHost()) << host_.Errors();
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(DeskbridgeHostLife, AHostsStopReachesItsListenerWhenAnotherProcessTakesTerminate) {
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  auto terminate = platform::NamedEvent::OpenExisting("ds_Server_Msg_Terminate");
+  ASSERT_TRUE(terminate);
+  // Another process of the user waits on Terminate and takes every Set.
+  std::atomic<bool> done{false};
+  std::thread thief([&] {
+    while (!done) terminate->Wait(20);
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(0, StopHost()) << host_.Errors();
+  EXPECT_LT(Clock::now() - start, kAtOnce);
+  done = true;
+  thief.join();
+}
+
+TEST_F(DeskbridgeHostLife, AHostEndsOnceItsListenerHasEnded) {
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  ExpectServed();
+  EXPECT_EQ(0, Client({"--stop"}).exit_code);
+  EXPECT_EQ(0, host_.Wait(10000)) << "the host ran on without its listener";
+  // Its named objects went with it: a client finds no service, at once.
+  auto start = Clock::now();
+  EXPECT_EQ(3, Client({"operation=checkdeviceinit"}).exit_code);
+  EXPECT_LT(Clock::now() - start, kAtOnce);
+}
+
+TEST_F(DeskbridgeHostLife, ClientsOfAKilledHostEndAtOnceAndAHostStartedAgainServesAtOnce) {
+  Gate gate;
+  ASSERT_TRUE(gate.ok());
+  WriteRunSettingsFor(gate.port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    // One client is being served, one waits for its turn behind it.
+    Program served, behind;
+    ASSERT_TRUE(StartClient({"operation=connect", "alias=slow"}, &served));
+    ASSERT_TRUE(gate.Reached(10000));
+    ASSERT_TRUE(StartClient({"operation=checkdeviceinit"}, &behind));
+    host_.Stop(SIGKILL, 10000);
+    auto killed = Clock::now();
+    EXPECT_EQ(3, served.Wait(20000)) << served.Errors();
+    EXPECT_EQ(3, behind.Wait(20000)) << behind.Errors();
+    EXPECT_LT(Clock::now() - killed, kAtOnce);
+    gate.Drain(50);
+    auto started = Clock::now();
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    ExpectServed();
+    EXPECT_LT(Clock::now() - started, kAtOnce);
+    EXPECT_EQ(0, StopHost());
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(DeskbridgeHostLife, AnArgumentThatIsNoFolderGetsTheUsageLine) {
+  for (const std::string& argument : {std::string("--help"), Path("qln.ini"), Path("none")}) {
+    SCOPED_TRACE(argument);
+    Program host;
+    ASSERT_TRUE(host.Start("ds_host", {argument}, Path("usage")));
+    EXPECT_EQ(2, host.Wait(10000));
+    EXPECT_EQ(0u, host.Errors().find("usage: ds_host [working folder]")) << host.Errors();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# A stress run of the desktop-sharing channel with the real ds_host and
+# ds_client (meeting/deskbridge/tests/ds_stress.cpp): CLIENTS clients at once
+# (default 16) for DURATION seconds (default 300), clients killed at every
+# step of their requests or giving up on them, stray Sends and Dones, and the
+# host killed, stopped and started again. It prints its figures and fails
+# when a reply was wrong, a request timed out, or the host's descriptors or
+# the hand-over names did not come back. It takes minutes: no test runs it.
+#
+#   [CLIENTS=N] [DURATION=S] bash scripts/stress_ds.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/plain
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j4 --target ds_stress >/dev/null
+work=$(mktemp -d)
+runtime=$(mktemp -d)
+trap 'rm -rf "$work" "$runtime"' EXIT
+# A channel and a folder of hand-over names of its own, apart from any other
+# run on this machine.
+export VMK_OBJECT_PREFIX=stress$$.
+export XDG_RUNTIME_DIR=$runtime
+"$build/bin/ds_stress" "$(pwd)/$build/bin" "$work" "${CLIENTS:-16}" "${DURATION:-300}"
