@@ -51,6 +51,14 @@ TEST(Paths, SplittingAcceptsBothSeparators) {
   }
 }
 
+TEST(Paths, TheSystemsFolderIsSplitAtSlashesOnly) {
+  const char* const cases[][2] = {
+      {"/tmp/a/scene.vkr", "/tmp/a"}, {"/scene.vkr", "/"},  {"scene.vkr", "."},
+      {"a\\b.vkr", "."},             {"sub/", "sub"},      {"", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::SystemFolderOf(c[0]), c[1]) << c[0];
+}
+
 TEST(Paths, JoiningNeverDoublesASeparator) {
   EXPECT_EQ(platform::JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(platform::JoinPath("/a/", "b"), "/a/b");

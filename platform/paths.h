@@ -14,6 +14,9 @@ std::string StripFolder(const std::string& path);
 std::string FileNameWithin(const std::string& name);
 // Folder part including its last separator ("" when none).
 std::string FolderOf(const std::string& path);
+// The folder in which the system looks up the path's last entry, without a
+// trailing separator: "." when the path names none, "/" for the root.
+std::string SystemFolderOf(const std::string& path);
 // The path without its extension (the last dot of the file part and what follows).
 std::string RemoveExtension(const std::string& path);
 // The extension of the file part without its dot ("" when none).

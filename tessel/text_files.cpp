@@ -28,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/paths.h"
 #include "tessel/reporter.h"
 #include "tessel/text_format.h"
 
@@ -319,7 +320,7 @@ int cl_output_file::open_beside(const std::string& path) {
   }
   const size_t slash = path.find_last_of('/');
   if (slash + 1 == path.size()) return EISDIR;  // a folder's name
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = platform::SystemFolderOf(path);
   // A file without a name in the folder, which goes away with its writer;
   // it is named at commit through the system's name of its descriptor.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths.h"
+
 namespace platform {
 
 bool PathExists(const std::string& path) {
@@ -82,14 +84,7 @@ namespace {
 
 bool SameNode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The folder and the name that the system reads in a path: only '/'
-// separates them here.
-std::string SystemFolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
+// The name that the system reads in a path: only '/' separates it.
 std::string SystemNameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -1,6 +1,7 @@
 // Profile files on POSIX: our own reader and writer with the usual rules.
 #include "platform/ini.h"
 #include "platform/ascii.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,13 +87,6 @@ std::string CleanValue(const std::string& raw) {
   return v;
 }
 
-std::string FolderOfPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool IniReadValue(const std::string& path, const std::string& section, const std::string& key,
@@ -144,7 +138,7 @@ bool IniWriteValue(const std::string& given_path, const std::string& section,
     if (::realpath(given_path.c_str(), resolved) == nullptr) return false;
     path = resolved;
   }
-  std::string folder = FolderOfPath(path);
+  std::string folder = SystemFolderOf(path);
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return false;
   // Writers of the same folder take turns; readers see the old or the new

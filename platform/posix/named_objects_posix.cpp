@@ -195,21 +195,18 @@ void WakeAll(std::atomic<uint32_t>* word) {
 
 int32_t ThisThread() { return static_cast<int32_t>(::gettid()); }
 
-// Whether `thread` holds the robust lock: the lock's futex word names its
-// owner, and the kernel marks the lock of an owner that ended, at its end,
-// before anyone can take the lock over or give its id to another thread.
-bool OwnsRobustLock(const pthread_mutex_t* lock, int32_t thread) {
-  uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&lock->__data.__lock),
-                                  __ATOMIC_ACQUIRE);
-  return thread > 0 && (word & FUTEX_OWNER_DIED) == 0 &&
-         (word & FUTEX_TID_MASK) == static_cast<uint32_t>(thread);
-}
-
-// The thread that holds the robust lock, 0 when none or when its owner ended.
+// The thread that holds the robust lock, 0 when none or when its owner
+// ended: the lock's futex word names its owner, and the kernel marks the
+// lock of an owner that ended, at its end, before anyone can take the lock
+// over or give its id to another thread.
 int32_t RobustLockOwner(const pthread_mutex_t* lock) {
   uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(&lock->__data.__lock),
                                   __ATOMIC_ACQUIRE);
   return (word & FUTEX_OWNER_DIED) != 0 ? 0 : static_cast<int32_t>(word & FUTEX_TID_MASK);
+}
+
+bool OwnsRobustLock(const pthread_mutex_t* lock, int32_t thread) {
+  return thread > 0 && RobustLockOwner(lock) == thread;
 }
 
 // The mutexes that the calling thread holds: which mutex, in which

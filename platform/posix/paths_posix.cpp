@@ -37,6 +37,13 @@ std::string FileNameWithin(const std::string& name) {
 
 std::string FolderOf(const std::string& path) { return path.substr(0, FilePartStart(path)); }
 
+// Only '/' separates what the system reads in a path.
+std::string SystemFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string RemoveExtension(const std::string& path) {
   size_t dot = ExtensionDot(path);
   return dot == std::string::npos ? path : path.substr(0, dot);
