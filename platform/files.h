@@ -18,6 +18,11 @@ bool FileSize(const std::string& path, uint64_t* size);
 // Both paths lead to one and the same file (links followed), however they
 // are spelled. False when either cannot be looked up.
 bool IsSameFile(const std::string& a, const std::string& b);
+// Both paths lead to the same file when a file is opened or made by them:
+// the links of their last entries followed, either the same existing file
+// or, where that file does not exist yet, the same name in the same folder.
+// False when either folder cannot be looked up.
+bool LeadToSameFile(const std::string& a, const std::string& b);
 // `entry` is the file's own name: deleting or replacing `entry` would take
 // away the file that `file` leads to (links followed). A link to that file,
 // symbolic or hard, is a name of its own and is not. False when either
@@ -28,6 +33,11 @@ bool IsOwnNameOf(const std::string& entry, const std::string& file);
 // The caller asks GetOpenFileStatus what it opened. Null on failure, errno
 // set.
 std::FILE* OpenForReadingNoWait(const std::string& path, const char* mode);
+
+// The first `max` bytes of a regular file (fewer when it is shorter), read
+// without waiting on it. False when the path is no regular file (a link is
+// not followed) or cannot be read.
+bool ReadFileStart(const std::string& path, size_t max, std::string* bytes);
 
 struct DirEntry {
   std::string name;

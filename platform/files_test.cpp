@@ -117,4 +117,65 @@ TEST(Files, OwnProgramAndModulePaths) {
   EXPECT_EQ(platform::OwnModulePath(nullptr), "");
 }
 
+TEST(Files, LeadToSameFileFollowsLinksAndComparesNamesNotYetMade) {
+  vmk_testing::ScratchFolder scratch;
+  const std::string folder = scratch.file("d"), file = scratch.file("d/f.xml");
+  ASSERT_TRUE(platform::CreateDirectory(folder));
+  ASSERT_EQ(symlink(folder.c_str(), scratch.file("dlink").c_str()), 0);
+  ASSERT_EQ(symlink(file.c_str(), scratch.file("soft").c_str()), 0);
+  ASSERT_EQ(symlink("d/f.xml", scratch.file("relative").c_str()), 0);
+  ASSERT_EQ(symlink(scratch.file("loop").c_str(), scratch.file("loop").c_str()), 0);
+  struct Case {
+    std::string other;
+    bool same;
+  } cases[] = {
+      {file, true},
+      {folder + "/./f.xml", true},
+      {scratch.file("dlink/f.xml"), true},
+      {scratch.file("soft"), true},
+      {scratch.file("relative"), true},
+      {folder + "/g.xml", false},
+      {scratch.file("f.xml"), false},
+      {scratch.file("none/f.xml"), false},
+      {scratch.file("loop"), false},
+      {"", false},
+  };
+  // Before the file is made, and once it exists (with a hard link then).
+  for (bool made : {false, true}) {
+    if (made) {
+      vmk_testing::WriteFileBytes(file, "x");
+      ASSERT_EQ(link(file.c_str(), scratch.file("hard").c_str()), 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.other + (made ? " (made)" : " (not made)"));
+      EXPECT_EQ(platform::LeadToSameFile(file, c.other), c.same);
+      EXPECT_EQ(platform::LeadToSameFile(c.other, file), c.same);
+    }
+  }
+  EXPECT_TRUE(platform::LeadToSameFile(file, scratch.file("hard")));
+  // One of the two made, the other not: never the same.
+  EXPECT_FALSE(platform::LeadToSameFile(file, folder + "/g.xml"));
+}
+
+TEST(Files, ReadFileStartReadsOnlyRegularFiles) {
+  vmk_testing::ScratchFolder scratch;
+  const std::string file = scratch.file("a.txt");
+  vmk_testing::WriteFileBytes(file, "12345");
+  std::string bytes;
+  ASSERT_TRUE(platform::ReadFileStart(file, 3, &bytes));
+  EXPECT_EQ(bytes, "123");
+  ASSERT_TRUE(platform::ReadFileStart(file, 10, &bytes));
+  EXPECT_EQ(bytes, "12345");
+  vmk_testing::WriteFileBytes(scratch.file("empty"), "");
+  ASSERT_TRUE(platform::ReadFileStart(scratch.file("empty"), 10, &bytes));
+  EXPECT_EQ(bytes, "");
+  // A link, a folder and a FIFO (not waited on) are no regular file.
+  ASSERT_EQ(symlink(file.c_str(), scratch.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(scratch.file("fifo").c_str(), 0600), 0);
+  for (const std::string& other : {scratch.file("link"), scratch.path(), scratch.file("fifo"), scratch.file("none")}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(platform::ReadFileStart(other, 10, &bytes));
+  }
+}
+
 }  // namespace

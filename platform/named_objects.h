@@ -113,13 +113,19 @@ struct SetOrigin {
 //
 // An event can be one of the turns of a mutex (PairWith), in every process
 // that opens it: the clients of a service take turns with the mutex, and the
-// event carries a request to the service or its reply back. Then
-//  - a Set by a thread that holds the mutex is bound to that holding; a Set
-//    by any other thread is plain, and never replaces or hides a bound one;
-//  - a thread that holds the mutex takes only a Set bound to its own holding,
-//    and its wait ends with NoServer once no thread serves the turns;
-//  - a thread that does not hold it takes only plain Sets, unless it is the
-//    mutex's server, which takes a bound Set first.
+// event carries a request to the service or its reply back. A mutex is held
+// by one thread, but the rest of a client's steps may run on any thread of
+// its process. Then
+//  - a Set by any thread of the process that holds the mutex (but the
+//    turns' server) is bound to that holding; a Set by any other is plain,
+//    and never replaces or hides a bound one;
+//  - a thread of the holding process takes only a Set bound to that
+//    holding, and its wait ends with NoServer once the thread that served
+//    the turns at the holding's last Set of them (when none served then:
+//    the first that a wait of the holding saw) serves no longer, though
+//    another may serve them now;
+//  - a thread of any other process takes only plain Sets, unless it is the
+//    mutex's server, which takes a bound Set first (and plain ones too).
 // SetFor binds a Set to a holding given, so that only that holder, or the
 // server, takes it, on any event.
 class NamedEvent {

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/named_objects.h"
 #include "platform/socket_handover.h"
+#include "platform/temp_dir.h"
 #include "tests/support/testing_scratch.h"
 
 namespace {
@@ -89,6 +91,46 @@ TEST_F(NamedObjectsFolderTest, WithoutARuntimeFolderTheyLiveInThePerUserTemporar
   ASSERT_EQ(0, lstat(own.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 07777);
   EXPECT_EQ(own + "/vmk-sockets-7", platform::SocketHandoverPath(7));
+}
+
+// Without a runtime folder, the temporary folder serves as it is only when it
+// is the user's own and gives no rights at all to group or others; any other
+// (one that others can only read, too) gets the per-user folder inside it.
+// The converter's temporary folder follows the same function, with its own
+// rule: it moves into the per-user folder only when others can write.
+TEST_F(NamedObjectsFolderTest, OnlyATemporaryFolderOfMode0700IsUsedAsItIs) {
+  vmk_testing::ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  struct Case {
+    mode_t mode;
+    bool objects_inside;    // the objects go into vmk-<uid> inside it
+    bool converter_inside;  // so does the converter's temporary folder
+  };
+  const Case cases[] = {
+      {0700, false, false}, {0750, true, false}, {0755, true, false},
+      {0711, true, false},  {0770, true, true},  {01777, true, true},
+  };
+  for (const Case& c : cases) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(mode);
+    vmk_testing::ScratchFolder temp;
+    ASSERT_EQ(0, chmod(temp.path().c_str(), c.mode));
+    vmk_testing::ScopedEnv tmpdir("TMPDIR", temp.path());
+    const std::string own = temp.path() + "/" + OwnFolderName();
+    const std::string objects = c.objects_inside ? own : temp.path();
+    auto block = SharedMemory::Open("block", 16);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(1u, CountOwnPrivateFiles(objects));
+    EXPECT_EQ(objects + "/vmk-sockets-7", platform::SocketHandoverPath(7));
+    if (c.objects_inside) {
+      struct stat st;
+      ASSERT_EQ(0, lstat(own.c_str(), &st));
+      EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
+    EXPECT_EQ((c.converter_inside ? own : temp.path()) + "/", platform::TemporaryFolder());
+    block.reset();
+    rmdir(own.c_str());
+  }
 }
 
 // Folders where another user could have made a name first, or that are not

@@ -265,12 +265,21 @@ TEST_F(NamedObjectWaitsTest, TurnEventsKeepEachSetWithItsHolding) {
     mutex->Release();
   });
   sent.get_future().wait();
-  // A plain Set after the holder's own neither replaces nor hides it.
+  // A plain Set after the holder's own, by another process, neither
+  // replaces nor hides it.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  EXPECT_EQ(0, vmk_testing::RunInChild([&] {
+              auto send_there = NamedEvent::OpenExisting("send");
+              int32_t me = static_cast<int32_t>(gettid());
+              return send_there && send_there->Set() && write(fds[1], &me, sizeof me) == sizeof me
+                         ? 0
+                         : 1;
+            }));
   int32_t stray_thread = 0;
-  std::thread([&] {
-    stray_thread = static_cast<int32_t>(gettid());
-    EXPECT_TRUE(send->Set());
-  }).join();
+  ASSERT_EQ(static_cast<ssize_t>(sizeof stray_thread), read(fds[0], &stray_thread, sizeof stray_thread));
+  close(fds[0]);
+  close(fds[1]);
   platform::SetOrigin origin;
   ASSERT_EQ(WaitResult::Signaled, send->Wait(1000, &origin));
   EXPECT_TRUE(origin.bound) << "the holder's Set comes first";
@@ -281,19 +290,150 @@ TEST_F(NamedObjectWaitsTest, TurnEventsKeepEachSetWithItsHolding) {
   EXPECT_EQ(stray_thread, origin.thread);
   EXPECT_EQ(WaitResult::Timeout, send->Wait(0));
 
-  // Plain Sets of Done and a waiter without a turn touch no holder's reply.
+  // Plain Sets of Done and a waiter without a turn, in another process,
+  // touch no holder's reply.
   EXPECT_TRUE(done->Set());
-  std::future<WaitResult> stranger = std::async(std::launch::async, [&] {
-    EXPECT_EQ(WaitResult::Signaled, done->Wait(1000)) << "a plain Set is for such a waiter";
-    return done->Wait(300);
+  std::promise<void> stranger_waits;
+  std::future<int> stranger = std::async(std::launch::async, [&] {
+    return vmk_testing::RunInChild([&] {
+      auto done_there = NamedEvent::OpenExisting("done");
+      if (!done_there || done_there->Wait(1000) != WaitResult::Signaled) return 2;  // a plain Set is for such a waiter
+      stranger_waits.set_value();
+      return done_there->Wait(300) == WaitResult::Timeout ? 0 : 1;
+    });
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(done->SetFor(client));
   EXPECT_EQ(std::future_status::ready,
             answered.get_future().wait_for(std::chrono::seconds(5)));
-  EXPECT_EQ(WaitResult::Timeout, stranger.get()) << "the holder's reply went to another";
+  EXPECT_EQ(0, stranger.get()) << "1: the holder's reply went to another";
   holder.join();
   mutex->StopServing();
+}
+
+// The Send, the wait for Done and the read may run on any thread of the
+// process that holds the mutex: a Set by any of its threads is bound to its
+// holding, and any of them takes a Set for it, but none takes a plain one.
+// Other processes' Sets stay plain.
+TEST_F(NamedObjectWaitsTest, AnyThreadOfTheHoldingProcessActsForItsHolding) {
+  auto mutex = NamedMutex::Create("turns");
+  auto send = NamedEvent::Create("send", false, false);
+  auto done = NamedEvent::Create("done", false, false);
+  ASSERT_TRUE(mutex && send && done && send->PairWith(*mutex) && done->PairWith(*mutex));
+  ASSERT_TRUE(mutex->Serve());  // this thread: the server
+  auto set_elsewhere = [](const char* name) {
+    return vmk_testing::RunInChild([name] {
+      auto event = NamedEvent::OpenExisting(name);
+      return event && event->Set() ? 0 : 1;
+    });
+  };
+  std::promise<platform::MutexHolding> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+    held.set_value(mutex->Holding());
+    release.get_future().wait();
+    EXPECT_TRUE(mutex->Release());
+  });
+  const platform::MutexHolding holding = held.get_future().get();
+  int32_t asker_thread = 0;
+  std::thread([&] {
+    asker_thread = static_cast<int32_t>(gettid());
+    EXPECT_TRUE(send->Set());
+  }).join();
+  // Another process's Set stays plain, behind the holding's own.
+  EXPECT_EQ(0, set_elsewhere("send"));
+  platform::SetOrigin origin;
+  EXPECT_EQ(WaitResult::Signaled, send->Wait(1000, &origin));
+  EXPECT_TRUE(origin.bound);
+  EXPECT_TRUE(origin.holding == holding);
+  EXPECT_EQ(asker_thread, origin.thread);
+  EXPECT_EQ(WaitResult::Signaled, send->Wait(1000, &origin));
+  EXPECT_FALSE(origin.bound);
+
+  // A plain Done is no thread's reply in the holding process; the Done for
+  // the holding is taken by a thread that does not hold the mutex itself.
+  EXPECT_EQ(0, set_elsewhere("done"));
+  std::thread([&] {
+    EXPECT_EQ(WaitResult::Timeout, done->Wait(200)) << "took a plain Done";
+    EXPECT_TRUE(done->SetFor(holding));
+    platform::SetOrigin reply;
+    EXPECT_EQ(WaitResult::Signaled, done->Wait(1000, &reply));
+    EXPECT_TRUE(reply.bound);
+    EXPECT_TRUE(reply.holding == holding);
+  }).join();
+  EXPECT_EQ(WaitResult::Signaled, done->Wait(0)) << "the server takes the plain Done";
+
+  // Once the holding is over, its threads' Sets are plain again.
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(send->Set());
+  EXPECT_EQ(WaitResult::Signaled, send->Wait(0, &origin));
+  EXPECT_FALSE(origin.bound);
+  mutex->StopServing();
+}
+
+// A holder's wait on its turns ends once the server that served them when
+// it sent has ended, though another server has taken the turns since; a
+// Send to the new server is waited on as long as that one serves.
+TEST_F(NamedObjectWaitsTest, AHoldersWaitEndsWithTheServerOfItsSendThoughAnotherServesNow) {
+  auto mutex = NamedMutex::Create("turns");
+  auto send = NamedEvent::Create("send", false, false);
+  auto done = NamedEvent::Create("done", false, false);
+  ASSERT_TRUE(mutex && send && done && send->PairWith(*mutex) && done->PairWith(*mutex));
+  // Servers in child processes: they serve until they are killed.
+  auto start_server = [&]() -> pid_t {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t server = fork();
+    if (server == 0) {
+      auto there = NamedMutex::OpenExisting("turns");
+      char c = there && there->Serve() ? 'y' : 'n';
+      if (write(fds[1], &c, 1) != 1) _exit(2);
+      pause();
+      _exit(0);
+    }
+    close(fds[1]);
+    char c = 0;
+    bool serving = read(fds[0], &c, 1) == 1 && c == 'y';
+    close(fds[0]);
+    return serving ? server : -1;
+  };
+  auto end_server = [](pid_t server) {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+  };
+  pid_t first = start_server();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+  ASSERT_TRUE(send->Set());
+  end_server(first);
+  pid_t second = start_server();
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(mutex->Served());
+  auto start = Clock::now();
+  EXPECT_EQ(WaitResult::NoServer, done->Wait(10000)) << "waited on a server that never got the Send";
+  EXPECT_LT(Clock::now() - start, kSlack);
+  NamedEvent* one[] = {done.get()};
+  size_t index = 9;
+  EXPECT_EQ(WaitResult::NoServer, platform::WaitForAnyEvent(one, 1, 1000, &index));
+  // Asked again, in the same holding: the second server has it.
+  ASSERT_TRUE(send->Set());
+  EXPECT_EQ(WaitResult::Timeout, done->Wait(300));
+  EXPECT_TRUE(mutex->Release());
+  end_server(second);
+  // Asked while none served: the server that the wait first sees has it.
+  ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+  ASSERT_TRUE(send->Set());
+  pid_t third = start_server();
+  ASSERT_GT(third, 0);
+  EXPECT_EQ(WaitResult::Timeout, done->Wait(300));
+  end_server(third);
+  pid_t fourth = start_server();
+  ASSERT_GT(fourth, 0);
+  EXPECT_EQ(WaitResult::NoServer, done->Wait(10000));
+  EXPECT_TRUE(mutex->Release());
+  end_server(fourth);
 }
 
 TEST_F(NamedObjectWaitsTest, TurnsHaveOneServerAndItsHoldersSeeItEnd) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/process_watch.h"
 #include "platform/sockets.h"
 
 namespace platform {
@@ -66,10 +67,15 @@ enum class HandOverFailure {
 // `descriptor_in_receiver` set on success; the caller keeps its own socket.
 // On failure `failure` (when given) tells the step. `still_meant` (when
 // given) is asked once the receiver is known to be the right one, just
-// before the socket moves: false hands nothing over.
+// before the socket moves: false hands nothing over; and again at least
+// every 100 ms while the giver waits for the receiver's answer: false ends
+// the wait (kWithdrawn; the socket may have reached the receiver).
+// `receiver` (when given) receives, on success, a watch on the very process
+// that took the socket.
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
                     int32_t* descriptor_in_receiver, std::string* error = nullptr,
                     HandOverFailure* failure = nullptr,
-                    const std::function<bool()>& still_meant = nullptr);
+                    const std::function<bool()>& still_meant = nullptr,
+                    std::unique_ptr<ProcessWatch>* receiver = nullptr);
 
 }  // namespace platform

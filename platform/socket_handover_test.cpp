@@ -1,18 +1,21 @@
 #include "platform/socket_handover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/sockets.h"
 #include "platform/temp_dir.h"
+#include "tests/support/testing_child.h"
 #include "tests/support/testing_scratch.h"
 
 namespace {
@@ -85,6 +88,48 @@ TEST(SocketHandover, ASocketHandedToAnotherProcessCarriesBytesBothWays) {
   ASSERT_EQ(0, SendAll(ours, std::string("hello\n")));
   EXPECT_EQ("got:hello\n", ReadToEnd(ours));
   CloseSocket(ours);
+}
+
+// The giver learns which process took the socket: a watch on that very
+// process, which tells its end also once its id is another process's.
+TEST(SocketHandover, TheGiverGetsAWatchOnTheVeryProcessThatTookTheSocket) {
+  vmk_testing::ScratchFolder runtime;
+  vmk_testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+  std::unique_ptr<ProcessWatch> watch;
+  pid_t pid = -1;
+  {
+    ReceiverProcess receiver;
+    ASSERT_GT(receiver.pid(), 0);
+    ASSERT_EQ("ready", receiver.Line());
+    pid = receiver.pid();
+    Socket ours = kNoSocket, handed = kNoSocket;
+    ASSERT_EQ(0, CreateSocketPair(&ours, &handed));
+    int32_t number = -1;
+    std::string error;
+    ASSERT_TRUE(HandOverSocket(handed, pid, 5000, &number, &error, nullptr, nullptr, &watch))
+        << error;
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(pid, watch->pid());
+    EXPECT_FALSE(watch->Ended());
+    CloseSocket(handed);
+    ASSERT_EQ(0, SendAll(ours, std::string("bye\n")));
+    EXPECT_EQ("got:bye\n", ReadToEnd(ours));
+    CloseSocket(ours);
+  }  // the receiver has ended and is reaped
+  EXPECT_TRUE(watch->Ended());
+  pid_t heir = vmk_testing::ForkWithProcessId(pid, [] {
+    ::sleep(5);
+    return 0;
+  });
+  if (heir < 0) GTEST_SKIP() << "the process id " << pid << " was not given out again";
+  EXPECT_TRUE(watch->Ended()) << "the watch took the next process with the id for its own";
+  auto again = ProcessWatch::Open(heir);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Ended());
+  ::kill(heir, SIGKILL);
+  ::waitpid(heir, nullptr, 0);
+  EXPECT_TRUE(again->Ended());
+  EXPECT_FALSE(ProcessWatch::Open(pid));
 }
 
 TEST(SocketHandover, AListenerOfAnotherProcessIsRefusedBeforeAnythingMoves) {

@@ -28,6 +28,9 @@ int ResolveIpv4(const std::string& host, uint32_t* address, std::string* error_t
 // "a.b.c.d"; false (address untouched) for anything else.
 bool ParseIpv4(const std::string& text, uint32_t* address);
 std::string FormatIpv4(uint32_t address);
+// A port number written in decimal digits alone, 0 to 65535 (as a program's
+// argument gives it); false (port untouched) for anything else.
+bool ParsePort(const std::string& text, uint16_t* port);
 
 // A new IPv4 stream socket; kNoSocket with `error` set on failure.
 Socket CreateTcpSocket(int* error = nullptr);
@@ -66,6 +69,11 @@ long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, 
 // (data, or the peer's end); `ready` receives the lowest such index. 0 on
 // success, else an error number (a time-out among them).
 int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_t* ready);
+
+// True when the peer has ended its side of the connection (closed it, shut
+// down its sending, or reset it), also while bytes it sent before are still
+// unread. Does not wait.
+bool PeerHasEnded(Socket socket);
 
 enum class ShutdownMode { Receive, Send, Both };
 int ShutdownSocket(Socket socket, ShutdownMode mode);

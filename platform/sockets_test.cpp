@@ -134,4 +134,58 @@ TEST(Sockets, AddressesAndNames) {
   EXPECT_NE(0, ResolveIpv4("", &address, &text));
 }
 
+// Whether the peer of a TCP connection has ended its side, also with bytes
+// of it still unread.
+TEST(Sockets, PeerHasEndedItsSide) {
+  int error = 0;
+  Socket listener = OpenTcpListener(kIpv4Loopback, 0, 5, &error);
+  ASSERT_NE(kNoSocket, listener) << SocketErrorText(error);
+  uint16_t port = 0;
+  ASSERT_EQ(0, LocalPort(listener, &port));
+  enum class Act { kNothing, kSend, kClose, kSendAndClose, kShutdownSend, kReset };
+  const struct {
+    Act act;
+    bool ended;
+  } cases[] = {{Act::kNothing, false},     {Act::kSend, false},        {Act::kClose, true},
+               {Act::kSendAndClose, true}, {Act::kShutdownSend, true}, {Act::kReset, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.act));
+    Socket client = CreateTcpSocket(&error);
+    ASSERT_EQ(0, ConnectIpv4(client, kIpv4Loopback, port, 5000));
+    Socket served = AcceptSocket(listener, 5000, &error);
+    ASSERT_NE(kNoSocket, served);
+    if (c.act == Act::kSend || c.act == Act::kSendAndClose) SendAll(client, std::string("GET"));
+    if (c.act == Act::kShutdownSend) ShutdownSocket(client, ShutdownMode::Send);
+    if (c.act == Act::kClose || c.act == Act::kSendAndClose) CloseSocket(client);
+    if (c.act == Act::kReset) ResetSocket(client);
+    // Until what the client did has arrived.
+    size_t ready = 0;
+    if (c.act != Act::kNothing) {
+      EXPECT_EQ(0, WaitReadable(&served, 1, 5000, &ready));
+    }
+    EXPECT_EQ(c.ended, PeerHasEnded(served));
+    if (c.act != Act::kClose && c.act != Act::kSendAndClose && c.act != Act::kReset)
+      CloseSocket(client);
+    CloseSocket(served);
+  }
+  CloseSocket(listener);
+}
+
+TEST(Sockets, PortNumbers) {
+  struct Case {
+    const char* text;
+    bool parses;
+    uint16_t port;
+  } cases[] = {{"0", true, 0},         {"8080", true, 8080},   {"65535", true, 65535},
+               {"00080", true, 80},    {"65536", false, 0},    {"99999", false, 0},
+               {"000080", false, 0},   {"", false, 0},         {"-1", false, 0},
+               {"+80", false, 0},      {" 80", false, 0},      {"80 ", false, 0},
+               {"80x", false, 0},      {"0x50", false, 0},     {"--help", false, 0}};
+  for (const Case& c : cases) {
+    uint16_t port = 7;
+    EXPECT_EQ(c.parses, ParsePort(c.text, &port)) << c.text;
+    EXPECT_EQ(c.parses ? c.port : 7, port) << c.text;
+  }
+}
+
 }  // namespace

@@ -98,6 +98,74 @@ bool IsSameFile(const std::string& a, const std::string& b) {
          SameNode(sa, sb);
 }
 
+namespace {
+
+// Where a path leads when a file is opened or made by it: the file it
+// reaches, the links of its last entry followed, or else the folder and the
+// name under which the file would be made.
+struct Place {
+  bool exists = false;
+  struct stat node = {};    // the file, when it exists
+  struct stat folder = {};  // the folder of the name, when it does not
+  std::string name;
+};
+
+bool Locate(const std::string& path, Place* place) {
+  std::string at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) break;
+    if (!S_ISLNK(st.st_mode)) {
+      place->exists = true;
+      place->node = st;
+      return true;
+    }
+    if (links == 40) return false;  // as the system gives up on a loop
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<size_t>(n));
+    at = target[0] == '/' ? target : SystemFolderOf(at) + "/" + target;
+  }
+  if (errno != ENOENT) return false;
+  place->name = SystemNameOf(at);
+  return !place->name.empty() && ::stat(SystemFolderOf(at).c_str(), &place->folder) == 0;
+}
+
+}  // namespace
+
+bool LeadToSameFile(const std::string& a, const std::string& b) {
+  Place place_a, place_b;
+  if (a.empty() || b.empty() || !Locate(a, &place_a) || !Locate(b, &place_b)) return false;
+  if (place_a.exists != place_b.exists) return false;
+  if (place_a.exists) return SameNode(place_a.node, place_b.node);
+  return SameNode(place_a.folder, place_b.folder) && place_a.name == place_b.name;
+}
+
+bool ReadFileStart(const std::string& path, size_t max, std::string* bytes) {
+  bytes->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    bytes->resize(max);
+    size_t got = 0;
+    while (got < max) {
+      const ssize_t n = ::read(fd, &(*bytes)[got], max - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    bytes->resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool IsOwnNameOf(const std::string& entry, const std::string& file) {
   struct stat target, named;
   if (entry.empty() || file.empty() || ::stat(file.c_str(), &target) != 0 ||

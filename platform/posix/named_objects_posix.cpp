@@ -67,6 +67,10 @@ struct MutexBlock {
   // The server of the mutex's turns holds this lock while it serves; the
   // kernel frees the lock of one that ended.
   pthread_mutex_t server_lock;
+  // Which server that is: how many servers have taken the turns so far in
+  // the high half, the server's thread in the low half. Written by the
+  // server once it holds `server_lock`.
+  std::atomic<uint64_t> server;
 };
 
 struct EventBlock {
@@ -455,12 +459,28 @@ pthread_mutex_t g_open_mutexes_lock = PTHREAD_MUTEX_INITIALIZER;
 OpenMutex g_open_mutexes[kMostOpenMutexes];
 size_t g_open_mutex_count = 0;
 
+// The holdings of this process's threads, one per mutex, under the same
+// lock: any thread of a process that holds a mutex acts for that holding
+// (its Sets of the turns are bound to it, it takes the Sets for it), and the
+// holding remembers which server served the turns when it last set one.
+struct ProcessHolding {
+  uint64_t mutex;
+  int32_t thread;
+  uint32_t generation;
+  uint64_t server;  // CurrentServer at the holding's last Set of its turns; 0: none
+};
+ProcessHolding g_holdings[kMostOpenMutexes];
+size_t g_holding_count = 0;
+
 // A child process starts with the lock free, whatever another thread of its
-// parent did at the fork.
+// parent did at the fork, and holds none of its parent's mutexes.
 const int kOpenMutexesAcrossFork = ::pthread_atfork(
     [] { ::pthread_mutex_lock(&g_open_mutexes_lock); },
     [] { ::pthread_mutex_unlock(&g_open_mutexes_lock); },
-    [] { ::pthread_mutex_unlock(&g_open_mutexes_lock); });
+    [] {
+      g_holding_count = 0;
+      ::pthread_mutex_unlock(&g_open_mutexes_lock);
+    });
 
 void RememberOpenMutex(uint64_t id, MutexBlock* block) {
   ::pthread_mutex_lock(&g_open_mutexes_lock);
@@ -481,19 +501,92 @@ void ForgetOpenMutex(MutexBlock* block) {
 
 bool BlockServed(const MutexBlock* block) { return RobustLockOwner(&block->server_lock) != 0; }
 
-// Whether the turns of the mutex `id` are served; true when this process
-// cannot tell (the mutex is not open here).
-bool TurnsServed(uint64_t id) {
+// The server of the turns now, 0 when none serves. A server that has taken
+// the lock but not yet named itself is already another than the one before.
+uint64_t CurrentServer(const MutexBlock* block) {
+  const int32_t owner = RobustLockOwner(&block->server_lock);
+  if (owner == 0) return 0;
+  const uint64_t word = block->server.load(std::memory_order_acquire);
+  return static_cast<int32_t>(word & 0xFFFFFFFFu) == owner ? word : static_cast<uint32_t>(owner);
+}
+
+// Under g_open_mutexes_lock: the open block of the mutex `id`, or null.
+MutexBlock* OpenBlockLocked(uint64_t id) {
+  for (size_t i = 0; i < g_open_mutex_count; ++i)
+    if (g_open_mutexes[i].id == id) return g_open_mutexes[i].block;
+  return nullptr;
+}
+
+// Whether the turns of the mutex `id` are served, by `server` when it is
+// not 0; true when this process cannot tell (the mutex is not open here).
+bool TurnsServedBy(uint64_t id, uint64_t server) {
   bool served = true;
   ::pthread_mutex_lock(&g_open_mutexes_lock);
-  for (size_t i = 0; i < g_open_mutex_count; ++i) {
-    if (g_open_mutexes[i].id == id) {
-      served = BlockServed(g_open_mutexes[i].block);
+  if (const MutexBlock* block = OpenBlockLocked(id)) {
+    const uint64_t now = CurrentServer(block);
+    served = now != 0 && (server == 0 || now == server);
+  }
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+  return served;
+}
+
+// A new holding of the mutex `id` by the calling thread.
+void NoteHolding(uint64_t id, int32_t thread, uint32_t generation) {
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  size_t i = 0;
+  while (i < g_holding_count && g_holdings[i].mutex != id) ++i;
+  if (i == g_holding_count && g_holding_count < kMostOpenMutexes) ++g_holding_count;
+  if (i < g_holding_count) g_holdings[i] = ProcessHolding{id, thread, generation, 0};
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+}
+
+// The calling thread's holding of the mutex `id` is over.
+void ForgetHolding(uint64_t id, int32_t thread) {
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  for (size_t i = 0; i < g_holding_count; ++i) {
+    if (g_holdings[i].mutex == id && g_holdings[i].thread == thread) {
+      g_holdings[i] = g_holdings[--g_holding_count];
       break;
     }
   }
   ::pthread_mutex_unlock(&g_open_mutexes_lock);
-  return served;
+}
+
+// What a look at a holding notes of the server of its turns.
+enum class NoteServer {
+  kNo,
+  kNow,         // the server now: the holding sets one of its turns
+  kFirstSeen,   // the server now, when none was noted since the holding's
+                // last Set (it was made while none served)
+};
+
+// Whether a thread of this process holds the mutex `id` now; its holding in
+// `holding` (optional). A holding whose thread ended holding the mutex is
+// none (the kernel has marked the lock).
+bool ProcessHolds(uint64_t id, ProcessHolding* holding = nullptr,
+                  NoteServer note = NoteServer::kNo) {
+  if (id == 0) return false;
+  bool holds = false;
+  ::pthread_mutex_lock(&g_open_mutexes_lock);
+  for (size_t i = 0; i < g_holding_count; ++i) {
+    if (g_holdings[i].mutex != id) continue;
+    ProcessHolding& own = g_holdings[i];
+    const MutexBlock* block = OpenBlockLocked(id);
+    const uint64_t word = (static_cast<uint64_t>(own.generation) << 32) |
+                          static_cast<uint32_t>(own.thread);
+    holds = block != nullptr && block->holding.load(std::memory_order_acquire) == word &&
+            OwnsRobustLock(&block->lock, own.thread);
+    if (!holds) {
+      own = g_holdings[--g_holding_count];
+      break;
+    }
+    if (note == NoteServer::kNow || (note == NoteServer::kFirstSeen && own.server == 0))
+      own.server = CurrentServer(block);
+    if (holding) *holding = own;
+    break;
+  }
+  ::pthread_mutex_unlock(&g_open_mutexes_lock);
+  return holds;
 }
 
 std::unique_ptr<NamedSegment> OpenMutexSegment(const std::string& name, bool create,
@@ -503,6 +596,7 @@ std::unique_ptr<NamedSegment> OpenMutexSegment(const std::string& name, bool cre
       [](void* payload) {
         auto* block = static_cast<MutexBlock*>(payload);
         block->holding.store(0);
+        block->server.store(0);
         return InitRobustLock(&block->lock, true) && InitRobustLock(&block->server_lock, false);
       },
       create, existed, refuse);
@@ -564,6 +658,7 @@ WaitResult NamedMutex::Wait(uint32_t timeout_ms) {
                        std::memory_order_release);
   if (held == nullptr) held = &t_held[t_held_count++];
   *held = HeldMutex{segment_->id(), generation, 1};
+  NoteHolding(segment_->id(), ThisThread(), generation);
   return abandoned ? WaitResult::Abandoned : WaitResult::Signaled;
 }
 
@@ -572,6 +667,7 @@ bool NamedMutex::Release() {
   HeldMutex* held = FindHeld(segment_->id());
   if (held == nullptr) return false;
   if (--held->depth == 0) {
+    ForgetHolding(segment_->id(), ThisThread());
     block->holding.store(static_cast<uint64_t>(held->generation) << 32,
                          std::memory_order_release);
     ForgetHeld(held);
@@ -610,6 +706,9 @@ bool NamedMutex::Serve(std::string* error) {
     return false;
   }
   t_served[t_served_count++] = id;
+  const uint64_t servers = (block->server.load(std::memory_order_relaxed) >> 32) + 1;
+  block->server.store((servers << 32) | static_cast<uint32_t>(ThisThread()),
+                      std::memory_order_release);
   return true;
 }
 
@@ -631,27 +730,36 @@ namespace {
 
 enum class Take { kTaken, kNotSet, kLockTimeout, kLockFailed };
 
-// Whether the calling thread may take a Set bound to a holding: it is that
-// holder, or it serves that mutex's turns.
+// Whether the calling thread may take a Set bound to a holding: its process
+// holds the mutex in that holding, or the thread serves that mutex's turns.
 bool MayTakeBound(const EventBlock* block) {
-  const HeldMutex* held = FindHeld(block->bound_mutex);
-  return (held != nullptr && held->generation == block->bound_generation) ||
-         FindServed(block->bound_mutex) != nullptr;
+  if (FindServed(block->bound_mutex) != nullptr) return true;
+  ProcessHolding own;
+  return ProcessHolds(block->bound_mutex, &own) && own.thread == block->bound_thread &&
+         own.generation == block->bound_generation;
 }
 
-// Whether the calling thread may take a plain Set: no holder of the event's
-// turns takes one.
+// Whether the calling thread may take a plain Set: no thread of a process
+// that holds the event's turns takes one, but their server does.
 bool MayTakePlain(const EventBlock* block) {
-  return block->turns == 0 || FindHeld(block->turns) == nullptr;
+  return block->turns == 0 || FindServed(block->turns) != nullptr || !ProcessHolds(block->turns);
 }
+
+// Whom a wait on the event must look out for: when the calling process
+// holds the event's turns, their server (`turns` the mutex, `server` the
+// one that served them at the holding's last Set, 0 for any); else none.
+struct ServerWatch {
+  uint64_t turns = 0;
+  uint64_t server = 0;
+};
 
 // Looks at the flags under the inner lock, taken by `deadline`, and takes
 // the Set that the calling thread may take, a bound one first; an
-// automatic-reset event clears what was taken. `waits_for_server`
-// (optional) tells whether the caller holds the event's turns, and so must
-// look out for their server.
+// automatic-reset event clears what was taken. `watch` (optional) tells
+// whether the caller's process holds the event's turns, and so must look
+// out for their server.
 Take TakeEvent(EventBlock* block, const struct timespec& deadline, SetOrigin* origin,
-               uint64_t* waits_for_server = nullptr) {
+               ServerWatch* watch = nullptr) {
   int rc = LockBy(&block->lock, deadline);
   if (rc == ETIMEDOUT) return Take::kLockTimeout;
   if (rc != 0) return Take::kLockFailed;
@@ -672,8 +780,12 @@ Take TakeEvent(EventBlock* block, const struct timespec& deadline, SetOrigin* or
     if (origin) *origin = SetOrigin{block->setter, false, MutexHolding{}};
     if (!block->manual_reset) block->signaled = 0;
   }
-  if (waits_for_server)
-    *waits_for_server = block->turns != 0 && FindHeld(block->turns) != nullptr ? block->turns : 0;
+  if (watch) {
+    ProcessHolding own;
+    *watch = ServerWatch{};
+    if (block->turns != 0 && ProcessHolds(block->turns, &own, NoteServer::kFirstSeen))
+      *watch = ServerWatch{block->turns, own.server};
+  }
   ::pthread_mutex_unlock(&block->lock);
   return result;
 }
@@ -751,11 +863,15 @@ bool NamedEvent::Mark(const MutexHolding* bound_to) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
   if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
   MutexHolding own;
-  const HeldMutex* held = block->turns != 0 ? FindHeld(block->turns) : nullptr;
-  if (bound_to == nullptr && held != nullptr) {
-    // The holder of the event's turns sets it: bound to its holding.
-    own.thread = ThisThread();
-    own.generation = held->generation;
+  ProcessHolding holding;
+  if (bound_to == nullptr && block->turns != 0 &&
+      (FindHeld(block->turns) != nullptr || FindServed(block->turns) == nullptr) &&
+      ProcessHolds(block->turns, &holding, NoteServer::kNow)) {
+    // A thread of the process that holds the event's turns sets it (the
+    // holder, or any other thread but their server): bound to that holding,
+    // which remembers whom it asked.
+    own.thread = holding.thread;
+    own.generation = holding.generation;
     own.mutex = block->turns;
     bound_to = &own;
   }
@@ -808,17 +924,17 @@ WaitResult NamedEvent::Wait(uint32_t timeout_ms, SetOrigin* origin) {
   const struct timespec deadline = Deadline(forever ? 0 : timeout_ms);
   for (;;) {
     uint32_t seen = block->sequence.load(std::memory_order_acquire);
-    uint64_t turns = 0;
-    Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &turns);
+    ServerWatch watch;
+    Take take = TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &watch);
     if (take == Take::kTaken) return WaitResult::Signaled;
     if (take == Take::kLockFailed) return WaitResult::Failed;
-    if (turns != 0 && !TurnsServed(turns)) return WaitResult::NoServer;
+    if (watch.turns != 0 && !TurnsServedBy(watch.turns, watch.server)) return WaitResult::NoServer;
     if (!forever && Passed(deadline)) return WaitResult::Timeout;
     // A lock that could not be had leaves the flag unseen: look again.
     struct timespec slice;
     if (take == Take::kNotSet)
       SleepWhile(&block->sequence, seen,
-                 SleepDeadline(forever ? nullptr : &deadline, turns != 0, &slice));
+                 SleepDeadline(forever ? nullptr : &deadline, watch.turns != 0, &slice));
   }
 }
 
@@ -842,17 +958,17 @@ WaitResult WaitForAnyEvent(NamedEvent* const* events, size_t count, uint32_t tim
     for (size_t i = 0; i < count; ++i) {
       if (events[i] == nullptr) continue;
       auto* block = static_cast<EventBlock*>(events[i]->segment_->payload());
-      uint64_t turns = 0;
+      ServerWatch watch;
       Take take =
-          TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &turns);
+          TakeEvent(block, InnerLockDeadline(forever ? nullptr : &deadline), origin, &watch);
       if (take == Take::kTaken) {
         if (index) *index = i;
         return WaitResult::Signaled;
       }
       if (take == Take::kLockFailed) return WaitResult::Failed;
       if (take == Take::kLockTimeout) looked_at_all = false;
-      look_for_server = look_for_server || turns != 0;
-      unserved = unserved || (turns != 0 && !TurnsServed(turns));
+      look_for_server = look_for_server || watch.turns != 0;
+      unserved = unserved || (watch.turns != 0 && !TurnsServedBy(watch.turns, watch.server));
     }
     if (unserved) return WaitResult::NoServer;
     if (!forever && Passed(deadline)) return WaitResult::Timeout;

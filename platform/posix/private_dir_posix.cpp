@@ -1,6 +1,6 @@
 // The private folder of the user's processes. $XDG_RUNTIME_DIR is the
-// session's own folder for such things; without it, the per-user temporary
-// folder serves, which the temporary folder's rules keep private. A folder
+// session's own folder for such things; without it, the temporary folder
+// serves when it is of mode 0700, else the per-user folder inside it. A folder
 // set in $XDG_RUNTIME_DIR that fails the check is refused rather than
 // passed over, so that every process of the user agrees on the folder.
 #include "platform/posix/private_dir_posix.h"
@@ -48,15 +48,16 @@ std::string PrivateFolder(std::string* error, int* code) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return OwnFolder(folder, S_IRWXG | S_IRWXO, error, code) ? WithSlash(folder) : std::string();
   }
-  std::string folder = TemporaryFolder(error);
+  // The temporary folder itself only when it is of mode 0700, else the
+  // per-user folder inside it.
+  std::string folder = TemporaryFolder(error, FolderPrivacy::kOwnerOnly);
   if (folder.empty()) {
     if (code) *code = EACCES;
     return folder;
   }
-  // The temporary folder may be a private one of the user's used as it is,
-  // which need not exist.
+  // A temporary folder used as it is need not exist.
   std::string bare = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
-  return OwnFolder(bare, S_IWGRP | S_IWOTH, error, code) ? folder : std::string();
+  return OwnFolder(bare, S_IRWXG | S_IRWXO, error, code) ? folder : std::string();
 }
 
 }  // namespace platform

@@ -8,9 +8,10 @@
 namespace platform {
 
 // $XDG_RUNTIME_DIR when it is set: it must be a folder of the user's own
-// with no rights for group or others (mode 0700). Else the per-user
-// temporary folder (TemporaryFolder), which must exist and must not be
-// writable by group or others. Ends in '/'. A folder that fails these is
+// with no rights for group or others (mode 0700). Else the temporary folder
+// when it is the user's own with mode 0700, or the per-user folder
+// "vmk-<uid>" inside it (TemporaryFolder with FolderPrivacy::kOwnerOnly);
+// it must exist and give no rights to group or others. Ends in '/'. A folder that fails these is
 // refused: empty, with `error` naming the folder and why, and `code` (both
 // optional) a system error number (EACCES for a folder of another user or
 // open to others).

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "platform/posix/private_dir_posix.h"
+#include "platform/posix/process_watch_posix.h"
 
 namespace platform {
 
@@ -251,9 +252,35 @@ Socket SocketReceiver::Receive(uint32_t timeout_ms, std::string* error) {
   return received;
 }
 
+namespace {
+
+// How often a giver that waits for the receiver's answer asks whether the
+// socket is still meant for it.
+constexpr uint32_t kStillMeantLookMs = 100;
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5 and later; older headers lack the name
+#endif
+
+// A watch on the process at the other end of the connected local socket:
+// the one that made the listener, named by the kernel itself; where the
+// kernel cannot give that, the process that runs under its id now (the peer
+// is connected, so it runs).
+std::unique_ptr<ProcessWatch> WatchPeer(Socket channel, int32_t pid) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(channel, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 &&
+      size == sizeof pidfd && pidfd >= 0)
+    return AdoptProcessHandle(pidfd, pid);
+  return ProcessWatch::Open(pid);
+}
+
+}  // namespace
+
 bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
                     int32_t* descriptor_in_receiver, std::string* error,
-                    HandOverFailure* failure, const std::function<bool()>& still_meant) {
+                    HandOverFailure* failure, const std::function<bool()>& still_meant,
+                    std::unique_ptr<ProcessWatch>* receiver) {
   HandOverFailure ignored = HandOverFailure::kNone;
   if (failure == nullptr) failure = &ignored;
   *failure = HandOverFailure::kReceiver;
@@ -294,6 +321,7 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     return false;
   }
   // From here on the receiver is the one asked for.
+  std::unique_ptr<ProcessWatch> watch = receiver ? WatchPeer(channel, pid) : nullptr;
   if (still_meant && !still_meant()) {
     *failure = HandOverFailure::kWithdrawn;
     SetError(error, "process " + std::to_string(pid) + " is no longer meant to have the socket");
@@ -319,10 +347,21 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
   }
   int32_t number = -1;
   size_t got = 0;
+  uint32_t waited_ms = 0;
   while (got < sizeof number) {
+    // In slices, so that a giver that no longer means it stops waiting.
+    uint32_t slice = timeout_ms - waited_ms;
+    if (still_meant && slice > kStillMeantLookMs) slice = kStillMeantLookMs;
     int receive_error = 0;
     long part = ReceiveSome(channel, reinterpret_cast<char*>(&number) + got, sizeof number - got,
-                            timeout_ms, &receive_error);
+                            slice, &receive_error);
+    if (part < 0 && IsTimeoutError(receive_error) && (waited_ms += slice) < timeout_ms) {
+      if (!still_meant || still_meant()) continue;
+      *failure = HandOverFailure::kWithdrawn;
+      SetError(error, "process " + std::to_string(pid) + " is no longer meant to have the socket");
+      ::close(channel);
+      return false;
+    }
     if (part <= 0) {
       SetError(error, part == 0 ? "the receiver ended without naming the socket"
                                 : "no answer from the receiver: " + SocketErrorText(receive_error));
@@ -337,6 +376,7 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
     return false;
   }
   if (descriptor_in_receiver) *descriptor_in_receiver = number;
+  if (receiver) *receiver = std::move(watch);
   *failure = HandOverFailure::kNone;
   return true;
 }

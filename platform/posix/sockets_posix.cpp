@@ -67,6 +67,18 @@ bool ParseIpv4(const std::string& text, uint32_t* address) {
   return true;
 }
 
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
 std::string FormatIpv4(uint32_t address) {
   in_addr a;
   a.s_addr = htonl(address);
@@ -271,6 +283,15 @@ int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_
     if (rc == 0) return ETIMEDOUT;
     if (rc < 0 && errno != EINTR) return errno;
   }
+}
+
+bool PeerHasEnded(Socket socket) {
+  pollfd p{socket, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int ShutdownSocket(Socket socket, ShutdownMode mode) {

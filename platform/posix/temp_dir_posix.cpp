@@ -1,6 +1,8 @@
 // The temporary folder. A folder that other users can write to (like /tmp)
 // is never used directly: the system works in its own per-user folder
-// "vmk-<uid>" inside it, made with mode 0700. That folder is refused when it
+// "vmk-<uid>" inside it, made with mode 0700. Where the caller needs a
+// folder that no one else can even look into (the named objects), any folder
+// that is not the user's own with mode 0700 gets the per-user folder too. That folder is refused when it
 // is a symbolic link, is not a folder, belongs to another user or can be
 // written by others; the result is then empty, with a message that names
 // the folder, and the caller decides what to do (the converter tries its
@@ -29,13 +31,17 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
-bool OpenToOthers(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_uid != ::geteuid();
+// Whether the folder is less private than `privacy` asks.
+bool OpenToOthers(const struct stat& st, FolderPrivacy privacy) {
+  const mode_t others = privacy == FolderPrivacy::kOwnerOnly ? (S_IRWXG | S_IRWXO)
+                                                             : (S_IWGRP | S_IWOTH);
+  return (st.st_mode & others) != 0 || st.st_uid != ::geteuid();
 }
 
 }  // namespace
 
-std::string TemporaryFolderIn(const std::string& base_in, std::string* error) {
+std::string TemporaryFolderIn(const std::string& base_in, std::string* error,
+                              FolderPrivacy privacy) {
   if (base_in.empty()) {
     if (error) *error = "no temporary folder";
     return std::string();
@@ -44,7 +50,7 @@ std::string TemporaryFolderIn(const std::string& base_in, std::string* error) {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
 
   struct stat st;
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !OpenToOthers(st)) {
+  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !OpenToOthers(st, privacy)) {
     // A private folder of the user's own, or one that does not exist yet
     // (the caller creates it when missing).
     return WithSlash(base);
@@ -68,11 +74,11 @@ std::string TemporaryFolderIn(const std::string& base_in, std::string* error) {
   return own + "/";
 }
 
-std::string TemporaryFolder(std::string* error) {
+std::string TemporaryFolder(std::string* error, FolderPrivacy privacy) {
   std::string base = EnvText("TMPDIR");
   if (base.empty()) base = EnvText("TEMP");
   if (base.empty()) base = "/tmp";
-  return TemporaryFolderIn(base, error);
+  return TemporaryFolderIn(base, error, privacy);
 }
 
 }  // namespace platform
