@@ -6,6 +6,13 @@
 #include "Common/XMLExporter/XMLExporter.h"
 #include "SketchUpReader/SkpModelFactory.h"
 #include "platform/com.h"
+#include "platform/files.h"
+#include "tessel/reporter.h"
+
+void ReportPathIsTheModel(const char* what, const std::string& path, const std::string& model_path) {
+  error_reporter.set_error_location(TZL_HERE, 0);
+  error_reporter.report("The %s %s is the model file %s itself.\n", what, path.c_str(), model_path.c_str());
+}
 
 int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
                    const std::string& progress_path, bool include_views, bool include_edge_lines,
@@ -58,10 +65,18 @@ int ExportModelWithReader(IUnknown* application, const std::string& model_path,
   }
 
   options.m_bContext = by_layer;
+  // The start-up has deleted what stood under the XML file's name, unless it
+  // could not (a folder without write right): a link to the model left there
+  // would be written through.
+  if (platform::IsSameFile(xml_path, model_path)) {
+    ReportPathIsTheModel("XML file", xml_path, model_path);
+    return -1;
+  }
   HRESULT hr;
   {
     CXMLExporter exporter(&options);
     exporter.m_strProgressPath = progress_path;
+    exporter.m_strModelPath = model_path;
     exporter.m_bWriteTexturesAsPng = true;
     exporter.m_bTextureWriteFailed = false;
     exporter.m_bColorByLayer = by_layer;

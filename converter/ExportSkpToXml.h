@@ -13,7 +13,12 @@ int ExportSkpToXml(const std::string& model_path, const std::string& xml_path,
                    bool load_all_layers);
 
 // The same with a reader application in hand: opens the model through it
-// and writes the XML file.
+// and writes the XML file. An XML path that leads to the model file itself
+// (a link that could not be deleted) is refused just before it is written.
 int ExportModelWithReader(IUnknown* application, const std::string& model_path,
                           const std::string& xml_path, const std::string& progress_path,
                           bool include_views, bool include_edge_lines, bool load_all_layers);
+
+// Reports that one of the run's files (`what`: "output file", "XML file",
+// ...) at `path` is the model file itself.
+void ReportPathIsTheModel(const char* what, const std::string& path, const std::string& model_path);

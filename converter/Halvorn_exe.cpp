@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
+#include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "converter/ExportSkpToXml.h"
 #include "converter/command_line.h"
 #include "platform/file_dialog.h"
@@ -68,6 +69,44 @@ bool NamesTheModel(const std::string& model_path, const std::string& output_path
     return false;
   }
   return true;
+}
+
+// Whether the start-up may delete what lies at the output path: a scene of
+// an earlier run or an empty file, or what is no regular file (nothing, a
+// link, a FIFO or a device, handled as before). Any other file is the
+// user's, such as a model given in the output's place, and is kept.
+bool OutputMayBeReplaced(const std::string& output_path) {
+  if (!platform::IsRegularFile(output_path)) return true;
+  std::string start;
+  if (!platform::ReadFileStart(output_path, scene_file_title_size(), &start)) return false;
+  return start.empty() || is_scene_file_start(start);
+}
+
+// Whether the run's paths meet where the run would destroy a file: a path
+// that is the model's own file, a progress file that is the XML file, or a
+// file at the output path that is no scene. Each is told.
+bool PathsMeet(const std::string& model_path, const std::string& output_path, const std::string& xml_path,
+               const std::string& progress_path) {
+  const char* what = nullptr;
+  std::string named;
+  if (NamesTheModel(model_path, output_path, xml_path, progress_path, &what, &named)) {
+    ReportPathIsTheModel(what, named, model_path);
+    return true;
+  }
+  // The progress lines would take the place of the XML file while it is
+  // written; the XML file may not exist yet.
+  if (!progress_path.empty() && platform::LeadToSameFile(progress_path, xml_path)) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("The progress file %s is the XML file %s itself.\n", progress_path.c_str(),
+                          xml_path.c_str());
+    return true;
+  }
+  if (!OutputMayBeReplaced(output_path)) {
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("The output file %s is no scene file; it is kept.\n", output_path.c_str());
+    return true;
+  }
+  return false;
 }
 
 // Starts the ray tracer of the registry's folder on the scene file,
@@ -141,13 +180,7 @@ bool CHalvorn_exeApp::InitInstance() {
   }
 
   std::string xml_path = MakeXmlPath(temp_folder, model_path);
-  const char* what = nullptr;
-  std::string named;
-  if (NamesTheModel(model_path, output_path, xml_path, progress_path, &what, &named)) {
-    error_reporter.set_error_location(TZL_HERE, 0);
-    error_reporter.report("The %s %s is the model file %s itself.\n", what, named.c_str(), model_path.c_str());
-    return false;
-  }
+  if (PathsMeet(model_path, output_path, xml_path, progress_path)) return false;
   platform::DeleteFile(xml_path);
   platform::DeleteFile(output_path);
 

@@ -115,9 +115,15 @@ HalvornCommandLine ParseHalvornCommandLine(const std::string& command_line) {
     line = TrimRight(line.substr(0, progress));
   }
 
-  TakeToken(line, false);  // the program path
+  // A path that ends the line unquoted is taken as well: a model given
+  // alone is a run without an output path, not a debug run.
+  TakeToken(line, true);  // the program path
   line = TrimLeft(line);
-  result.model_path = TakeToken(line, false);
+  const bool model_ends_line = line.find(' ') == std::string::npos && (line.empty() || line[0] != '"');
+  result.model_path = TakeToken(line, true);
+  // A trailing switch word (a switch given twice) is no model: such a line
+  // holds no model path.
+  if (model_ends_line && IsSwitchWord(result.model_path)) result.model_path.clear();
   line = TrimLeft(line);
   result.output_path = TakeToken(line, true);
   if (IsSwitchWord(result.output_path)) result.output_path.clear();

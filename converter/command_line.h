@@ -16,7 +16,9 @@ struct HalvornCommandLine {
 
 // Reads the process's whole command line, program path included.
 // A switch is never matched inside a double-quoted token, so quoted paths
-// stay whole; an unquoted output path that ends the line is taken.
+// stay whole; an unquoted model or output path that ends the line is taken.
+// A switch word of the program is never taken as the output path, nor as a
+// model path that ends the line.
 HalvornCommandLine ParseHalvornCommandLine(const std::string& command_line);
 
 // The whole command line rebuilt from an argument vector: the arguments

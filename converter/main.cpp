@@ -5,8 +5,12 @@
 
 #include "converter/Halvorn_exe.h"
 #include "converter/command_line.h"
+#include "platform/termination_cleanup.h"
 
 int main(int argc, char** argv) {
+  // A run that SIGTERM, SIGINT or SIGHUP ends leaves no temporary scene
+  // file beside the scene's own name.
+  platform::RemoveMarkedFilesOnTermination();
   std::vector<std::string> arguments(argv, argv + argc);
   theApp.SetCommandLine(BuildCommandLine(arguments));
   theApp.InitInstance();

@@ -29,6 +29,7 @@
 #endif
 
 #include "platform/paths.h"
+#include "platform/termination_cleanup.h"
 #include "tessel/reporter.h"
 #include "tessel/text_format.h"
 
@@ -297,8 +298,16 @@ int cl_output_file::take_descriptor(int fd) {
 }
 
 int cl_output_file::open_exclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Without waiting: a FIFO that nobody reads cannot be written (ENXIO),
+  // where a plain open would wait for a reader for ever. Writes then wait
+  // as usual.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return errno;
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return error_number;
+  }
   // Only a regular file is held exclusively and emptied; a device such as
   // /dev/null is shared by everyone who writes to it.
   struct stat st;
@@ -333,9 +342,14 @@ int cl_output_file::open_beside(const std::string& path) {
     pending_ = pending_kind::unnamed;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     // The file system keeps no unnamed files: a temporary name instead.
-    const int error_number = with_free_name_beside(path, &temporary_name_, [&fd](const std::string& name) {
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      return fd >= 0 ? 0 : errno;
+    const int error_number = with_free_name_beside(path, &temporary_name_, [this, &fd](const std::string& name) {
+      return platform::MakeMarkedFile(
+          name,
+          [&fd, &name] {
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return fd >= 0 ? 0 : errno;
+          },
+          &temporary_mark_);
     });
     if (error_number != 0) return error_number;
     pending_ = pending_kind::temporary;
@@ -352,6 +366,7 @@ bool cl_output_file::open_as(const std::string& path, bool quiet, bool pending) 
   name_ = path;
   text_mode_ = true;
   error_ = false;
+  error_number_ = 0;
   const int error_number = pending ? open_beside(path) : open_exclusive(path);
   if (error_number == 0) return true;
   if (!quiet) {
@@ -370,8 +385,18 @@ bool cl_output_file::open_pending(const std::string& path, bool quiet) { return 
 
 void cl_output_file::drop_pending() {
   if (pending_ == pending_kind::temporary && !temporary_name_.empty()) ::unlink(temporary_name_.c_str());
+  platform::UnmarkFile(temporary_mark_);
+  temporary_mark_ = -1;
   pending_ = pending_kind::none;
   temporary_name_.clear();
+}
+
+void cl_output_file::failed_with(int error_number) {
+  if (error_number_ == 0) error_number_ = error_number;
+}
+
+std::string cl_output_file::failure_reason() const {
+  return error_number_ == 0 ? std::string() : failure_text(error_number_);
 }
 
 bool cl_output_file::commit() {
@@ -379,23 +404,40 @@ bool cl_output_file::commit() {
   bool ok = stream_ != nullptr;
   if (ok) {
     send_pending();
-    if (std::fflush(stream_) != 0) error_ = true;
+    if (std::fflush(stream_) != 0) {
+      error_ = true;
+      failed_with(errno);
+    }
     ok = !error_;
   }
   // An unnamed file gets a free temporary name first, as a named one has:
   // the rename then replaces whatever stands under the file's own name.
   if (ok && pending_ == pending_kind::unnamed) {
     const std::string source = descriptor_path(::fileno(stream_));
-    const int error_number = with_free_name_beside(name_, &temporary_name_, [&source](const std::string& name) {
-      return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    const int error_number = with_free_name_beside(name_, &temporary_name_, [this, &source](const std::string& name) {
+      return platform::MakeMarkedFile(
+          name,
+          [&source, &name] {
+            return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+          },
+          &temporary_mark_);
     });
     if (error_number == 0) pending_ = pending_kind::temporary;
+    failed_with(error_number);
     ok = error_number == 0;
   }
-  if (stream_ && std::fclose(stream_) != 0) ok = false;
+  if (stream_ && std::fclose(stream_) != 0) {
+    failed_with(errno);
+    ok = false;
+  }
   stream_ = nullptr;
-  if (ok && ::rename(temporary_name_.c_str(), name_.c_str()) != 0) ok = false;
+  if (ok && ::rename(temporary_name_.c_str(), name_.c_str()) != 0) {
+    failed_with(errno);
+    ok = false;
+  }
   if (ok) {
+    platform::UnmarkFile(temporary_mark_);
+    temporary_mark_ = -1;
     pending_ = pending_kind::none;
     temporary_name_.clear();
   } else {
@@ -414,17 +456,19 @@ char* cl_output_file::block() {
   return block_.get();
 }
 
-void cl_output_file::write_failed() {
+void cl_output_file::write_failed(int error_number) {
   error_ = true;
+  failed_with(error_number);
   error_reporter.set_error_location(TZL_HERE, 2);
   error_reporter.report("Cannot write to file: %s.", name_.c_str());
 }
 
 bool cl_output_file::send_pending() {
   if (used_ == 0) return true;
+  errno = 0;
   const bool ok = stream_ != nullptr && std::fwrite(block_.get(), 1, used_, stream_) == used_;
   used_ = 0;
-  if (!ok) write_failed();
+  if (!ok) write_failed(errno);
   return ok;
 }
 
@@ -495,7 +539,8 @@ void cl_output_file::line_done_slow(char* end) {
   }
   if (is_long) {
     send_pending();
-    if (std::fwrite(start, 1, length, stream_) != length) write_failed();
+    errno = 0;
+    if (std::fwrite(start, 1, length, stream_) != length) write_failed(errno);
     return;
   }
   used_ += length;
@@ -525,14 +570,23 @@ bool cl_output_file::printf(const char* format, ...) {
 
 void cl_output_file::flush() {
   send_pending();
-  if (stream_ && std::fflush(stream_) != 0) error_ = true;
+  if (stream_ && std::fflush(stream_) != 0) {
+    error_ = true;
+    failed_with(errno);
+  }
 }
 
 bool cl_output_file::close_checked() {
   if (stream_) {
     send_pending();
-    if (std::fflush(stream_) != 0) error_ = true;
-    if (std::fclose(stream_) != 0) error_ = true;
+    if (std::fflush(stream_) != 0) {
+      error_ = true;
+      failed_with(errno);
+    }
+    if (std::fclose(stream_) != 0) {
+      error_ = true;
+      failed_with(errno);
+    }
     stream_ = nullptr;
   }
   if (pending_ != pending_kind::none) {

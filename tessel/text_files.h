@@ -132,8 +132,13 @@ class cl_output_file : public cl_file {
   bool text_mode() const { return text_mode_; }
   // True once any write (or the flush on close) has failed.
   bool has_error() const { return error_; }
+  // The system's text for the first failure of a write, a flush or the
+  // naming at commit(); empty when none was told.
+  std::string failure_reason() const;
   // Closes and tells whether everything reached the file. A file of
   // open_pending() closed this way is dropped, and the result is false.
+  // A pending file's temporary name is also taken away when SIGTERM, SIGINT
+  // or SIGHUP ends a program that asked for it (platform/termination_cleanup.h).
   bool close_checked();
   // Closes; the outcome stays readable through has_error().
   void close();
@@ -143,8 +148,11 @@ class cl_output_file : public cl_file {
   // Writes the gathered bytes to the stream; false (and the error flag) when
   // they did not all go.
   bool send_pending();
-  // Sets the error flag and reports a write that cannot reach the file.
-  void write_failed();
+  // Sets the error flag, keeps the system's error number (0: none told)
+  // and reports a write that cannot reach the file.
+  void write_failed(int error_number = 0);
+  // Keeps the first failure's error number.
+  void failed_with(int error_number);
   // Raw bytes into the block, sending it whenever it is full.
   void put(const char* bytes, size_t length);
   // The block, made on first use.
@@ -166,11 +174,15 @@ class cl_output_file : public cl_file {
   void drop_pending();
 
   bool error_ = false;
+  int error_number_ = 0;
   // A file of open_pending(): it has no name yet (unnamed), or a temporary
   // one beside its own (temporary_name_), until commit().
   enum class pending_kind { none, unnamed, temporary };
   pending_kind pending_ = pending_kind::none;
   std::string temporary_name_;
+  // The temporary name's mark for removal when a termination signal ends
+  // the program (-1: none).
+  int temporary_mark_ = -1;
   // Written bytes, line ends made CR LF, not yet sent: a plain buffer that
   // goes to the stream with one write when full.
   std::unique_ptr<char[]> block_;

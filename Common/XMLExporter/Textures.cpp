@@ -88,7 +88,11 @@ void CXMLExporter::CleanTextureDirectory() {
     // other kind. Deleting never follows a link and never takes a folder.
     const unsigned attributes = finder.Attributes();
     if ((attributes & CFileFinder::kAttributeDirectory) && !(attributes & CFileFinder::kAttributeLink)) continue;
-    platform::DeleteFile(platform::JoinPath(folder, finder.Name()));
+    const std::string entry = platform::JoinPath(folder, finder.Name());
+    // The model itself may lie there; a link to it, or another name of it,
+    // goes without taking it along.
+    if (!m_strModelPath.empty() && platform::IsOwnNameOf(entry, m_strModelPath)) continue;
+    platform::DeleteFile(entry);
   }
   finder.Close();
 }

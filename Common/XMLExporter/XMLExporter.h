@@ -16,6 +16,7 @@
 //   options.m_bContext = by_layer;                // materials from layers
 //   CXMLExporter exporter(&options);
 //   exporter.m_strProgressPath = progress_path;   // "" writes no progress
+//   exporter.m_strModelPath = model_path;         // kept by the image clean-up
 //   exporter.m_bWriteTexturesAsPng = true;
 //   exporter.m_bTextureWriteFailed = false;
 //   exporter.m_bColorByLayer = by_layer;
@@ -301,6 +302,9 @@ class CXMLExporter : public CXMLWriter {
   bool m_bTextureWriteFailed = false;
   bool m_bColorByLayer = false;
   std::string m_strProgressPath;
+  // The model file being exported, which the cleaning of the image folder
+  // never deletes, even when it lies there ("" guards nothing).
+  std::string m_strModelPath;
 
   // Header sections.
   void WriteCurrentView();

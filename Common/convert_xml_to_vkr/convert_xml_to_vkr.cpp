@@ -360,8 +360,7 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   get_luminaire_defs(platform::JoinPath(tracer_folder, "vmk_lumbl.csv"), cs.luminaire_table);
   cs.model_units = "Inches";
 
-  write_scene_line("%s", "");
-  write_scene_line("%s", "# Vellmark Raytrace File");
+  write_scene_file_title();
   open_scene_block();
   write_scene_line("%s", "# Header");
   open_scene_block();
@@ -392,7 +391,14 @@ int convert_xml_to_vkr(std::string xml_path, std::string tracer_folder, std::str
   const bool written = !scene_write_failed(cs) && scene.commit();
   cs.current_face.reset();
   if (!written) {
-    report_path_error("Could not write output file: ", output_path);
+    // With the system's reason, as a file that cannot be created is told.
+    const std::string reason = scene.failure_reason();
+    if (reason.empty()) {
+      report_path_error("Could not write output file: ", output_path);
+    } else {
+      error_reporter.set_error_location(TZL_HERE, 0);
+      error_reporter.report("Could not write output file: %s. Reason: %s.", output_path.c_str(), reason.c_str());
+    }
     return -1;
   }
   return 0;

@@ -98,7 +98,7 @@ TEST_F(ConversionTest, FullDiskIsReportedOnceAndFails) {
   write_file(root_ + "/VMK_x.xml", read_file(testdata_dir() + "/tables.xml"));
   EXPECT_EQ(convert_xml_to_vkr(root_ + "/VMK_x.xml", tracer_, "/dev/full", "", 0), -1);
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full");
+  EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full. Reason: No space left on device.");
 }
 
 TEST_F(ConversionTest, FullDiskStopsTheConversionWhereTheWriteFailed) {
@@ -116,7 +116,7 @@ TEST_F(ConversionTest, FullDiskStopsTheConversionWhereTheWriteFailed) {
   write_file(root_ + "/VMK_x.xml", xml);
   EXPECT_EQ(convert_xml_to_vkr(root_ + "/VMK_x.xml", tracer_, "/dev/full", progress_path(), 0), -1);
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full");
+  EXPECT_EQ(messages_[0], "Error: Could not write output file: /dev/full. Reason: No space left on device.");
   EXPECT_LT(shown_progress(read_file(progress_path())), 60);
 }
 
@@ -185,8 +185,11 @@ TEST_F(ConversionTest, ProgressGoesOnFromFiftyOneAndNeverPassesHundred) {
 // arrives in order, so the whole sequence of values can be checked.
 class ProgressRecorder {
  public:
+  // The pipe is open for reading before the first line comes: a writer
+  // finds no reader otherwise, and its line is lost.
   explicit ProgressRecorder(const std::string& path) : path_(path) {
-    if (mkfifo(path_.c_str(), 0600) == 0) reader_ = std::thread([this] { read_all(); });
+    if (mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR);
+    if (fd_ >= 0) reader_ = std::thread([this] { read_all(); });
   }
   ~ProgressRecorder() { finish(); }
   bool ok() const { return reader_.joinable() || done_; }
@@ -218,18 +221,16 @@ class ProgressRecorder {
   // Opened for reading and writing, the pipe always has a reader and never
   // reaches its end, so no writer blocks or writes into a closed pipe.
   void read_all() {
-    const int fd = ::open(path_.c_str(), O_RDWR);
-    if (fd >= 0) {
-      char buffer[256];
-      ssize_t got;
-      while (text_.find(kEnd) == std::string::npos && (got = ::read(fd, buffer, sizeof buffer)) > 0)
-        text_.append(buffer, static_cast<size_t>(got));
-      ::close(fd);
-    }
+    char buffer[256];
+    ssize_t got;
+    while (text_.find(kEnd) == std::string::npos && (got = ::read(fd_, buffer, sizeof buffer)) > 0)
+      text_.append(buffer, static_cast<size_t>(got));
+    ::close(fd_);
     done_ = true;
   }
 
   std::string path_;
+  int fd_ = -1;
   std::string text_;
   std::atomic<bool> done_{false};
   std::thread reader_;

@@ -33,6 +33,29 @@ cl_output_file* scene_output_file() { return g_scene_file; }
 
 int scene_level() { return g_scene_level; }
 
+namespace {
+const char kSceneFileTitle[] = "# Vellmark Raytrace File";
+}  // namespace
+
+void write_scene_file_title() {
+  write_scene_line("%s", "");
+  write_scene_line("%s", kSceneFileTitle);
+}
+
+size_t scene_file_title_size() { return 2 + sizeof kSceneFileTitle - 1 + 2; }
+
+bool is_scene_file_start(std::string_view bytes) {
+  const std::string_view title(kSceneFileTitle);
+  for (std::string_view line_end : {std::string_view("\r\n"), std::string_view("\n")}) {
+    const size_t size = 2 * line_end.size() + title.size();
+    if (bytes.size() >= size && bytes.substr(0, line_end.size()) == line_end &&
+        bytes.substr(line_end.size(), title.size()) == title &&
+        bytes.substr(line_end.size() + title.size(), line_end.size()) == line_end)
+      return true;
+  }
+  return false;
+}
+
 std::string scene_text(const char* format, ...) {
   std::string text;
   va_list args;

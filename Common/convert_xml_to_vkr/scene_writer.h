@@ -15,6 +15,14 @@ void stop_scene_writer();
 cl_output_file* scene_output_file();
 int scene_level();
 
+// The first lines of every scene file: an empty line and the title.
+void write_scene_file_title();
+// Whether the first bytes of a file begin as write_scene_file_title begins
+// a scene, with CR LF line ends or bare line feeds. Given fewer than
+// scene_file_title_size() bytes, the answer is no.
+bool is_scene_file_start(std::string_view bytes);
+size_t scene_file_title_size();
+
 // 2 x level blanks, the formatted text, a line end. The blanks come before
 // the whole text, so a text that begins with "\n" leaves a line of blanks.
 void write_scene_line(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,7 +1,9 @@
 // Runs the built converter as a user would: a separate process with its own
 // temporary folder (TMPDIR) and registry file (REGISTRY_FILE).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,6 +37,9 @@ const char kErrorNoOutput[] =
     "Error: Could not parse output filename passed to SKP conversion routine.\n";
 const char kErrorNoReader[] =
     "Error: Could not load: VMK_SketchUpReader_60.dll.\nTry re-installing the application.\n";
+// A scene of an earlier run, as the converter begins every scene file: only
+// such a file (or an empty one) at the output path is deleted at start-up.
+const char kOldScene[] = "\r\n# Vellmark Raytrace File\r\n{\r\n  # Header of an old run\r\n}\r\n";
 
 std::string BinDir() {
   const char* dir = std::getenv("VMK_BIN_DIR");
@@ -169,6 +175,30 @@ class HalvornRun : public ::testing::Test {
     return result;
   }
 
+  // Finish for a run that might never end: it is waited for at most a
+  // minute, then killed, and the result is false.
+  bool FinishWithin(pid_t pid, RunResult* result) {
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        *result = Finish(pid);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    *result = Finish(pid);
+    return false;
+  }
+
+  // A run of the converter as the user "nobody" (the tests run as root).
+  RunResult RunAsNobody(const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                     BinDir() + "/Halvorn"};
+    line.insert(line.end(), args.begin(), args.end());
+    return Run(line, "", "/usr/bin/setpriv");
+  }
+
   // The ray-tracer stand-in's record, waited for (it runs on its own).
   std::string WaitForRecord() {
     for (int i = 0; i < 200; ++i) {
@@ -236,11 +266,11 @@ TEST_F(HalvornRun, BlanksInPathsAndAllSwitches) {
 TEST_F(HalvornRun, OldOutputIsReplaced) {
   WriteRegistry("");
   fs::path scene = root_ / "room.vkr";
-  WriteFile(scene, "stale scene");
+  WriteFile(scene, kOldScene);
   WriteFile(temp_ / "VMK_room.xml", "stale xml");
   RunResult run = Run({ExampleModel().string(), scene.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(ReadFile(scene), "stale scene");
+  EXPECT_NE(ReadFile(scene), kOldScene);
   EXPECT_NE(ReadFile(temp_ / "VMK_room.xml"), "stale xml");
 }
 
@@ -285,7 +315,7 @@ TEST_F(HalvornRun, UnreadableModelEndsBeforeTheConversion) {
                            "{\"format\": \"vmk-model\", \"view\": {\"width\": 9223372036854775808}}"}) {
     SCOPED_TRACE(text);
     WriteFile(model, text);
-    WriteFile(scene, "old scene");
+    WriteFile(scene, kOldScene);
     WriteFile(temp_ / "VMK_broken.xml", "old xml");
     RunResult run = Run({model.string(), scene.string()});
     EXPECT_EQ(run.status, 1);
@@ -318,7 +348,7 @@ TEST_F(HalvornRun, ReaderFailuresEndBeforeTheConversion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);
     WriteFile(model, "{\n  \"failures\": [" + std::string(c.failure) + "],\n" + model_text.substr(2));
-    WriteFile(scene, "old scene");
+    WriteFile(scene, kOldScene);
     WriteFile(xml, "old xml");
     RunResult run = Run({model.string(), scene.string()});
     EXPECT_EQ(run.status, 1);
@@ -373,7 +403,7 @@ TEST_F(HalvornRun, ReaderIsLoadedOnlyFromTheProgramsFolder) {
   std::string program = MakeProgramFolder({"vmk_lumbl.csv"}).string();
   WriteRegistry(BinDir());
   fs::path scene = root_ / "room.vkr";
-  WriteFile(scene, "old scene");
+  WriteFile(scene, kOldScene);
   WriteFile(temp_ / "VMK_room.xml", "old xml");
   RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
   EXPECT_EQ(run.status, 1);
@@ -388,7 +418,7 @@ TEST_F(HalvornRun, ReaderWithoutEntryEndsTheRun) {
   fs::copy_file(fs::path(BinDir()) / "halvorn_no_entry" / library, root_ / "prog" / library);
   WriteRegistry("");
   fs::path scene = root_ / "room.vkr";
-  WriteFile(scene, "old scene");
+  WriteFile(scene, kOldScene);
   RunResult run = Run({ExampleModel().string(), scene.string()}, "", program);
   EXPECT_EQ(run.status, 1);
   // No message box for it, but one line says why the run ended.
@@ -503,14 +533,14 @@ TEST_F(HalvornRun, PathsThatNameTheModelItselfAreRefused) {
     fs::remove(hard);
     fs::create_hard_link(model, hard);
     WriteFile(linked_file, model_bytes);
-    WriteFile(scene, "old scene");
+    WriteFile(scene, kOldScene);
     WriteFile(xml, "old xml");
     RunResult run = Run(c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Error: The " + c.told + " is the model file " + c.args[0] + " itself.\n");
     EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
     EXPECT_TRUE(ReadFile(linked_file) == model_bytes) << "the model has changed";
-    EXPECT_EQ(ReadFile(scene), "old scene");
+    EXPECT_EQ(ReadFile(scene), kOldScene);
     EXPECT_EQ(ReadFile(xml), "old xml");
   }
 }
@@ -523,14 +553,18 @@ TEST_F(HalvornRun, LinksToTheModelAsOutputKeepTheModel) {
   const fs::path hard = root_ / "hard.vkr", soft = root_ / "soft.vkr";
   fs::create_hard_link(model, hard);
   fs::create_symlink(model, soft);
-  for (const fs::path& link : {hard, soft}) {
-    SCOPED_TRACE(link);
-    RunResult run = Run({model.string(), link.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
-    EXPECT_EQ(ReadFile(link).rfind("\r\n# Vellmark Raytrace File\r\n", 0), 0u);
-  }
+  // A symbolic link is replaced by the scene, never written through.
+  RunResult run = Run({model.string(), soft.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(soft)));
+  EXPECT_EQ(ReadFile(soft).rfind("\r\n# Vellmark Raytrace File\r\n", 0), 0u);
+  // A hard link holds the model's bytes, no scene: it is kept.
+  run = Run({model.string(), hard.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: The output file " + hard.string() + " is no scene file; it is kept.\n");
+  EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+  EXPECT_TRUE(fs::equivalent(model, hard));
 }
 
 // A run whose program folder holds the luminaire file as a FIFO: the
@@ -554,10 +588,12 @@ class HalvornBlockedConversion : public HalvornRun {
 
   void TearDown() override {
     if (writer_ >= 0) close(writer_);
+    writer_ = -1;
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       Finish(pid_);
     }
+    pid_ = -1;
   }
 
   // Starts the run and waits until the conversion opens the luminaire file.
@@ -590,7 +626,56 @@ class HalvornBlockedConversion : public HalvornRun {
   RunResult FinishRun() {
     RunResult run = Finish(pid_);
     pid_ = -1;
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
     return run;
+  }
+
+  // A run that SIGTERM, SIGINT or SIGHUP ends while its scene is being
+  // written leaves nothing in the scene's folder, and dies of that signal.
+  void ExpectTerminationSignalsLeaveNothing() {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(strsignal(signal_number));
+      WriteFile(scene_, kOldScene);
+      ASSERT_TRUE(StartAndWaitForTheConversion());
+      ASSERT_EQ(kill(pid_, signal_number), 0);
+      RunResult run = FinishRun();
+      EXPECT_EQ(run.signal, signal_number);
+      EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+    }
+  }
+
+  // A scene that cannot be written whole: nothing is left, and the system's
+  // reason is told.
+  void ExpectAFailedWriteLeavesNothing() {
+    WriteFile(scene_, kOldScene);
+    ASSERT_TRUE(StartAndWaitForTheConversion());
+    // From here on no file of the run may grow beyond 1 KiB.
+    struct rlimit bound = {1024, 1024};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &bound, nullptr), 0);
+    RunResult run = FeedAndFinish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: Could not write output file: " + scene_.string() +
+                           ". Reason: File too large.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  }
+
+  // A folder that took the scene's name meanwhile keeps it: the scene is
+  // dropped, with the system's reason.
+  void ExpectARefusedNameLeavesNothing() {
+    ASSERT_TRUE(StartAndWaitForTheConversion());
+    ASSERT_TRUE(fs::create_directory(scene_));
+    WriteFile(scene_ / "inside.txt", "x");
+    RunResult run = FeedAndFinish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error: Could not write output file: " + scene_.string() +
+                           ". Reason: Is a directory.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Entries(out_), std::vector<std::string>{"room.vkr"});
+    EXPECT_EQ(Entries(scene_), std::vector<std::string>{"inside.txt"});
   }
 
   std::string program_;
@@ -600,7 +685,7 @@ class HalvornBlockedConversion : public HalvornRun {
 };
 
 TEST_F(HalvornBlockedConversion, TheSceneTakesItsNameOnlyWhenWhole) {
-  WriteFile(scene_, "old scene");
+  WriteFile(scene_, kOldScene);
   ASSERT_TRUE(StartAndWaitForTheConversion());
   // The old scene is gone, and no new one is there yet.
   EXPECT_EQ(Entries(out_), std::vector<std::string>{});
@@ -611,32 +696,19 @@ TEST_F(HalvornBlockedConversion, TheSceneTakesItsNameOnlyWhenWhole) {
 }
 
 TEST_F(HalvornBlockedConversion, AnInterruptedConversionLeavesNoScene) {
-  WriteFile(scene_, "old scene");
-  ASSERT_TRUE(StartAndWaitForTheConversion());
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  RunResult run = FinishRun();
-  EXPECT_EQ(run.signal, SIGTERM);
-  EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  ExpectTerminationSignalsLeaveNothing();
   // The XML file and the progress file stay as a run leaves them.
   EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("</SkpToXML>"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(progress_));
 }
 
 TEST_F(HalvornBlockedConversion, AFailedSceneWriteLeavesNoScene) {
-  WriteFile(scene_, "old scene");
-  ASSERT_TRUE(StartAndWaitForTheConversion());
-  // From here on no file of the run may grow beyond 1 KiB: the scene file
-  // cannot be written whole.
-  struct rlimit bound = {1024, 1024};
-  ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &bound, nullptr), 0);
-  RunResult run = FeedAndFinish();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("Error: Could not write output file: " + scene_.string() + "\n"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(Entries(out_), std::vector<std::string>{});
+  ExpectAFailedWriteLeavesNothing();
   EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("</SkpToXML>"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(progress_));
 }
+
+TEST_F(HalvornBlockedConversion, ARefusedNameIsToldWhy) { ExpectARefusedNameLeavesNothing(); }
 
 TEST_F(HalvornRun, ASceneThatCannotBeCreatedIsToldWhy) {
   WriteRegistry("");
@@ -681,6 +753,295 @@ TEST_F(HalvornRun, DebugModeEnterTakesTheLastModel) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Error: Could not find input filename c:\\aa\\test.skp.\n"), std::string::npos)
       << run.err;
+}
+
+// The scene's folder lies on a file system that keeps no unnamed files: a
+// FUSE mirror (bindfs) of a folder of the scratch space, mounted in a mount
+// namespace of this test's own, so that nothing of it is seen outside. The
+// scene is written under a temporary name beside its own there.
+class HalvornBlockedConversionOnFuse : public HalvornBlockedConversion {
+ protected:
+  void SetUp() override {
+    HalvornBlockedConversion::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here (needs root and /dev/fuse)";
+    ASSERT_EQ(access(kBindfs, X_OK), 0) << kBindfs << " is missing; scripts/setup.sh installs it";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const fs::path store = root_ / "out-store";
+    fs::create_directories(store);
+    struct stat before;
+    ASSERT_EQ(stat(out_.c_str(), &before), 0);
+    bindfs_ = fork();
+    if (bindfs_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(kBindfs, kBindfs, "-f", store.c_str(), out_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(bindfs_, 0);
+    for (int waited_ms = 0; waited_ms < 30000 && !mounted_; waited_ms += 10) {
+      struct stat now;
+      mounted_ = stat(out_.c_str(), &now) == 0 && now.st_dev != before.st_dev;
+      if (!mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(mounted_) << "bindfs did not mount " << out_;
+    int unnamed = open(out_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed >= 0) close(unnamed);
+    ASSERT_LT(unnamed, 0) << "the FUSE folder keeps unnamed files";
+  }
+
+  void TearDown() override {
+    HalvornBlockedConversion::TearDown();
+    if (mounted_) umount2(out_.c_str(), MNT_DETACH);
+    if (bindfs_ > 0) {
+      kill(bindfs_, SIGKILL);
+      waitpid(bindfs_, nullptr, 0);
+    }
+  }
+
+  static constexpr const char* kBindfs = "/usr/bin/bindfs";
+  pid_t bindfs_ = -1;
+  bool mounted_ = false;
+};
+
+TEST_F(HalvornBlockedConversionOnFuse, TheSceneTakesItsNameOnlyWhenWhole) {
+  WriteFile(scene_, kOldScene);
+  ASSERT_TRUE(StartAndWaitForTheConversion());
+  const std::vector<std::string> meanwhile = Entries(out_);
+  ASSERT_EQ(meanwhile.size(), 1u);
+  EXPECT_EQ(meanwhile[0].rfind("room.vkr.tmp", 0), 0u) << meanwhile[0];
+  RunResult run = FeedAndFinish();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Entries(out_), std::vector<std::string>{"room.vkr"});
+  EXPECT_EQ(ReadFile(scene_).substr(ReadFile(scene_).size() - 34), "## End of Vellmark Raytrace File\r\n");
+}
+
+TEST_F(HalvornBlockedConversionOnFuse, AnInterruptedConversionLeavesNothingBesideTheScene) {
+  ExpectTerminationSignalsLeaveNothing();
+}
+
+TEST_F(HalvornBlockedConversionOnFuse, AFailedConversionLeavesNothingBesideTheScene) {
+  ExpectAFailedWriteLeavesNothing();
+  ExpectARefusedNameLeavesNothing();
+}
+
+TEST_F(HalvornRun, OnlyASceneFileOrAnEmptyFileIsReplaced) {
+  // What lies at the output path is deleted at start-up only when it is a
+  // scene of an earlier run, in either line-end form, or empty. Anything
+  // else is kept, and the run ends before anything is deleted.
+  WriteRegistry("");
+  const std::string model_bytes = ReadFile(ExampleModel());
+  const fs::path model = root_ / "room.skp", output = root_ / "out.vkr", xml = temp_ / "VMK_room.xml";
+  struct Case {
+    const char* name;
+    std::string old_output;
+    bool replaced;
+  } cases[] = {
+      {"a scene as the converter writes it", kOldScene, true},
+      {"a scene with bare line feeds", "\n# Vellmark Raytrace File\n{\n}\n", true},
+      {"an empty file", "", true},
+      {"a text file", "my notes\n", false},
+      {"a model", model_bytes, false},
+      {"no empty line first", "# Vellmark Raytrace File\r\n{\r\n", false},
+      {"blanks on the first line", " \r\n# Vellmark Raytrace File\r\n{\r\n", false},
+      {"a longer title", "\r\n# Vellmark Raytrace Files\r\n{\r\n", false},
+      {"a title without its line end", "\r\n# Vellmark Raytrace File", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(model, model_bytes);
+    WriteFile(output, c.old_output);
+    WriteFile(xml, "old xml");
+    RunResult run = Run({model.string(), output.string()});
+    if (c.replaced) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(ReadFile(output).rfind("\r\n# Vellmark Raytrace File\r\n{\r\n  # Header\r\n", 0), 0u);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "Error: The output file " + output.string() + " is no scene file; it is kept.\n");
+      EXPECT_TRUE(ReadFile(output) == c.old_output) << "the output file has changed";
+      EXPECT_EQ(ReadFile(xml), "old xml");
+    }
+  }
+
+  // The model and the scene swapped: the model stays, and so does the scene.
+  WriteFile(model, model_bytes);
+  WriteFile(output, kOldScene);
+  WriteFile(temp_ / "VMK_out.xml", "old xml");
+  RunResult run = Run({output.string(), model.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: The output file " + model.string() + " is no scene file; it is kept.\n");
+  EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+  EXPECT_EQ(ReadFile(output), kOldScene);
+  EXPECT_EQ(ReadFile(temp_ / "VMK_out.xml"), "old xml");
+
+  // A device is written as it stands; a FIFO gives way to the scene.
+  run = Run({ExampleModel().string(), "/dev/null"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  fs::remove(output);
+  ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+  run = Run({ExampleModel().string(), output.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
+}
+
+TEST_F(HalvornRun, AModelAloneIsNoDebugRun) {
+  // A model path that ends the line unquoted is taken as the model: the
+  // run lacks its output path. A model that debug mode would offer and a
+  // terminal answer are there, so a debug run would convert.
+  const std::string model = ExampleModel().string();
+  WriteRegistry(BinDir(), model);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{model}, std::vector<std::string>{model, "-e"},
+        std::vector<std::string>{model, "-incl_views", "-incl_views"},
+        std::vector<std::string>{model, "-progress", (root_ / "p.txt").string()}}) {
+    SCOPED_TRACE(args.back());
+    RunResult run = Run(args, model + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, kErrorNoOutput);
+    EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
+    EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
+  }
+  // Without a model path it is still a debug run.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-e"}, std::vector<std::string>{"-e", "-e"}}) {
+    SCOPED_TRACE(args.size());
+    fs::remove(record_);
+    RunResult run = Run(args, model + "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Halvorn, Debug Mode"), std::string::npos) << run.err;
+    EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
+  }
+}
+
+TEST_F(HalvornRun, AProgressPathThatIsTheXmlFileIsRefused) {
+  // However it is spelled, and whether or not the XML file exists yet, a
+  // progress path that leads to the run's XML file ends the run before
+  // anything is deleted or written.
+  WriteRegistry("");
+  const fs::path scene = root_ / "room.vkr", xml = temp_ / "VMK_room.xml";
+  fs::create_directory_symlink(temp_, root_ / "templink");
+  const fs::path soft = root_ / "soft.txt", hard = root_ / "hard.txt";
+  struct Case {
+    fs::path progress;
+    bool xml_exists;
+  } cases[] = {
+      {xml, true},
+      {xml, false},
+      {temp_ / "." / "VMK_room.xml", false},
+      {root_ / "templink" / "VMK_room.xml", false},
+      {root_ / "templink" / "VMK_room.xml", true},
+      {soft, true},
+      {soft, false},
+      {hard, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.progress.string() + (c.xml_exists ? " (XML file there)" : " (no XML file yet)"));
+    fs::remove(xml);
+    fs::remove(soft);
+    fs::remove(hard);
+    if (c.xml_exists) {
+      WriteFile(xml, "old xml");
+      fs::create_hard_link(xml, hard);
+    }
+    fs::create_symlink(xml, soft);
+    WriteFile(scene, kOldScene);
+    RunResult run = Run({ExampleModel().string(), scene.string(), "-progress", c.progress.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: The progress file " + c.progress.string() + " is the XML file " + xml.string() +
+                           " itself.\n");
+    EXPECT_EQ(ReadFile(scene), kOldScene);
+    if (c.xml_exists)
+      EXPECT_EQ(ReadFile(xml), "old xml");
+    else
+      EXPECT_FALSE(fs::exists(xml));
+  }
+  // A progress file beside the XML file is no XML file.
+  const fs::path beside = temp_ / "VMK_room.txt";
+  RunResult run = Run({ExampleModel().string(), scene.string(), "-progress", beside.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_regular_file(beside));
+}
+
+TEST_F(HalvornRun, ALinkToTheModelLeftAtTheXmlPathIsNotWrittenThrough) {
+  // As a user whose temporary folder it cannot write to, the start-up
+  // cannot delete a link to the model that lies under the XML file's name.
+  if (geteuid() != 0) GTEST_SKIP() << "runs the converter as another user, which needs root";
+  const uid_t nobody = 65534;
+  fs::permissions(root_, fs::perms(0711), fs::perm_options::replace);
+  const fs::path model = root_ / "m.skp", out = root_ / "out", scene = out / "m.vkr", xml = temp_ / "VMK_m.xml";
+  const std::string model_bytes = ReadFile(ExampleModel());
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    fs::permissions(temp_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::remove(xml);
+    WriteFile(model, model_bytes);
+    ASSERT_EQ(chown(model.c_str(), nobody, nobody), 0);
+    fs::create_directories(out);
+    ASSERT_EQ(chown(out.c_str(), nobody, nobody), 0);
+    if (hard)
+      fs::create_hard_link(model, xml);
+    else
+      fs::create_symlink(model, xml);
+    ASSERT_EQ(chown(temp_.c_str(), nobody, nobody), 0);
+    fs::permissions(temp_, fs::perms(0500), fs::perm_options::replace);
+    RunResult run = RunAsNobody({model.string(), scene.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: The XML file " + xml.string() + " is the model file " + model.string() + " itself.\n");
+    EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+    EXPECT_FALSE(fs::exists(scene));
+  }
+}
+
+TEST_F(HalvornRun, AModelInsideTheImageFolderIsKept) {
+  // The export empties the temporary image folder, but never of the model
+  // it exports, whether named there or through a link.
+  WriteRegistry("");
+  const fs::path images = temp_ / "VMK_VKR_Images", scene = root_ / "m.vkr";
+  fs::create_directories(images);
+  const std::string model_bytes = ReadFile(ExampleModel());
+  const fs::path inside = images / "m.skp", link = root_ / "link.skp";
+  fs::create_symlink(inside, link);
+  for (const fs::path& given : {inside, link}) {
+    SCOPED_TRACE(given);
+    WriteFile(inside, model_bytes);
+    WriteFile(images / "old.png", "old image");
+    RunResult run = Run({given.string(), scene.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(inside)));
+    EXPECT_TRUE(ReadFile(inside) == model_bytes) << "the model has changed";
+    EXPECT_FALSE(fs::exists(images / "old.png"));
+  }
+}
+
+TEST_F(HalvornRun, AProgressFifoWithoutAReaderIsPassedOver) {
+  // Nobody reads the FIFO: its progress lines cannot be written, which the
+  // run passes over in silence.
+  WriteRegistry("");
+  const fs::path scene = root_ / "room.vkr", fifo = root_ / "progress.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult run;
+  ASSERT_TRUE(FinishWithin(Start({ExampleModel().string(), scene.string(), "-progress", fifo.string()}), &run))
+      << "the run waits for a reader of the progress FIFO";
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(fs::is_regular_file(scene));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // With a reader, the lines arrive, each written whole.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(FinishWithin(Start({ExampleModel().string(), scene.string(), "-progress", fifo.string()}), &run));
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string lines;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(reader, chunk, sizeof chunk)) > 0) lines.append(chunk, static_cast<size_t>(n));
+  close(reader);
+  EXPECT_EQ(lines.rfind("Writing Options;1 \r\n", 0), 0u) << lines;
+  EXPECT_NE(lines.find("XML Geometry Complete;45 \r\nWriting Model Parameters;50 \r\n"), std::string::npos) << lines;
 }
 
 }  // namespace
