@@ -3,12 +3,11 @@
 // its port and serves until SIGTERM or SIGINT.
 //
 //   vmk_bench_broker BYTES
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/stop_signals.h"
 #include "tests/peers/broker.h"
 
 int main(int argc, char** argv) {
@@ -17,11 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vmk_bench_broker BYTES\n");
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  platform::HoldStopRequests();
 
   std::string body = vmk_peers::BrokerBody("200", "");
   if (static_cast<long long>(body.size()) < bytes) body.append(bytes - body.size(), 'p');
@@ -33,7 +28,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", broker.port());
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  platform::WaitForStop(-1);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -139,6 +140,25 @@ std::string StatusLineOf(const std::string& text) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
   return line.substr(0, QnNetUtil::kStatusLineSize - 1);
+}
+
+std::string HeadOf(const std::string& text) {
+  const size_t a = text.find("\n\n");
+  const size_t b = text.find("\n\r\n");
+  const size_t end = std::min(a == std::string::npos ? std::string::npos : a + 2,
+                              b == std::string::npos ? std::string::npos : b + 3);
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+size_t RefusalIn(const std::string& head, std::string* code) {
+  for (const char* digits : {"407", "403", "502"}) {
+    size_t at = std::min(head.find(std::string("HTTP/1.0 ") + digits),
+                         head.find(std::string("HTTP/1.1 ") + digits));
+    if (at == std::string::npos) continue;
+    if (code != nullptr) *code = digits;
+    return at;
+  }
+  return std::string::npos;
 }
 
 }  // namespace vmk_fuzz

@@ -64,4 +64,11 @@ bool WithChunkedPeer(const std::vector<std::string>& chunks,
 // the line end, at most 127 characters.
 std::string StatusLineOf(const std::string& text);
 
+// A reply's or proxy answer's head: the text up to and including its first
+// empty line (LF LF or LF CR LF), all of it when none came.
+std::string HeadOf(const std::string& text);
+// Where the head's refusal stands ("HTTP/1.x 407" before 403 before 502),
+// or npos; `code` receives its three digits.
+size_t RefusalIn(const std::string& head, std::string* code);
+
 }  // namespace vmk_fuzz

@@ -9,7 +9,8 @@
 // sent; otherwise the outcome, the status line, the credentials flag and
 // the proxy model are checked against what the answer's first bytes (up to
 // the end of its head, at most 1023; a head that goes on is never a
-// success) say.
+// success) say: the outcome and the status line by the head alone, up to
+// its empty line, whatever follows it in the same chunk.
 #include <cstring>
 #include <string>
 
@@ -95,19 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool overflow = false;
   const std::string answer = AnswerRead(answers, &overflow);
+  const std::string head = vmk_fuzz::HeadOf(answer);
   const bool expectOk =
-      !overflow &&
-      HasAny(answer, {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"});
-  const bool credsNeeded = !expectOk && HasAny(answer, {"HTTP/1.0 407", "HTTP/1.1 407"});
-  const bool refused =
-      credsNeeded || (!expectOk && HasAny(answer, {"HTTP/1.0 403", "HTTP/1.1 403",
-                                                   "HTTP/1.0 502", "HTTP/1.1 502"}));
+      !overflow && HasAny(head, {"HTTP/1.0 200", "HTTP/1.1 200", "HTTP/1.0  200", "HTTP/1.1  200"});
+  std::string code;
+  const size_t refusal = expectOk ? std::string::npos : vmk_fuzz::RefusalIn(head, &code);
+  const bool credsNeeded = code == "407";
   if (ok != expectOk || !kept) __builtin_trap();
   if (g_device->IsProxyCredsNeeded() != credsNeeded || g_device->m_bProxyTunnelOk != ok)
     __builtin_trap();
   const char* status = util.GetLastStatusLine();
-  if ((status != nullptr) != refused) __builtin_trap();
-  if (status != nullptr && vmk_fuzz::StatusLineOf(answer) != status) __builtin_trap();
+  if ((status != nullptr) != (refusal != std::string::npos)) __builtin_trap();
+  if (status != nullptr && vmk_fuzz::StatusLineOf(answer.substr(refusal)) != status)
+    __builtin_trap();
   if (ModelOf(answer) != g_device->GetProxyModel()) __builtin_trap();
   return 0;
 }

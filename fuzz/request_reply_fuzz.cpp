@@ -6,11 +6,13 @@
 // through an HTTP proxy (the same listener), whose Server or Via line
 // becomes the proxy model and is reported (through the proxy again, which
 // answers nothing); bit 1 reads the reply without a stream, which stops
-// once the head is in. Checked: a reply without a status line goes to the
-// stream whole; one that begins with the only status line loses exactly its
-// head, ends with as many body bytes as its head's Content-Length gives,
-// fails when it ends short of them, and fails when its Content-Length
-// lines disagree; a refusal fails the request with its status line.
+// once the head is in. Checked, wherever the chunks split the reply: a
+// reply without a status line goes to the stream whole; one that begins
+// with the only status line loses exactly its head, ends with as many body
+// bytes as its head's Content-Length gives, fails when it ends short of
+// them, and fails when its Content-Length lines disagree; a refusal in the
+// head (up to its empty line) fails the request and is the status line
+// recorded, and one in the body or past the Content-Length changes nothing.
 #include <strings.h>
 
 #include <atomic>
@@ -50,10 +52,6 @@ void Serve(platform::Socket wake, platform::Socket client, const std::vector<std
   for (platform::Socket conn : open) platform::CloseSocket(conn);
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // What the head's Content-Length lines (name without regard to case, then
 // digits, blanks and tabs around them) give: the value they agree on, -1
 // for none (a line that holds anything else gives none), kDiffering when
@@ -86,9 +84,6 @@ long long ContentLength(const std::string& head) {
   return length;
 }
 
-const char* const kRefusals[] = {"HTTP/1.0 407", "HTTP/1.1 407", "HTTP/1.0 403",
-                                 "HTTP/1.1 403", "HTTP/1.0 502", "HTTP/1.1 502"};
-
 void Check(const vmk_fuzz::PeerInput& input, int result, const QnTextStream* stream,
            const QnNetUtil& util, bool viaProxy) {
   std::string all;
@@ -112,22 +107,18 @@ void Check(const vmk_fuzz::PeerInput& input, int result, const QnTextStream* str
     if (result != 0 || (stream != nullptr && text != all)) __builtin_trap();
     return;
   }
-  // The checks below hold for any chunk boundaries but those within the
-  // status line's "HTTP/1".
-  const std::string& first = input.chunks[0];
-  if (status != 0 || first.size() < 6 || all.find("HTTP/1", 1) != std::string::npos) return;
-  for (const char* refusal : kRefusals) {
-    if (!StartsWith(all, refusal)) continue;
-    // Seen whole in the first chunk, the refusal ends the read.
-    if (first.size() < std::strlen(refusal) || first.find('\n') > std::strlen(first.c_str()))
-      return;
+  if (status != 0 || all.find("HTTP/1", 1) != std::string::npos) return;
+  // The head refuses: the read fails, and the status line is the refusal's.
+  std::string code;
+  const size_t refusal = vmk_fuzz::RefusalIn(vmk_fuzz::HeadOf(all), &code);
+  if (refusal != std::string::npos) {
     if (result != -1 || util.GetLastStatusLine() == nullptr ||
-        vmk_fuzz::StatusLineOf(first) != util.GetLastStatusLine())
+        vmk_fuzz::StatusLineOf(all.substr(refusal)) != util.GetLastStatusLine())
       __builtin_trap();
-    if (std::strstr(refusal, "407") != nullptr && !g_device->IsProxyCredsNeeded())
-      __builtin_trap();
+    if ((code == "407") != g_device->IsProxyCredsNeeded()) __builtin_trap();
     return;
   }
+  if (util.GetLastStatusLine() != nullptr || g_device->IsProxyCredsNeeded()) __builtin_trap();
   if (all.size() >= static_cast<size_t>(QnNetUtil::kRequestBufferSize) - 1) return;
   // The only status line opens the reply: its head, up to the first blank
   // line, is left out (all of it is kept when the head never ends).

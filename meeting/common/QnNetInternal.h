@@ -64,6 +64,19 @@ bool QnNetHasLineBreak(const char* text);
 // The position of `needle` in the first `length` bytes of `data`, or npos.
 size_t QnNetFind(const char* data, size_t length, const char* needle);
 
+// Where the head at the start of `data` ends: just past its first empty
+// line (a line feed followed by a line feed, or by CR LF); npos while no
+// empty line has come.
+size_t QnNetHeadEnd(const char* data, size_t length);
+
+// The answers of a server or proxy that refuse a request.
+enum class QnNetRefusal { kNone, kCredentials, kForbidden, kProxyError };
+// The refusal that the first `length` bytes of a head hold: "HTTP/1.0 407"
+// or "HTTP/1.1 407" before 403 before 502. `at` (optional) receives where
+// the first text of that code stands: the status line to record begins
+// there, so that it reads back as the refusal's own code.
+QnNetRefusal QnNetFindRefusal(const char* head, size_t length, size_t* at = nullptr);
+
 // Logs the library's error texts of the connection, or `errors` when there
 // is no connection (a failed hand-shake).
 void QnNetLogTlsErrors(const platform::TlsConnection* tls, const std::vector<std::string>& errors);

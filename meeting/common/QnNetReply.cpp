@@ -1,8 +1,10 @@
-// The reading of a reply: chunk by chunk into the stream, each chunk that
-// begins "HTTP/1" taken as a head (its refusals end the read, the rest loses
-// its head), within a bound of size and of time for the whole reply. A
-// reply whose head gives a Content-Length ends with that many body bytes
-// (the peer may keep the connection open) and fails when the peer ends it
+// The reading of a reply: chunk by chunk into the stream, within a bound of
+// size and of time for the whole reply. The reply's first bytes are held
+// until they tell whether a head ("HTTP/1") opens it, and that head until
+// it ends, however it comes apart on its way; only the head, up to its
+// empty line, is searched for the answers that refuse the request. A reply
+// whose head gives a Content-Length ends with that many body bytes (the
+// peer may keep the connection open) and fails when the peer ends it
 // sooner; a head whose Content-Length lines disagree fails the reply.
 #include <algorithm>
 #include <cstdint>
@@ -21,19 +23,6 @@
 namespace {
 
 QnLog* Log() { return QnLog::GetInstance(); }
-
-// Which of the three answers that end a read the chunk holds, if any.
-enum class Refusal { kNone, kCredentials, kForbidden, kProxyError };
-
-Refusal FindRefusal(const char* chunk) {
-  if (std::strstr(chunk, "HTTP/1.0 407") || std::strstr(chunk, "HTTP/1.1 407"))
-    return Refusal::kCredentials;
-  if (std::strstr(chunk, "HTTP/1.0 403") || std::strstr(chunk, "HTTP/1.1 403"))
-    return Refusal::kForbidden;
-  if (std::strstr(chunk, "HTTP/1.0 502") || std::strstr(chunk, "HTTP/1.1 502"))
-    return Refusal::kProxyError;
-  return Refusal::kNone;
-}
 
 const uint64_t kNoLength = std::numeric_limits<uint64_t>::max();
 
@@ -79,6 +68,19 @@ int ClampedInt(uint64_t value) {
              : static_cast<int>(value);
 }
 
+const char kHttp[] = "HTTP/1";
+const size_t kHttpSize = sizeof kHttp - 1;
+
+// True once the reply's first bytes tell whether a head opens it: they are
+// as many as "HTTP/1", or they already differ from it.
+bool OpeningTells(const std::string& text) {
+  return text.size() >= kHttpSize || std::memcmp(text.data(), kHttp, text.size()) != 0;
+}
+
+bool BeginsAsHead(const char* data, size_t size) {
+  return size >= kHttpSize && std::memcmp(data, kHttp, kHttpSize) == 0;
+}
+
 }  // namespace
 
 // The reply of a read request, chunk by chunk, into the stream; the read's
@@ -92,34 +94,83 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   const uint32_t bound = QnNetExchangeTimeoutMs();
   const QnNetDeadline deadline(bound);
   int result = -1;
-  bool inHead = false;  // the head goes on in the next chunk
-  // The head that opens the reply: whether it is still being read, where
-  // the body after it begins, and the length it gives the body.
-  bool replyHeadOpen = false;
+  // Where the reply stands: its first bytes, too few yet to tell a head
+  // from a body; its own head, held until it ends; or its body.
+  enum class Part { kOpening, kHead, kBody };
+  Part part = Part::kOpening;
+  bool judged = false;     // the reply's head has been searched for a refusal
+  bool laterHead = false;  // a later chunk that began as a head holds it back
   uint64_t bodyFrom = 0;
   uint64_t contentLength = kNoLength;
   uint64_t received = 0;
   Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
   const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
-  // A head held back that turns out to have no end is text like any other:
-  // it goes to the stream whole.
-  auto releaseHead = [&] {
-    if (inHead && stream != nullptr) stream->Write(head->data(), head->size());
-    inHead = false;
-    replyHeadOpen = false;
+  auto toStream = [&](const char* data, size_t size) {
+    if (stream != nullptr && size > 0) stream->Write(data, size);
   };
-  // The reply's own head (when it is the one being read) ended `at` bytes
-  // into the reply; false when that head is malformed.
-  auto headEnded = [&](uint64_t at) {
-    if (!replyHeadOpen) return true;
-    replyHeadOpen = false;
-    bodyFrom = at;
+  // Searches the reply's head, up to its empty line (all of it while none
+  // has come), for an answer that refuses the request. True when it holds
+  // one: the read fails, and the line of that answer, from the answer on,
+  // becomes the last status line.
+  auto refused = [&] {
+    judged = true;
+    size_t end = QnNetHeadEnd(head->data(), head->size());
+    size_t at = 0;
+    QnNetRefusal refusal =
+        QnNetFindRefusal(head->data(), end != std::string::npos ? end : head->size(), &at);
+    if (refusal == QnNetRefusal::kNone) return false;
+    if (refusal == QnNetRefusal::kCredentials) {
+      Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
+      if (device != nullptr) device->SetProxyCredsNeeded(true);
+    } else {
+      Log()->Log(refusal == QnNetRefusal::kForbidden ? "======!!!Forbidden Server!!!======>"
+                                                     : "======!!!Proxy Error !!!======>",
+                 host, QnLog::kNormal);
+    }
+    SetLastStatusLine(head->c_str() + at);
+    result = -1;
+    return true;
+  };
+  // The reply's head grew by the last chunk (it held `held` bytes before).
+  // It is judged once its empty line is in, and ends at its first CR LF CR
+  // LF; the bytes after that are body. False when the read ends here.
+  auto headGrew = [&](size_t held) {
+    if (!judged && QnNetHeadEnd(head->data(), head->size()) != std::string::npos && refused())
+      return false;
+    size_t end = head->find("\r\n\r\n", held >= 3 ? held - 3 : 0);
+    if (end == std::string::npos) {
+      if (head->size() < static_cast<size_t>(kRequestBufferSize)) return true;
+      // No end in sight: the text is taken as it comes.
+      if (!judged && refused()) return false;
+      part = Part::kBody;
+      if (stream == nullptr) {
+        result = 0;
+        return false;
+      }
+      toStream(head->data(), head->size());
+      return true;
+    }
+    part = Part::kBody;
+    bodyFrom = end + 4;
+    std::string rest = head->substr(end + 4);
+    head->resize(end + 4);
     bool differing = false;
     contentLength = ContentLengthOf(*head, &differing);
-    if (differing)
+    if (differing) {
       Log()->Log("ConnectRequest(): the reply's head gives differing Content-Length values",
                  QnLog::kError);
-    return !differing;
+      return false;
+    }
+    // Bytes past the body's end are no part of the reply.
+    if (contentLength != kNoLength && rest.size() > contentLength)
+      rest.resize(static_cast<size_t>(contentLength));
+    received = bodyFrom + rest.size();
+    if (stream == nullptr) {
+      result = 0;  // the head is in: nothing more is wanted
+      return false;
+    }
+    toStream(rest.data(), rest.size());
+    return true;
   };
   // Once the head has given the body's length, the reply is complete with
   // that many bytes after it: a server that keeps the connection open (as
@@ -127,7 +178,7 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   auto bodyEnd = [&] { return contentLength == kNoLength ? kNoLength : bodyFrom + contentLength; };
   for (;;) {
     if (received >= bodyEnd()) {
-      releaseHead();
+      if (laterHead) toStream(head->data(), head->size());
       Log()->Log("ConnectRequest(): the reply is complete by its Content-Length", QnLog::kNormal);
       result = 0;
       break;
@@ -167,12 +218,18 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
         Log()->Log("ConnectRequest(): the reply took longer than its bound in ms: ",
                    static_cast<int>(bound), QnLog::kError);
       if (tls != nullptr) QnNetLogTlsErrors(tls, {});
+      // The head as far as it came still tells a refusal.
+      if (part == Part::kHead && !judged) refused();
       result = -1;
       break;
     }
     if (closed) {
-      releaseHead();
       Log()->Log("ConnectRequest(): recv returns 0, graceful closure", QnLog::kNormal);
+      // What came is judged as it is: bytes too few to tell are body, and
+      // a head without end is taken whole unless it refuses.
+      if (part == Part::kHead && !judged && refused()) break;
+      if (part != Part::kBody || laterHead) toStream(head->data(), head->size());
+      if (part == Part::kOpening) head->clear();
       result = 0;
       if (contentLength != kNoLength && received - bodyFrom < contentLength) {
         Log()->Log("ConnectRequest(): the reply ended before its Content-Length of ",
@@ -186,13 +243,9 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
       }
       break;
     }
-    const uint64_t before = received;
     // Bytes past the body's end are no part of the reply.
-    auto cutAtBodyEnd = [&](uint64_t start) {
-      if (start + static_cast<uint64_t>(n) > bodyEnd()) n = static_cast<long>(bodyEnd() - start);
-      received = start + static_cast<uint64_t>(n);
-    };
-    cutAtBodyEnd(before);
+    if (received + static_cast<uint64_t>(n) > bodyEnd()) n = static_cast<long>(bodyEnd() - received);
+    received += static_cast<uint64_t>(n);
     if (received > kReplySizeLimit) {
       Log()->Log("ConnectRequest(): the reply is larger than the bound of ",
                  static_cast<int>(kReplySizeLimit), QnLog::kError);
@@ -203,69 +256,64 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
     lastChunk->assign(chunk, static_cast<size_t>(n));
     QnNetLogMasked("ConnectRequest(): received szBuffer", chunk, QnLog::kNormal);
     Log()->Log("\tnRet: ", static_cast<int>(n), QnLog::kNormal);
-    if (std::strncmp(chunk, "HTTP/1", 6) != 0) {
-      size_t from = 0;
-      if (inHead) {
-        // The rest of a head that began in an earlier chunk: its end may
-        // straddle the two.
-        size_t held = head->size();
-        head->append(chunk, static_cast<size_t>(n));
-        size_t end = head->find("\r\n\r\n", held >= 3 ? held - 3 : 0);
-        if (end != std::string::npos) {
-          inHead = false;
-          from = end + 4 - held;
-          head->resize(end + 4);
-          if (!headEnded(before + from)) break;
-          cutAtBodyEnd(before);
-        } else if (head->size() < static_cast<size_t>(kRequestBufferSize)) {
-          continue;
-        } else {
-          releaseHead();  // no end in sight: take the text as it comes
-          continue;
-        }
+    const size_t size = static_cast<size_t>(n);
+    if (part == Part::kOpening) {
+      head->append(chunk, size);
+      if (!OpeningTells(*head)) continue;
+      if (BeginsAsHead(head->data(), head->size())) {
+        part = Part::kHead;
+        if (!headGrew(0)) break;
+        continue;
       }
-      if (stream != nullptr) {
-        stream->Write(chunk + from, static_cast<size_t>(n) - from);
-      } else {
-        result = 0;  // the head is in (or there is none): nothing more is wanted
+      // No head opens the reply: what came is body.
+      part = Part::kBody;
+      std::string opening;
+      opening.swap(*head);
+      if (stream == nullptr) {
+        result = 0;
         break;
       }
+      toStream(opening.data(), opening.size());
       continue;
     }
-    releaseHead();
-    // Only the head at the reply's very beginning is the reply's own.
-    replyHeadOpen = before == 0;
-    Refusal refusal = FindRefusal(chunk);
-    if (refusal == Refusal::kCredentials) {
-      Log()->Log("======!!!Credentials required for proxy!!!======", QnLog::kNormal);
-      if (device != nullptr) device->SetProxyCredsNeeded(true);
-      SetLastStatusLine(chunk);
-      result = -1;
-      break;
-    }
-    if (refusal == Refusal::kForbidden || refusal == Refusal::kProxyError) {
-      Log()->Log(refusal == Refusal::kForbidden ? "======!!!Forbidden Server!!!======>"
-                                                : "======!!!Proxy Error !!!======>",
-                 host, QnLog::kNormal);
-      SetLastStatusLine(chunk);
-      result = -1;
-      break;
-    }
-    size_t body = QnNetFind(chunk, static_cast<size_t>(n), "\r\n\r\n");
-    if (body == std::string::npos) {
-      // The head may go on in the next chunk: held back until its end shows.
-      head->assign(chunk, static_cast<size_t>(n));
-      inHead = true;
+    if (part == Part::kHead) {
+      size_t held = head->size();
+      head->append(chunk, size);
+      if (!headGrew(held)) break;
       continue;
     }
-    head->assign(chunk, body + 4);
-    if (!headEnded(before + body + 4)) break;
-    cutAtBodyEnd(before);
-    if (stream == nullptr) {
-      result = 0;
-      break;
+    // The body. A later chunk that begins as a head loses that head too; it
+    // is no answer of the server's and refuses nothing.
+    if (BeginsAsHead(chunk, size)) {
+      if (laterHead) toStream(head->data(), head->size());
+      size_t end = QnNetFind(chunk, size, "\r\n\r\n");
+      laterHead = end == std::string::npos;
+      if (laterHead) {
+        head->assign(chunk, size);
+      } else {
+        head->assign(chunk, end + 4);
+        toStream(chunk + end + 4, size - end - 4);
+      }
+      continue;
     }
-    stream->Write(chunk + body + 4, static_cast<size_t>(n) - body - 4);
+    if (laterHead) {
+      // The rest of a head that began in an earlier chunk: its end may
+      // straddle the two.
+      size_t held = head->size();
+      head->append(chunk, size);
+      size_t end = head->find("\r\n\r\n", held >= 3 ? held - 3 : 0);
+      if (end != std::string::npos) {
+        laterHead = false;
+        size_t from = end + 4 - held;
+        head->resize(end + 4);
+        toStream(chunk + from, size - from);
+      } else if (head->size() >= static_cast<size_t>(kRequestBufferSize)) {
+        laterHead = false;  // no end in sight: take the text as it comes
+        toStream(head->data(), head->size());
+      }
+      continue;
+    }
+    toStream(chunk, size);
   }
   return result;
 }

@@ -185,6 +185,68 @@ TEST_F(NetRequestTest, AReplyCompleteByItsContentLengthEndsTheReadOnAConnectionK
   EXPECT_TRUE(LogHas("ConnectRequest(): the reply is complete by its Content-Length"));
 }
 
+// However a reply's head comes apart on its way, the reply is read as if it
+// had come whole. The server keeps the connection open, so the read ends by
+// the head's Content-Length alone.
+TEST_F(NetRequestTest, AHeadThatArrivesInPiecesIsReadAsIfItCameWhole) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  const std::string whole = "HTTP/1.1 200 OK\r\nServer: pieces\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (bool tls : {false, true}) {
+    StartBroker(tls);
+    for (const vmk_peers::SplitReply& split : vmk_peers::HeadSplits(whole)) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "plain, ") + split.what);
+      broker_.answer("CheckConnection", split.reply, 1);
+      QnNetUtil util;
+      QnJspResponse reply;
+      EXPECT_EQ(0, util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?",
+                                   &reply, tls));
+      EXPECT_STREQ("b", reply.GetDetails("a"));
+      EXPECT_EQ(nullptr, util.GetLastStatusLine());
+    }
+    broker_.stop();
+    broker_.clear_requests();
+  }
+}
+
+// A reply that ends before its first bytes could tell a head from a body, or
+// whose head never reaches its empty line, is judged by what came.
+TEST_F(NetRequestTest, AReplyInPiecesThatEndsEarlyIsJudgedByWhatCame) {
+  const std::string body = vmk_peers::BrokerBody("200", "a=b");
+  struct Case {
+    const char* what;
+    Reply reply;
+    int result;
+    std::string stream;        // what reached the stream, on success
+    const char* statusLine;    // null: none recorded
+  } cases[] = {
+      {"a head without Content-Length, cut after HTTP",
+       Reply::Pieces("HTTP/1.0 200 OK\r\n\r\n" + body, {4}, 5), 0, body, nullptr},
+      {"fewer bytes than it takes to tell", Reply::Pieces("HTT", {1, 2}, 5), 0, "HTT", nullptr},
+      {"a body that is no head", Reply::Pieces("Hello", {1}, 5), 0, "Hello", nullptr},
+      {"a refusal without its empty line", Reply::Pieces("HTTP/1.0 403 Forbidden\r\n", {10}, 5),
+       -1, "", "HTTP/1.0 403 Forbidden"},
+  };
+  StartBroker(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker_.answer("pieces", c.reply, 1);
+    QnNetUtil util;
+    QnTextStream stream;
+    EXPECT_EQ(c.result, util.OpenAndConnectRequest("127.0.0.1", broker_.port(), "/pieces",
+                                                   &stream, nullptr, false, QnNetUtil::kModeRead,
+                                                   false));
+    if (c.result == 0) {
+      EXPECT_EQ(c.stream, std::string(stream.GetText() != nullptr ? stream.GetText() : "",
+                                      stream.GetLength()));
+    }
+    if (c.statusLine == nullptr)
+      EXPECT_EQ(nullptr, util.GetLastStatusLine());
+    else
+      EXPECT_STREQ(c.statusLine, util.GetLastStatusLine());
+  }
+}
+
 // The trust store of "CAFile" is read when the setting first names it, not
 // for every request, and read anew when the setting names another file.
 TEST_F(NetRequestTest, TheCaFileIsReadOnceAndAgainWhenTheSettingChanges) {
@@ -246,6 +308,71 @@ TEST_F(NetRequestTest, RefusingAnswersFailWithTheirStatusLine) {
                                           nullptr, false, QnNetUtil::kModeRead, false));
   EXPECT_STREQ("gone", stream.GetText());
   EXPECT_STREQ("HTTP/1.0 403 Forbidden", util.GetLastStatusLine());
+}
+
+// Only the reply's head, up to its empty line, can refuse: text in the body
+// or past the Content-Length is no answer of the server's. A refusal records
+// the line it stands on.
+TEST_F(NetRequestTest, ARefusalIsReadFromTheReplysHeadAlone) {
+  const std::string body = vmk_peers::BrokerBody("200", "note=HTTP/1.0 403 Forbidden");
+  const std::string ok = vmk_peers::BrokerBody("200", "a=b");
+  const std::string length = "Content-Length: " + std::to_string(ok.size()) + "\r\n";
+  auto keptOpen = [](Reply reply) {
+    reply.then = Reply::Then::KeepOpen;
+    return reply;
+  };
+  struct Case {
+    const char* what;
+    Reply reply;
+    int result;
+    bool credsNeeded;
+    const char* statusLine;  // null: none recorded
+  } cases[] = {
+      {"a 403 in the body", Reply::Http("HTTP/1.0 200 OK", body), 0, false, nullptr},
+      {"a 407 past the Content-Length, in the same segment",
+       Reply::Raw("HTTP/1.0 200 OK\r\n" + length + "\r\n" + ok +
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"),
+       0, false, nullptr},
+      {"a 502 in the body of a reply without length",
+       Reply::Raw("HTTP/1.0 200 OK\r\n\r\n" + ok + "HTTP/1.1 502 Bad Gateway\r\n"), 0, false,
+       nullptr},
+      {"a 403 head byte by byte",
+       keptOpen(Reply::BytesThenRest("HTTP/1.0 403 Forbidden\r\nServer: s\r\n\r\n" + ok, 40, 5)),
+       -1, false, "HTTP/1.0 403 Forbidden"},
+      {"a 407 head cut after HTTP",
+       keptOpen(Reply::Pieces("HTTP/1.1 407 Proxy Authentication Required\r\n" + length +
+                                  "\r\n" + ok, {4}, 5)),
+       -1, true, "HTTP/1.1 407 Proxy Authentication Required"},
+      {"a 502 head cut inside its status line",
+       keptOpen(Reply::Pieces("HTTP/1.1 502 Bad Gateway\r\n\r\n", {10}, 5)), -1, false,
+       "HTTP/1.1 502 Bad Gateway"},
+      // The line is recorded from the refusal on, so that it reads back as
+      // the refusal's code and never as the 200 before it.
+      {"a 403 on a header line",
+       Reply::Raw("HTTP/1.0 200 OK\r\nX-Why: HTTP/1.0 403 Forbidden\r\n" + length + "\r\n" + ok),
+       -1, false, "HTTP/1.0 403 Forbidden"},
+      {"a 403 after a 200 on the status line",
+       Reply::Raw("HTTP/1.0 200 OK HTTP/1.1 403\r\n" + length + "\r\n" + ok), -1, false,
+       "HTTP/1.1 403"},
+  };
+  StartBroker(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device().m_bProxyCredsNeeded = false;
+    broker_.answer("CheckConnection", c.reply, 1);
+    QnNetUtil util;
+    QnJspResponse reply;
+    EXPECT_EQ(c.result, util.GetUrlData("127.0.0.1", broker_.port(), "/omno/CheckConnection.jsp?",
+                                        &reply, false));
+    if (c.result == 0) {
+      EXPECT_TRUE(reply.IsStatusOk());
+    }
+    EXPECT_EQ(c.credsNeeded, Device().IsProxyCredsNeeded());
+    if (c.statusLine == nullptr)
+      EXPECT_EQ(nullptr, util.GetLastStatusLine());
+    else
+      EXPECT_STREQ(c.statusLine, util.GetLastStatusLine());
+  }
 }
 
 TEST_F(NetRequestTest, ABodyThatIsNoBrokerReplyGives205) {

@@ -1,5 +1,6 @@
 // The small text operations of the network layer: the last status line, a
-// header line by name, URL encoding and the searches the engine makes.
+// header line by name, URL encoding and the searches the engine makes in
+// requests and in the heads of replies.
 #include <cstring>
 #include <string>
 
@@ -85,4 +86,36 @@ size_t QnNetFind(const char* data, size_t length, const char* needle) {
   for (size_t i = 0; i + n <= length; ++i)
     if (std::memcmp(data + i, needle, n) == 0) return i;
   return std::string::npos;
+}
+
+size_t QnNetHeadEnd(const char* data, size_t length) {
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if (data[i] != '\n') continue;
+    if (data[i + 1] == '\n') return i + 2;
+    if (data[i + 1] == '\r' && i + 2 < length && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+QnNetRefusal QnNetFindRefusal(const char* head, size_t length, size_t* at) {
+  static const struct {
+    const char* code;
+    QnNetRefusal refusal;
+  } kRefusals[] = {
+      {"407", QnNetRefusal::kCredentials},
+      {"403", QnNetRefusal::kForbidden},
+      {"502", QnNetRefusal::kProxyError},
+  };
+  for (const auto& refusal : kRefusals) {
+    // Either version; the first of them in the head.
+    size_t found = std::string::npos;
+    for (const char* version : {"HTTP/1.0 ", "HTTP/1.1 "}) {
+      size_t where = QnNetFind(head, length, (std::string(version) + refusal.code).c_str());
+      if (where < found) found = where;
+    }
+    if (found == std::string::npos) continue;
+    if (at != nullptr) *at = found;
+    return refusal.refusal;
+  }
+  return QnNetRefusal::kNone;
 }

@@ -55,6 +55,12 @@ class QN_EXPORT QnNetUtil {
   // preamble, and the file named (URL-encoded) by `request` follows the
   // preamble.
   //
+  // The reply is judged by its head alone, however the head comes apart on
+  // its way: a 407 (which also marks the device as needing proxy
+  // credentials), 403 or 502 in it, up to its empty line, fails the request
+  // and becomes the last status line, from that answer on; the same text in
+  // the body or past the Content-Length is no answer.
+  //
   // Every send waits at most "RecvTimeout" for the peer to take more, every
   // receive at most "RecvTimeout", and the whole reply (or a proxy's answer)
   // at most four times "RecvTimeout"; a reply holds at most kReplySizeLimit.

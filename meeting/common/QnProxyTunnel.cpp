@@ -217,6 +217,11 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
     QnNetLogMasked("Buffer: ", buffer, QnLog::kNormal);
   }
   const char* answer = buffer;
+  // Only the answer's head, up to its empty line, is the proxy's answer:
+  // what may follow it in the same segment decides nothing.
+  const size_t answerSize = std::strlen(answer);
+  size_t headSize = QnNetHeadEnd(answer, answerSize);
+  if (headSize == std::string::npos) headSize = answerSize;
 
   char* line = GetHeaderValue(answer, "Server");
   if (line == nullptr) line = GetHeaderValue(answer, "Via");
@@ -224,21 +229,27 @@ bool QnNetUtil::EstablishProxyConnect(const char* host, uint16_t port, const cha
   delete[] line;
 
   bool ok = false;
-  if (!overflow && (std::strstr(answer, "HTTP/1.0 200") || std::strstr(answer, "HTTP/1.1 200") ||
-      std::strstr(answer, "HTTP/1.0  200") || std::strstr(answer, "HTTP/1.1  200"))) {
+  size_t refusedAt = 0;
+  QnNetRefusal refusal = QnNetRefusal::kNone;
+  if (!overflow && (QnNetFind(answer, headSize, "HTTP/1.0 200") != std::string::npos ||
+                    QnNetFind(answer, headSize, "HTTP/1.1 200") != std::string::npos ||
+                    QnNetFind(answer, headSize, "HTTP/1.0  200") != std::string::npos ||
+                    QnNetFind(answer, headSize, "HTTP/1.1  200") != std::string::npos)) {
     ok = true;
     if (device != nullptr) device->SetProxyTunnelOk(true);
-  } else if (std::strstr(answer, "HTTP/1.0 407") || std::strstr(answer, "HTTP/1.1 407")) {
+  } else {
+    refusal = QnNetFindRefusal(answer, headSize, &refusedAt);
+  }
+  if (refusal == QnNetRefusal::kCredentials) {
     if (device != nullptr) device->SetProxyCredsNeeded(true);
     Log()->Log("!!!>>>EstablishProxyConnect(): Creds needed<<<!!!", QnLog::kNormal);
-    SetLastStatusLine(answer);
-  } else if (std::strstr(answer, "HTTP/1.0 403") || std::strstr(answer, "HTTP/1.1 403")) {
+  } else if (refusal == QnNetRefusal::kForbidden) {
     Log()->Log("======!!!Forbidden Server!!!======>", host, QnLog::kNormal);
-    SetLastStatusLine(answer);
-  } else if (std::strstr(answer, "HTTP/1.0 502") || std::strstr(answer, "HTTP/1.1 502")) {
+  } else if (refusal == QnNetRefusal::kProxyError) {
     Log()->Log("======!!!Proxy Error !!!======>", host, QnLog::kNormal);
-    SetLastStatusLine(answer);
   }
+  // The status line recorded is the line that refused, from its answer on.
+  if (refusal != QnNetRefusal::kNone) SetLastStatusLine(answer + refusedAt);
 
   // Until the broker has accepted one report; a success only while the
   // device has no identifier yet.

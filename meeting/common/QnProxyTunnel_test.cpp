@@ -220,6 +220,15 @@ TEST_F(ProxyTest, ConnectAnswersDecideTheTunnel) {
       {"404", Reply::Raw("HTTP/1.1 404 Not Found\r\nServer: s\r\n\r\n"), -1, false, nullptr,
        "Server: s\r"},
       {"closed at once", Reply::Raw(""), -1, false, nullptr, ""},
+      // Only the answer's head decides: a 200 in the body of a refusal is
+      // none of the proxy's answer.
+      {"407 whose body names a 200",
+       Reply::Raw("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 24\r\n\r\n"
+                  "see HTTP/1.0 200 instead"),
+       -1, true, "HTTP/1.1 407 Proxy Authentication Required", ""},
+      {"404 whose body names a 403",
+       Reply::Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 22\r\n\r\nnot HTTP/1.0 403 at all"),
+       -1, false, nullptr, ""},
   };
   ASSERT_TRUE(http_.start());
   UseProxy(http_.port(), false);
@@ -240,6 +249,30 @@ TEST_F(ProxyTest, ConnectAnswersDecideTheTunnel) {
       EXPECT_STREQ(c.statusLine, util.GetLastStatusLine());
     EXPECT_STREQ(c.model, Device().GetProxyModel());
     EXPECT_TRUE(Reports().empty()) << "proxyRecorded=1 stops the reports";
+  }
+}
+
+// A reply whose head comes apart reads as if it had come whole also through
+// a proxy: the HTTP proxy's own answer to a plain request, and the target's
+// reply inside a CONNECT tunnel whose answer comes apart too. Both keep the
+// connection open.
+TEST_F(ProxyTest, AHeadThatArrivesInPiecesIsReadAsIfItCameWholeThroughAProxy) {
+  const std::string body = vmk_peers::BrokerBody("200", "k=v");
+  const std::string whole = "HTTP/1.1 200 OK\r\nVia: 1.1 pieces\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(http_.start());
+  UseProxy(http_.port(), false);
+  for (const vmk_peers::SplitReply& split : vmk_peers::HeadSplits(whole)) {
+    SCOPED_TRACE(split.what);
+    http_.answer("GET http://", split.reply, 1);
+    QnNetUtil plain;
+    EXPECT_EQ(0, GetPlain(plain));
+    Reply tunnel = Reply::Pieces("HTTP/1.0 200 Connection established\r\n\r\n", {4, 20}, 5);
+    tunnel.then = Reply::Then::Tunnel;
+    http_.answer("CONNECT", tunnel, 1);
+    broker_.answer("CheckConnection", split.reply, 1);
+    QnNetUtil secure;
+    EXPECT_EQ(0, GetHttps(secure));
   }
 }
 

@@ -22,12 +22,6 @@ namespace {
 
 QnLog* Log() { return QnLog::GetInstance(); }
 
-// The folder of the host's templates, and the default page of each kind.
-const char kTemplateFolder[] = "vclient/";
-const char kDiagOutputTemplate[] = "vclient/diagoutput.htx";
-const char kProxyInfoTemplate[] = "vclient/proxyinfo.htx";
-const char kHttpDiagnosticTemplate[] = "vclient/httpdiagnostic.htx";
-constexpr size_t kTemplatePathMax = 127;
 constexpr size_t kServerMax = 255;
 constexpr size_t kSuccessListMax = 255;
 constexpr size_t kReportQueryMax = 255;
@@ -44,20 +38,6 @@ std::string Bounded(const char* text, size_t max) {
 }
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-
-// A template named by the query: a bare file name inside the template folder.
-bool IsBareFileName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  bool only_dots = true;
-  for (const char* p = name; *p; ++p) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-    if (c != '.') only_dots = false;
-  }
-  return !only_dots;
-}
 
 bool HasControlCharacter(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p)
@@ -156,11 +136,10 @@ char* Netprobe::Execute(const char* query, tagREQUEST* pExtra) {
   const char* template_name = GetCgiValue("template");
   m_bTemplateGiven = false;
   if (template_name != nullptr) {
-    if (IsBareFileName(template_name)) {
+    const std::string named = NetprobeNamedTemplate(template_name);
+    if (!named.empty()) {
       m_bTemplateGiven = true;
-      SetTemplate(Bounded((std::string(kTemplateFolder) + template_name).c_str(),
-                          kTemplatePathMax)
-                      .c_str());
+      SetTemplate(named.c_str());
     } else {
       Log()->Log("Netprobe: template is no bare file name, using the default page",
                  QnHtmlEscape(template_name).c_str(), QnLog::kNormal);
@@ -286,7 +265,7 @@ void Netprobe::ConnectivityTest(tagREQUEST* request) {
   SetTag("diagnosis", diagnosis.c_str());
 
   SetUpPage();
-  if (!m_bTemplateGiven) SetTemplate(kHttpDiagnosticTemplate);
+  if (!m_bTemplateGiven) SetTemplate(kNetprobeHttpDiagnosticTemplate);
 }
 
 std::string Netprobe::TestHttp(tagREQUEST* request, const char* host, bool tls) {
@@ -403,7 +382,7 @@ bool Netprobe::GetProxySettings(tagREQUEST* request, bool withinConnTest) {
   if (!withinConnTest) {
     SetUpPage();
     if (!m_bTemplateGiven) {
-      SetTemplate(kProxyInfoTemplate);
+      SetTemplate(kNetprobeProxyInfoTemplate);
       m_bOutputPrepared = true;
     }
     SetTag("qnstatus", "200");
@@ -444,7 +423,7 @@ void Netprobe::PrepareOutput(const char* name, const char* value, bool raw) {
   NetprobeState& state = NetprobeGlobals();
   if (!m_bOutputPrepared) {
     SetUpPage();
-    if (!m_bTemplateGiven) SetTemplate(kDiagOutputTemplate);
+    if (!m_bTemplateGiven) SetTemplate(kNetprobeDiagOutputTemplate);
     SetTag("qnstatus", "200");
   }
   std::string n = std::to_string(state.output_counter);

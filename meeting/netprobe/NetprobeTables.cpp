@@ -51,6 +51,28 @@ std::vector<std::string> NetprobeOpList(const char* value, bool* exceeded) {
   return names;
 }
 
+const char kNetprobeTemplateFolder[] = "vclient/";
+const char kNetprobeDiagOutputTemplate[] = "vclient/diagoutput.htx";
+const char kNetprobeProxyInfoTemplate[] = "vclient/proxyinfo.htx";
+const char kNetprobeHttpDiagnosticTemplate[] = "vclient/httpdiagnostic.htx";
+
+std::string NetprobeNamedTemplate(const char* value) {
+  constexpr size_t kTemplatePathMax = 127;
+  if (value == nullptr || value[0] == '\0') return "";
+  bool only_dots = true;
+  for (const char* p = value; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return "";
+    if (c != '.') only_dots = false;
+  }
+  if (only_dots) return "";
+  std::string path = std::string(kNetprobeTemplateFolder) + value;
+  if (path.size() > kTemplatePathMax) path.resize(kTemplatePathMax);
+  return path;
+}
+
 namespace {
 
 const char* const kDiagnoses[8] = {

@@ -43,6 +43,18 @@ bool NetprobeKnowsOp(const std::string& name);
 // that more were named.
 std::vector<std::string> NetprobeOpList(const char* value, bool* exceeded);
 
+// The folder of the host's page templates, and the page of each kind that
+// an operation's result is shown on when the query names no template.
+extern const char kNetprobeTemplateFolder[];
+extern const char kNetprobeDiagOutputTemplate[];
+extern const char kNetprobeProxyInfoTemplate[];
+extern const char kNetprobeHttpDiagnosticTemplate[];
+// The template that a query's "template" value names: a bare file name
+// (letters, digits, '.', '_' and '-', not dots alone) in the template
+// folder, the path at most 127 characters. "" for a null value and for one
+// that is no bare file name, which names no template.
+std::string NetprobeNamedTemplate(const char* value);
+
 // The diagnosis for 4 x (secure broker passed) + 2 x (plain broker passed) +
 // 1 x (server passed); a "%s" in it stands for the tested server.
 const char* NetprobeDiagnosisText(int index);

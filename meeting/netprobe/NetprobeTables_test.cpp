@@ -25,6 +25,29 @@ TEST(NetprobeTables, OperationsAreFoundByTheirExactNames) {
   EXPECT_STREQ(kNetprobeOps[kOpVzProxy].log_tag, "DIAG_VZPROXY_CONNECT_FAIL");
 }
 
+// A query names a template by a bare file name in the template folder.
+TEST(NetprobeTables, TheTemplateAQueryNames) {
+  const std::string long_name(200, 'n');
+  const struct {
+    const char* value;
+    std::string path;
+  } cases[] = {{"tags.htx", "vclient/tags.htx"},
+               {"a-b_c.1", "vclient/a-b_c.1"},
+               {".hidden", "vclient/.hidden"},
+               {long_name.c_str(), "vclient/" + long_name.substr(0, 127 - 8)},
+               {"", ""},
+               {".", ""},
+               {"..", ""},
+               {"../qln.ini", ""},
+               {"sub/x.htx", ""},
+               {"x\\y.htx", ""},
+               {"<b>.htx", ""},
+               {"a b", ""},
+               {nullptr, ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(NetprobeNamedTemplate(c.value), c.path) << (c.value ? c.value : "(null)");
+}
+
 TEST(NetprobeTables, RowsFourAndFiveShareTheirDiagnosisAndOnlyServerRowsNameIt) {
   EXPECT_STREQ(NetprobeDiagnosisText(4), NetprobeDiagnosisText(5));
   for (int i = 0; i < 8; ++i) {

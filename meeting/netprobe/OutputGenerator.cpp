@@ -39,6 +39,18 @@ bool ReadPiece(std::FILE* file, char* piece, int size) {
 
 }  // namespace
 
+std::FILE* OpenTemplateFile(const char* path) {
+  if (path == nullptr) return nullptr;
+  std::FILE* file = platform::OpenForReadingNoWait(path, "r");
+  if (file == nullptr) return nullptr;
+  platform::FileStatus status;
+  if (platform::GetOpenFileStatus(file, &status) != 0 || !status.regular) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
 OutputGenerator::OutputGenerator()
     : m_pTags(nullptr),
       m_pTemplate(nullptr),
@@ -70,16 +82,9 @@ void OutputGenerator::setTemplate(const char* path) {
 }
 
 bool OutputGenerator::ConstructOutputFromTemplate() {
-  if (m_pTemplate == nullptr) return false;
-  // A folder or a FIFO is no template: it is refused as a missing one is,
-  // without waiting on it and before anything is written.
-  std::FILE* file = platform::OpenForReadingNoWait(m_pTemplate, "r");
+  // Refused before anything is written.
+  std::FILE* file = OpenTemplateFile(m_pTemplate);
   if (file == nullptr) return false;
-  platform::FileStatus status;
-  if (platform::GetOpenFileStatus(file, &status) != 0 || !status.regular) {
-    std::fclose(file);
-    return false;
-  }
   if (m_bSendHeaders) {
     WriteOutput(kStatusLine, static_cast<int>(sizeof kStatusLine - 1));
     WriteOutput(kContentType, static_cast<int>(sizeof kContentType - 1));

@@ -4,11 +4,17 @@
 // Values are written as they are: a caller that puts outside text into the
 // table escapes it first.
 #pragma once
+#include <cstdio>
 
 #include "meeting/common/QnExport.h"
 #include "platform/sockets.h"
 
 class QnLookupTable;
+
+// Opens a template file for reading as text: null when it cannot be opened
+// or is no regular file (a folder or a FIFO is refused as a missing one is,
+// without waiting on it). The caller closes it.
+std::FILE* OpenTemplateFile(const char* path);
 
 class QN_EXPORT OutputGenerator {
  public:

@@ -1,12 +1,15 @@
 #include "standins/netprobe_host/QnDiagAnswer.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "meeting/common/QnLookupTable.h"
 #include "meeting/common/QnPeerModule.h"
 #include "meeting/netprobe/NetprobeTables.h"
+#include "meeting/netprobe/OutputGenerator.h"
 #include "meeting/netprobe/QnHtml.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -28,6 +31,76 @@ std::vector<std::string> UnknownOperations(const std::string& query) {
   for (const std::string& name : NetprobeOpList(pairs.GetCgiValue("operation"), &exceeded))
     if (!NetprobeKnowsOp(name)) unknown.push_back(name);
   return unknown;
+}
+
+std::string Quoted(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  return text;
+}
+
+void AddOnce(std::vector<std::string>* list, const std::string& item) {
+  for (const std::string& known : *list)
+    if (known == item) return;
+  list->push_back(item);
+}
+
+bool CanOpenTemplate(const std::string& path) {
+  std::FILE* file = OpenTemplateFile(path.c_str());
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
+// Why the module wrote no page for the query's operations, as far as the
+// working folder tells; "" when it does not.
+std::string NoPageReason(const std::string& query) {
+  QueryPairs pairs(query);
+  bool exceeded = false;
+  const std::vector<std::string> names = NetprobeOpList(pairs.GetCgiValue("operation"), &exceeded);
+  const std::string named = NetprobeNamedTemplate(pairs.GetCgiValue("template"));
+  // The templates the page may be made from, the operations that write no
+  // page, and whether the only operations that may are proxy tests (which
+  // write none when the broker lists no proxy).
+  std::vector<std::string> templates, pageless;
+  bool proxy_tests_only = true;
+  const std::string sendlogs = kNetprobeOps[kOpSendLogs].name;
+  const std::string proxyinfo = kNetprobeOps[kOpProxyInfo].name;
+  const std::string vzproxy = kNetprobeOps[kOpVzProxy].name;
+  for (const std::string& name : names) {
+    const char* own = kNetprobeDiagOutputTemplate;
+    if (name == sendlogs || name == kNetprobeDisplayHelp) {
+      AddOnce(&pageless, "\"" + name + "\" never does");
+      continue;
+    }
+    if (name == proxyinfo) {
+      if (!named.empty()) {
+        AddOnce(&pageless, "\"" + name + "\" does not when the query names a template");
+        continue;
+      }
+      own = kNetprobeProxyInfoTemplate;
+    } else if (name == kNetprobeConnTest) {
+      own = kNetprobeHttpDiagnosticTemplate;
+    }
+    AddOnce(&templates, named.empty() ? own : named);
+    if (name != vzproxy) proxy_tests_only = false;
+  }
+  if (names.empty()) return "The request names no operation.";
+  if (templates.empty()) {
+    std::string list;
+    for (const std::string& item : pageless) list += (list.empty() ? "" : "; ") + item;
+    return "No operation of this request writes a page (" + list + ").";
+  }
+  const std::string folder = QnDiagTemplateFolder();
+  if (!platform::IsDirectory(folder))
+    return "The working folder has no folder \"" + folder + "\" with the page templates.";
+  std::vector<std::string> missing;
+  for (const std::string& path : templates)
+    if (!CanOpenTemplate(path)) missing.push_back(path);
+  if (missing.size() == 1) return "The page template " + Quoted(missing) + " cannot be opened.";
+  if (!missing.empty()) return "The page templates " + Quoted(missing) + " cannot be opened.";
+  if (proxy_tests_only) return "The broker lists no desktop-sharing proxies to test.";
+  return "";
 }
 
 bool HasControlCharacter(const std::string& text) {
@@ -64,6 +137,12 @@ std::string Paragraph(const std::string& text) {
 
 }  // namespace
 
+std::string QnDiagTemplateFolder() {
+  std::string folder = kNetprobeTemplateFolder;
+  if (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason) {
   return {Html(status, status, "<h1>" + QnHtmlEscape(status.c_str()) + "</h1>\n" + Paragraph(reason)),
           reason};
@@ -88,12 +167,11 @@ QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply
     }
   }
   std::vector<std::string> unknown = UnknownOperations(query);
-  if (!unknown.empty()) {
-    std::string names;
-    for (const std::string& name : unknown) names += (names.empty() ? "\"" : ", \"") + name + "\"";
-    return QnDiagErrorPage(kNotFound, "The diagnostics module knows no operation " + names + ".");
-  }
-  std::string reason = "The diagnostics module wrote no page for this request.";
+  if (!unknown.empty())
+    return QnDiagErrorPage(kNotFound, "The diagnostics module knows no operation " +
+                                          Quoted(unknown) + ".");
+  std::string reason = NoPageReason(query);
+  if (reason.empty()) reason = "The diagnostics module wrote no page for this request.";
   if (!text.empty()) reason += " Its reply: " + text;
   return QnDiagErrorPage(kFailed, reason);
 }

@@ -13,11 +13,16 @@ struct QnDiagAnswer {
 // reply (which names the help file) becomes a redirect to its target, or
 // without one a small page naming the file. Otherwise an error page names
 // the reason: 404 when the query names an operation the module does not
-// know, 500 for any other (the module's reply, when it gave one that is no
-// help reply, is shown; `problem` tells why the module could not be run at
-// all). `reply` may be null.
+// know, 500 for any other: `problem` (why the module could not be run at
+// all), operations that write no page, the template folder or a template
+// that the page needs missing from the working folder (the current folder),
+// a broker that lists no proxies to test; the module's reply, when it gave
+// one that is no help reply, is shown. `reply` may be null.
 QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply,
                                      const std::string& problem = "");
+
+// The folder of the page templates in the working folder ("vclient").
+std::string QnDiagTemplateFolder();
 
 // An error page: "HTTP/1.0 <status>" and a page that shows the reason.
 QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason);

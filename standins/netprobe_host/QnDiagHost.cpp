@@ -14,61 +14,88 @@
 //
 // Each connection is served on a thread of its own, so that a client that is
 // slow to send its request holds up nobody; a request head must arrive within
-// "RecvTimeout". The module's network state is unlocked, so one worker
-// thread runs the module for every request, one at a time, while the
-// connection threads only read heads and pass on what the module writes:
-// memory stays at what one request of the module takes, however many
-// clients there are. SIGTERM and SIGINT stop the host: it takes no new
-// connection, lets the running ones end, and exits with 0, leaving no named
-// object behind.
-#include <signal.h>
+// "RecvTimeout", and one of 8 KiB or more is answered 431. The module's
+// network state is unlocked, so one worker thread runs the module for every
+// request, one at a time, while the connection threads only read heads and
+// pass on what the module writes: memory stays at what one request of the
+// module takes, however many clients there are. A page whose client hangs
+// up before its turn is not run. SIGTERM and SIGINT stop the host: it takes
+// no new connection, lets the page that is running end, answers the pages
+// that wait their turn with 503, and exits with 0, leaving no named object
+// behind.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnMask.h"
 #include "meeting/common/QnNetInternal.h"
+#include "platform/files.h"
+#include "platform/host_info.h"
 #include "platform/sockets.h"
+#include "platform/stop_signals.h"
 #include "standins/netprobe_host/QnDiagAnswer.h"
 #include "standins/netprobe_host/QnDiagWorker.h"
 
 namespace {
 
+// A request head must be shorter than this.
 constexpr size_t kMaxHead = 8192;
 // Connections served at once; further ones wait in the listener's queue.
 constexpr size_t kMaxConnections = 32;
 // How often the accept loop looks whether it is to stop.
 constexpr uint32_t kAcceptWaitMs = 200;
 
-// Reads the request head, at most kMaxHead bytes, all of it within
-// `wait_ms`; false when no whole head arrives in time.
-bool ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) {
+const char kUsage[] = "usage: QnDiagHost [port]\n";
+const char kTooLarge[] = "431 Request Header Fields Too Large";
+const char kUnavailable[] = "503 Service Unavailable";
+
+// Where the request head ends (just after its empty line), or npos.
+size_t HeadEnd(const std::string& head) {
+  size_t crlf = head.find("\r\n\r\n"), lf = head.find("\n\n");
+  size_t end = std::string::npos;
+  if (crlf != std::string::npos) end = crlf + 4;
+  if (lf != std::string::npos && lf + 2 < end) end = lf + 2;
+  return end;
+}
+
+enum class HeadRead { kWhole, kTooLarge, kNone };
+
+// Reads the request head, all of it within `wait_ms`: kWhole once it is in,
+// kTooLarge once it proves to be kMaxHead bytes or more, kNone when no whole
+// head arrives in time or the client ends first.
+HeadRead ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   char buffer[1024];
-  while (head->size() < kMaxHead) {
-    if (head->find("\r\n\r\n") != std::string::npos || head->find("\n\n") != std::string::npos)
-      return true;
+  for (;;) {
+    const size_t end = HeadEnd(*head);
+    if (end != std::string::npos) return end < kMaxHead ? HeadRead::kWhole : HeadRead::kTooLarge;
+    if (head->size() >= kMaxHead) return HeadRead::kTooLarge;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return HeadRead::kNone;
     int error = 0;
     size_t room = std::min(sizeof buffer, kMaxHead - head->size());
     long n =
         platform::ReceiveSome(socket, buffer, room, static_cast<uint32_t>(left.count()), &error);
-    if (n <= 0) return false;
+    if (n <= 0) return HeadRead::kNone;
     head->append(buffer, static_cast<size_t>(n));
   }
-  return false;
+}
+
+// Tells the console, and the client, what went wrong.
+void Refuse(platform::Socket client, const QnDiagAnswer& answer, uint32_t wait_ms) {
+  std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
+  platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
 }
 
 // The query of "GET /path?query HTTP/1.x": the text after '?' up to the blank.
@@ -106,26 +133,37 @@ size_t PassOn(platform::Socket page, platform::Socket client, uint32_t wait_ms) 
 
 void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
   std::string head;
-  if (!ReadHead(client, wait_ms, &head)) return;
+  const HeadRead read = ReadHead(client, wait_ms, &head);
+  if (read == HeadRead::kNone) return;
+  if (read == HeadRead::kTooLarge) {
+    Refuse(client, QnDiagErrorPage(kTooLarge, "The request head is 8 KiB or more."), wait_ms);
+    return;
+  }
   const std::string query = QueryOf(head);
   platform::Socket ours = platform::kNoSocket, theirs = platform::kNoSocket;
   if (platform::CreateSocketPair(&ours, &theirs) != 0) {
-    QnDiagAnswer answer = QnDiagErrorPage("503 Service Unavailable",
-                                          "The host cannot take the request now.");
-    std::fprintf(stderr, "QnDiagHost: %s\n", answer.reason.c_str());
-    platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
+    Refuse(client, QnDiagErrorPage(kUnavailable, "The host cannot take the request now."),
+           wait_ms);
     return;
   }
-  std::future<QnDiagWorker::Outcome> ran = worker.Run(query, theirs);
+  std::future<QnDiagWorker::Outcome> ran = worker.Run(query, theirs, client);
   const size_t written = PassOn(ours, client, wait_ms);
   platform::CloseSocket(ours);
   const QnDiagWorker::Outcome outcome = ran.get();
+  if (outcome.run == QnDiagWorker::Outcome::Run::kClientGone) return;
+  if (outcome.run == QnDiagWorker::Outcome::Run::kStopped) {
+    Refuse(client, QnDiagErrorPage(kUnavailable, "The host is stopping; the page was not made."),
+           wait_ms);
+    return;
+  }
   if (written > 0) return;
   QnDiagAnswer answer = QnDiagAnswerWithoutPage(
       query, outcome.replied ? outcome.reply.c_str() : nullptr, outcome.problem);
-  if (!answer.reason.empty())
-    std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
-  platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
+  if (!answer.reason.empty()) {
+    Refuse(client, answer, wait_ms);
+  } else {
+    platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
+  }
 }
 
 // The threads of the connections being served.
@@ -134,60 +172,97 @@ class Connections {
   ~Connections() { JoinAll(); }
 
   size_t Running() {
-    Reap(false);
-    return threads_.size();
+    Reap();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
   }
   void Start(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Entry{std::thread([client, &worker, wait_ms, done] {
-                               Serve(client, worker, wait_ms);
-                               platform::ShutdownSocket(client, platform::ShutdownMode::Send);
-                               platform::CloseSocket(client);
-                               *done = true;
-                             }),
-                             done});
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.emplace_back();
+    Entry* entry = &entries_.back();
+    entry->client = client;
+    entry->thread = std::thread([this, entry, &worker, wait_ms] {
+      Serve(entry->client, worker, wait_ms);
+      std::lock_guard<std::mutex> done(mutex_);
+      platform::ShutdownSocket(entry->client, platform::ShutdownMode::Send);
+      platform::CloseSocket(entry->client);
+      entry->done = true;
+    });
   }
-  void JoinAll() { Reap(true); }
+  // Ends the reads from every client: a head still to come is not waited
+  // for. What goes to the clients goes on.
+  void EndReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& entry : entries_)
+      if (!entry.done) platform::ShutdownSocket(entry.client, platform::ShutdownMode::Receive);
+  }
+  void JoinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(entries_);
+    }
+    for (Entry& entry : all) entry.thread.join();
+  }
 
  private:
   struct Entry {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    platform::Socket client = platform::kNoSocket;
+    bool done = false;  // the client's connection is closed
   };
-  void Reap(bool all) {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (all || *it->done) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
+  void Reap() {
+    std::list<Entry> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->done) done.splice(done.end(), entries_, it);
+        it = next;
       }
     }
+    for (Entry& entry : done) entry.thread.join();
   }
-  std::list<Entry> threads_;
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
 };
+
+// Tells on the console what the working folder lacks: the module can make
+// no page without the templates, and without the settings file it runs on
+// the defaults, with no broker to test.
+void TellWhatTheFolderLacks() {
+  const std::string folder = platform::CurrentFolder();
+  const std::string templates = QnDiagTemplateFolder();
+  if (!platform::IsDirectory(templates))
+    std::fprintf(stderr,
+                 "QnDiagHost: the working folder %s has no folder \"%s\" with the page "
+                 "templates: the diagnostics module can make no page without them\n",
+                 folder.c_str(), templates.c_str());
+  if (!platform::PathExists("qln.ini"))
+    std::fprintf(stderr,
+                 "QnDiagHost: the working folder %s has no \"qln.ini\": the default settings "
+                 "hold, with no broker address\n",
+                 folder.c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "usage: QnDiagHost [port]\n");
+  uint16_t port = 0;
+  if (argc > 2 || (argc == 2 && !platform::ParsePort(argv[1], &port))) {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  // The stop signals are taken by sigwait on a thread of their own; every
-  // thread started from now on leaves them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The stop requests are taken on a thread of their own; every thread
+  // started from now on leaves them alone.
+  platform::HoldStopRequests();
 
   int error = 0;
   platform::Socket listener =
-      platform::OpenTcpListener(platform::kIpv4Loopback, static_cast<uint16_t>(port), 8, &error);
+      platform::OpenTcpListener(platform::kIpv4Loopback, port, 8, &error);
   if (listener == platform::kNoSocket) {
-    std::fprintf(stderr, "QnDiagHost: cannot listen on 127.0.0.1:%ld: %s\n", port,
+    std::fprintf(stderr, "QnDiagHost: cannot listen on 127.0.0.1:%u: %s\n", port,
                  platform::SocketErrorText(error).c_str());
     return 1;
   }
@@ -196,11 +271,11 @@ int main(int argc, char** argv) {
   QnDevice device;
   device.LoadConfiguration();
   const uint32_t head_wait_ms = QnNetReceiveTimeoutMs();
+  TellWhatTheFolderLacks();
 
   std::atomic<bool> stopping{false};
-  std::thread stopper([&stop_signals, &stopping] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+  std::thread stopper([&stopping] {
+    platform::WaitForStop(-1);
     stopping = true;
   });
   std::printf("QnDiagHost: serving http://127.0.0.1:%u/?operation=conntest\n", bound);
@@ -224,6 +299,8 @@ int main(int argc, char** argv) {
     connections.Start(client, worker, head_wait_ms);
   }
   platform::CloseSocket(listener);
+  worker.Stop();
+  connections.EndReads();
   connections.JoinAll();
   stopper.join();
   std::printf("QnDiagHost: stopped\n");

@@ -36,12 +36,13 @@ constexpr uint16_t kHostPort = 8080;
 class DiagHost {
  public:
   DiagHost(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort, uint16_t securePort,
-           const std::string& caFile) {
+           const std::string& caFile, int recvTimeout = 1) {
     std::string bin = std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
     std::filesystem::copy(bin + "/vclient", folder.file("vclient"));
     vmk_testing::WriteFileBytes(
         folder.file("qln.ini"),
-        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=1\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" +
+        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=" + std::to_string(recvTimeout) +
+            "\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" +
             std::to_string(brokerPort) + "\r\nBrokerSecurePort=" + std::to_string(securePort) +
             "\r\nCAFile=" + caFile + "\r\n");
     std::string program = bin + "/QnDiagHost";
@@ -79,19 +80,44 @@ class DiagHost {
     }
     return -1;
   }
-  // The page the host answers the query with ("" when none).
-  std::string Ask(const std::string& query) {
+  // Sends the request of the query on a connection of its own, once the
+  // host listens: the connection, or -1.
+  int Send(const std::string& query) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       fd = vmk_peers::ConnectLoopback(kHostPort);
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (fd >= 0 && platform::SendAll(fd, "GET /?" + query + " HTTP/1.0\r\n\r\n") != 0) {
+      platform::CloseSocket(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+  // The page the host answers the query with ("" when none).
+  std::string Ask(const std::string& query) { return Answer(Send(query)); }
+  // What the host answers on a connection of Send, which is closed then.
+  static std::string Answer(int fd) {
     if (fd < 0) return "";
-    std::string page;
-    if (platform::SendAll(fd, "GET /?" + query + " HTTP/1.0\r\n\r\n") == 0)
-      page = vmk_peers::ReadAll(fd);
+    std::string page = vmk_peers::ReadAll(fd);
     platform::CloseSocket(fd);
     return page;
+  }
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+  // Waits at most `seconds` for the host to end: its exit status, or -1 when
+  // it did not exit within that time.
+  int Wait(int seconds) {
+    if (pid_ <= 0) return -1;
+    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
   }
 
  private:
@@ -197,6 +223,177 @@ TEST_F(QnDiagHostPeers, AnUploadToABrokerThatNeverReadsFailsWithinItsBound) {
   // Slack for a loaded machine.
   EXPECT_LT(took.count(), 4 * 1 + 3);
   ASSERT_TRUE(host.Running()) << host.Ending();
+}
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort() {
+  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 1);
+  uint16_t port = 0;
+  if (listener != platform::kNoSocket) {
+    if (platform::LocalPort(listener, &port) != 0) port = 0;
+    platform::CloseSocket(listener);
+  }
+  return port;
+}
+
+// The broker's reply with its head in pieces, on a connection the broker
+// keeps open: both broker tests read it as if it had come whole, and a
+// refusing head that comes apart gives its own code.
+TEST_F(QnDiagHostPeers, ABrokerReplyWhoseHeadComesApartGivesTheBrokerTestsTheirResult) {
+  const std::string body = vmk_peers::BrokerBody("200", "");
+  const std::string whole = "HTTP/1.1 200 OK\r\nServer: pieces\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  vmk_peers::Broker plain, secure;
+  ASSERT_TRUE(plain.start()) << plain.error();
+  vmk_peers::ListenOptions options;
+  options.tls = &pki_.server();
+  ASSERT_TRUE(secure.start(options)) << secure.error();
+  DiagHost host(host_folder_, plain.port(), secure.port(), pki_.ca_file());
+  for (const vmk_peers::SplitReply& split : vmk_peers::HeadSplits(whole)) {
+    SCOPED_TRACE(split.what);
+    plain.answer("CheckConnection", split.reply, 1);
+    secure.answer("CheckConnection", split.reply, 1);
+    std::string page = host.Ask("operation=brkhttp");
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+    page = host.Ask("operation=brkhttps");
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttps", "200"))) << page;
+  }
+  struct Refusal {
+    std::string head;
+    const char* code;
+  } refusals[] = {
+      {"HTTP/1.0 403 Forbidden\r\nServer: s\r\n\r\n", "403"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "407"},
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n", "502"},
+      // A refusal after a 200 on the status line is still a failure.
+      {"HTTP/1.0 200 OK HTTP/1.1 403\r\n\r\n", "403"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.code);
+    vmk_peers::Reply reply = vmk_peers::Reply::BytesThenRest(refusal.head, refusal.head.size(), 5);
+    reply.then = vmk_peers::Reply::Then::KeepOpen;
+    plain.answer("CheckConnection", reply, 1);
+    std::string page = host.Ask("operation=brkhttp");
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttp", refusal.code))) << page;
+  }
+  ASSERT_TRUE(host.Running()) << host.Ending();
+}
+
+// Text that only looks like a refusal, in the body of the broker's 200 or
+// past its Content-Length, fails nothing and asks for no credentials; and
+// no failure shows as success: the secure broker, where nothing listens, is
+// never "Successful", so the broker's connectivity is not "ok".
+TEST_F(QnDiagHostPeers, RefusalTextOutsideTheBrokersHeadIsNoFailureAndNoFailureShowsAsSuccess) {
+  const std::string ok = vmk_peers::BrokerBody("200", "");
+  struct Case {
+    const char* what;
+    vmk_peers::Reply reply;
+  } cases[] = {
+      {"a 403 in the body",
+       vmk_peers::Reply::Http("HTTP/1.0 200 OK",
+                              vmk_peers::BrokerBody("200", "note=HTTP/1.0 403 Forbidden"))},
+      {"a 407 past the Content-Length",
+       vmk_peers::Reply::Raw("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(ok.size()) +
+                             "\r\n\r\n" + ok +
+                             "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")},
+  };
+  const uint16_t closed = ClosedPort();
+  ASSERT_NE(0, closed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vmk_peers::Broker broker;
+    broker.answer("CheckConnection", c.reply);
+    ASSERT_TRUE(broker.start()) << broker.error();
+    vmk_testing::ScratchFolder folder;
+    DiagHost host(folder, broker.port(), closed, pki_.ca_file());
+    std::string page = host.Ask("operation=brkhttp");
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+    // Nothing listens on port 80 of the test's own network: the web server
+    // test fails too.
+    page = host.Ask("operation=conntest&server=127.0.0.1");
+    EXPECT_EQ(std::string::npos, page.find("Connectivity looks ok")) << page;
+    EXPECT_NE(std::string::npos, page.find("<td>Broker</td><td>Successful</td>")) << page;
+    EXPECT_NE(std::string::npos, page.find("<td>Broker, secure</td><td>UnSuccessful</td>")) << page;
+    EXPECT_NE(std::string::npos, page.find("<td>Proxy credentials</td><td>not required</td>"))
+        << page;
+    page = host.Ask("operation=brkhttps");
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttps", "-1"))) << page;
+  }
+}
+
+// Twelve broker tests in one request.
+std::string TwelveBrokerTests() {
+  std::string list = "brkhttp";
+  for (int i = 1; i < 12; ++i) list += ",brkhttp";
+  return "operation=" + list;
+}
+
+// Pages wait their turn behind the page that runs. The pages of clients
+// that hung up meanwhile are dropped unrun, so that a page asked after them
+// runs as soon as the running one is done.
+TEST_F(QnDiagHostPeers, PagesOfClientsThatHungUpBeforeTheirTurnAreNotRun) {
+  vmk_peers::HoldingBroker broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  broker.Hold("CheckConnection");
+  DiagHost host(host_folder_, broker.port(), broker.port(), pki_.ca_file(), 30);
+  // The running page waits on the broker.
+  int running = host.Send("operation=brkhttp");
+  ASSERT_GE(running, 0);
+  ASSERT_TRUE(broker.Holds(10000));
+  for (int i = 0; i < 3; ++i) {
+    int gone = host.Send(TwelveBrokerTests());
+    ASSERT_GE(gone, 0);
+    platform::CloseSocket(gone);
+  }
+  int honest = host.Send("operation=brkhttp");
+  ASSERT_GE(honest, 0);
+  broker.Release();
+  EXPECT_NE(std::string::npos, DiagHost::Answer(running).find(Row("brkhttp", "200")));
+  std::string page = DiagHost::Answer(honest);
+  EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+  // The broker saw the running page's test and the honest one's, no more.
+  EXPECT_EQ(2u, broker.requests().size());
+  ASSERT_TRUE(host.Running()) << host.Ending();
+}
+
+// SIGTERM and SIGINT end the host once the running page is done; the pages
+// that wait their turn are not run, and their clients get a 503 page. A
+// request head still to come is not waited for (here "RecvTimeout" is far
+// longer than the wait for the end).
+TEST_F(QnDiagHostPeers, AStopEndsTheHostAfterTheRunningPage) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    vmk_peers::HoldingBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    broker.Hold("CheckConnection");
+    vmk_testing::ScratchFolder folder;
+    DiagHost host(folder, broker.port(), broker.port(), pki_.ca_file(), 120);
+    int running = host.Send("operation=brkhttp");
+    ASSERT_GE(running, 0);
+    ASSERT_TRUE(broker.Holds(10000));
+    int waiting[] = {host.Send(TwelveBrokerTests()), host.Send("operation=brkhttp")};
+    for (int fd : waiting) ASSERT_GE(fd, 0);
+    int partial = vmk_peers::ConnectLoopback(kHostPort);
+    ASSERT_GE(partial, 0);
+    ASSERT_EQ(0, platform::SendAll(partial, std::string("GET /?operation=brkhttp HTTP/1.0\r\n")));
+    host.Signal(signal);
+    // Each waiting client is told at once, while the running page still
+    // waits on the broker (or, when the host had not read its request yet,
+    // its connection is closed unanswered).
+    for (int fd : waiting) {
+      std::string answer = DiagHost::Answer(fd);
+      if (!answer.empty()) {
+        EXPECT_EQ(0u, answer.find("HTTP/1.0 503 Service Unavailable\r\n")) << answer;
+      }
+      EXPECT_EQ(std::string::npos, answer.find("Diagnostic result")) << answer;
+    }
+    broker.Release();
+    EXPECT_NE(std::string::npos, DiagHost::Answer(running).find(Row("brkhttp", "200")));
+    EXPECT_EQ(0, host.Wait(60));
+    EXPECT_EQ(1u, broker.requests().size());
+    EXPECT_EQ("", vmk_peers::ReadAll(partial));
+    platform::CloseSocket(partial);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host program as a person uses it: started in a working folder, it
 // answers an HTTP request on loopback with the module's whole page.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,12 +28,20 @@ constexpr uint16_t kHostPort = 8080;
 
 class HostProcess {
  public:
-  HostProcess(const std::string& program, const std::string& folder) {
+  // Starts the program in the folder with the arguments (by default the
+  // fixed port); its standard output and error go to "console.txt" there.
+  HostProcess(const std::string& program, const std::string& folder,
+              const std::vector<std::string>& args = {std::to_string(kHostPort)})
+      : console_(folder + "/console.txt") {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(127);
-      execl(program.c_str(), program.c_str(), std::to_string(kHostPort).c_str(),
-            static_cast<char*>(nullptr));
+      int out = open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
   }
@@ -44,12 +53,13 @@ class HostProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  // What the program wrote on its standard output and error so far.
+  std::string Console() const { return vmk_testing::ReadFileBytes(console_); }
 
-  // Sends `signal` and waits at most `seconds` for the host to end: its exit
-  // status, or -1 when it did not exit by itself within that time.
-  int Stop(int signal, int seconds = 10) {
+  // Waits at most `seconds` for the program to end by itself: its exit
+  // status, or -1 when it did not exit within that time.
+  int Wait(int seconds) {
     if (pid_ <= 0) return -1;
-    kill(pid_, signal);
     for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -60,8 +70,15 @@ class HostProcess {
     }
     return -1;
   }
+  // Sends `signal` and waits as Wait does.
+  int Stop(int signal, int seconds = 10) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    return Wait(seconds);
+  }
 
  private:
+  std::string console_;
   pid_t pid_ = -1;
 };
 
@@ -95,6 +112,7 @@ class HostInFolder {
         host_(BinFolder() + "/QnDiagHost", folder_.path()) {}
   bool started() const { return host_.started(); }
   const vmk_testing::ScratchFolder& folder() const { return folder_; }
+  std::string Console() const { return host_.Console(); }
 
  private:
   vmk_testing::ScratchFolder folder_;
@@ -155,7 +173,6 @@ TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
   ASSERT_TRUE(host.started());
   const char kNotFound[] = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n";
   const char kFailed[] = "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n";
-  const char kNoPage[] = "<p>The diagnostics module wrote no page for this request.</p>";
   const struct {
     const char* query;
     std::string head;
@@ -167,8 +184,14 @@ TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
       {"operation=nosuchthing", kNotFound,
        {"<title>404 Not Found</title>", "knows no operation &quot;nosuchthing&quot;"}},
       {"operation=sendlogs,<b>", kNotFound, {"&quot;&lt;b&gt;&quot;"}},
-      {"operation=sendlogs", kFailed, {"<title>500 Internal Server Error</title>", kNoPage}},
-      {"operation=http&server=127.0.0.1&template=missing.htx", kFailed, {kNoPage}},
+      {"operation=sendlogs", kFailed,
+       {"<title>500 Internal Server Error</title>",
+        "<p>No operation of this request writes a page (&quot;sendlogs&quot; never does).</p>"}},
+      {"operation=proxyinfo,sendlogs&template=diagoutput.htx", kFailed,
+       {"<p>No operation of this request writes a page (&quot;proxyinfo&quot; does not when the "
+        "query names a template; &quot;sendlogs&quot; never does).</p>"}},
+      {"operation=http&server=127.0.0.1&template=missing.htx", kFailed,
+       {"<p>The page template &quot;vclient/missing.htx&quot; cannot be opened.</p>"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -176,9 +199,138 @@ TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
     EXPECT_EQ(answer.compare(0, c.head.size(), c.head), 0) << answer;
     for (const std::string& part : c.parts) EXPECT_TRUE(Has(answer, part)) << answer;
   }
-  // Without the templates no page can be made.
+  // A default template that is missing is named too; a template folder that
+  // is missing is named before the templates in it.
+  std::filesystem::remove(host.folder().file("vclient/diagoutput.htx"));
+  std::string answer = Ask("operation=http,proxyinfo&server=127.0.0.1");
+  EXPECT_TRUE(Has(answer, "<html>")) << "the proxy page is still made:\n" << answer;
+  answer = Ask("operation=proxyinfo,http&server=127.0.0.1");
+  EXPECT_TRUE(Has(answer, "<html>")) << answer;
+  answer = Ask("operation=http&server=127.0.0.1");
+  EXPECT_TRUE(Has(answer, kFailed)) << answer;
+  EXPECT_TRUE(Has(answer, "<p>The page template &quot;vclient/diagoutput.htx&quot; cannot be "
+                          "opened.</p>")) << answer;
   std::filesystem::remove_all(host.folder().file("vclient"));
-  EXPECT_TRUE(Has(Ask("operation=proxyinfo"), kFailed));
+  answer = Ask("operation=proxyinfo");
+  EXPECT_TRUE(Has(answer, kFailed)) << answer;
+  EXPECT_TRUE(Has(answer, "<p>The working folder has no folder &quot;vclient&quot; with the page "
+                          "templates.</p>")) << answer;
+  // The console names each reason as the page does.
+  const std::string console = host.Console();
+  EXPECT_TRUE(Has(console, "QnDiagHost: The page template \"vclient/missing.htx\" cannot be "
+                           "opened.\n")) << console;
+  EXPECT_TRUE(Has(console, "QnDiagHost: The working folder has no folder \"vclient\" with the "
+                           "page templates.\n")) << console;
+}
+
+// A host started in a working folder without the templates or the settings
+// file says so at once, and serves all the same.
+TEST(QnDiagHost, SaysAtStartWhatItsWorkingFolderLacks) {
+  VMK_REQUIRE_OWN_NETWORK();
+  const char kNoTemplates[] = "has no folder \"vclient\" with the page templates";
+  const char kNoSettings[] = "has no \"qln.ini\"";
+  const struct {
+    bool templates, settings;
+  } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.templates ? "templates" : "no templates") +
+                 (c.settings ? ", settings" : ", no settings"));
+    vmk_testing::ScratchFolder folder;
+    if (c.templates) std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
+    if (c.settings) vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\n");
+    vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(Ask("operation=displayhelp&page=p"), kHelpAnswer);
+    const std::string console = host.Console();
+    EXPECT_EQ(!c.templates, Has(console, "QnDiagHost: the working folder " + folder.path() + " " +
+                                             kNoTemplates)) << console;
+    EXPECT_EQ(!c.settings, Has(console, "QnDiagHost: the working folder " + folder.path() + " " +
+                                            kNoSettings)) << console;
+    EXPECT_TRUE(Has(console, "QnDiagHost: serving http://127.0.0.1:8080/")) << console;
+  }
+}
+
+// A request head of 8 KiB or more is answered 431 with a small page, also
+// when much more of it follows; a head just under that is served.
+TEST(QnDiagHost, AnswersAHeadOf8KiBOrMoreWith431) {
+  VMK_REQUIRE_OWN_NETWORK();
+  HostInFolder host("LogLevel=0\r\nRecvTimeout=4\r\n");
+  ASSERT_TRUE(host.started());
+  const std::string kTooLarge = "HTTP/1.0 431 Request Header Fields Too Large\r\n";
+  const struct {
+    size_t head_size;
+    std::string answer_begins;
+  } cases[] = {
+      {8191, kHelpAnswer}, {8192, kTooLarge}, {8193, kTooLarge}, {64 * 1024, kTooLarge}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head_size);
+    // The help request with a header line that pads it to the size.
+    const std::string start = "GET /?operation=displayhelp&page=p HTTP/1.0\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    const std::string head = start + std::string(c.head_size - start.size() - end.size(), 'p') + end;
+    ASSERT_EQ(head.size(), c.head_size);
+    int fd = ConnectWhenReady();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::SendAll(fd, head), 0);
+    const std::string answer = vmk_peers::ReadAll(fd);
+    platform::CloseSocket(fd);
+    EXPECT_EQ(answer.compare(0, c.answer_begins.size(), c.answer_begins), 0) << answer;
+    if (c.answer_begins == kTooLarge) {
+      const size_t body = answer.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << answer;
+      EXPECT_TRUE(Has(answer, "\r\nContent-Length: " + std::to_string(answer.size() - body - 4) +
+                                  "\r\n")) << answer;
+      EXPECT_TRUE(Has(answer, "<p>The request head is 8 KiB or more.</p>")) << answer;
+    }
+  }
+  EXPECT_TRUE(Has(host.Console(), "QnDiagHost: The request head is 8 KiB or more.\n"));
+}
+
+// Anything but one port number gets the usage line and status 2, and no
+// host starts.
+TEST(QnDiagHost, ArgumentsThatAreNoPortGetTheUsageLine) {
+  const std::vector<std::string> cases[] = {
+      {"--help"}, {"-h"}, {"abc"}, {"8080", "extra"}, {"99999"}, {"65536"},
+      {"-1"},     {"80x"}, {""},   {"+80"},          {" 80"},   {"0x50"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    vmk_testing::ScratchFolder folder;
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path(), args);
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(2, host.Wait(10));
+    EXPECT_EQ("usage: QnDiagHost [port]\n", host.Console());
+  }
+}
+
+// The diagnostics walk-through of the README: the stand-in broker and the
+// host started as there, with its settings. The broker test and the log
+// upload pass.
+TEST(QnDiagHost, TheBrokerPagesPassWithTheStandInBroker) {
+  VMK_REQUIRE_OWN_NETWORK();
+  vmk_testing::ScratchFolder broker_folder;
+  HostProcess broker(BinFolder() + "/vmk_broker", broker_folder.path(), {"8081"});
+  ASSERT_TRUE(broker.started());
+  HostInFolder host("BrokerIP=127.0.0.1\r\nBrokerPort=8081\r\nBrokerSecurePort=8443\r\n");
+  ASSERT_TRUE(host.started());
+  for (int waited_ms = 0; waited_ms < 5000 && !Has(broker.Console(), "serving"); waited_ms += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Has(broker.Console(), "vmk_broker: serving http://127.0.0.1:8081/omno/"))
+      << broker.Console();
+  const struct {
+    const char* query;
+    const char* row;
+  } cases[] = {
+      {"operation=brkhttp", "<tr><td>&brkhttp=</td><td>200</td></tr>"},
+      {"operation=postfile&filename=qln.ini", "<tr><td>&postfile=</td><td>200</td></tr>"},
+  };
+  for (const auto& c : cases) {
+    std::string page = Ask(c.query);
+    EXPECT_TRUE(Has(page, c.row)) << c.query << "\n" << page;
+  }
+  EXPECT_TRUE(Has(Ask("operation=conntest&server=127.0.0.1"),
+                  "<tr><td>Broker</td><td>Successful</td></tr>"));
+  EXPECT_EQ(0, broker.Stop(SIGTERM));
 }
 
 // True when the host has closed the connection (or sent something on it).

@@ -2,6 +2,8 @@
 // (by default a broker reply with status 200 and no details) and records it,
 // the multipart log upload included. Plain HTTP, or HTTPS with a ServerCert.
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "tests/peers/peer_server.h"
@@ -25,6 +27,31 @@ class Broker : public PeerServer {
 
  private:
   ReplyScript script_;
+};
+
+// A broker that answers every request with one reply, but holds the requests
+// whose request line contains a text until the test lets them go (at most
+// 30 seconds): a service waits on it at a known point.
+class HoldingBroker : public PeerServer {
+ public:
+  ~HoldingBroker() override;
+  void SetReply(Reply reply);
+  // Holds the requests that contain `needle` from now on.
+  void Hold(const std::string& needle);
+  // True once a held request waits.
+  bool Holds(int wait_ms);
+  // Lets the held requests go; none is held after it.
+  void Release();
+
+ protected:
+  void serve(Connection& connection) override;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string needle_;
+  int holding_ = 0;
+  Reply reply_ = Reply::Broker("200");
 };
 
 }  // namespace vmk_peers

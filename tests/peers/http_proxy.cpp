@@ -58,6 +58,7 @@ void HttpProxy::serve(Connection& connection) {
   if (script_.find(request.request_line, scripted)) {
     if (!connection.send(scripted)) return;
     if (scripted.then == Reply::Then::Echo) connection.echo();
+    if (scripted.then == Reply::Then::KeepOpen) connection.wait_for_end();
     if (scripted.then != Reply::Then::Tunnel || request.method != "CONNECT") return;
     std::string host;
     uint16_t port;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -97,6 +98,25 @@ Reply Reply::Split(std::string first, std::string second) {
   return r;
 }
 
+Reply Reply::Pieces(const std::string& bytes, const std::vector<size_t>& cuts, int pause_ms) {
+  Reply r;
+  r.pause_ms = pause_ms;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut <= from || cut >= bytes.size()) continue;
+    r.chunks.push_back(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  r.chunks.push_back(bytes.substr(from));
+  return r;
+}
+
+Reply Reply::BytesThenRest(const std::string& bytes, size_t count, int pause_ms) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i <= count && i < bytes.size(); ++i) cuts.push_back(i);
+  return Pieces(bytes, cuts, pause_ms);
+}
+
 Reply Reply::Http(const std::string& status_line, const std::string& body,
                   const std::vector<std::string>& headers) {
   std::string text = status_line + "\r\n";
@@ -115,6 +135,25 @@ Reply Reply::Tunnel(const std::string& status_line, const std::vector<std::strin
 
 std::string BrokerBody(const std::string& code, const std::string& details) {
   return "StatusCode=" + code + "\r\nStatusText=none\r\nVersion=1\r\nDetails=" + details + "\r\n";
+}
+
+std::vector<SplitReply> HeadSplits(const std::string& reply) {
+  // Short pauses keep the pieces apart; a byte-by-byte head takes a few
+  // hundred milliseconds.
+  constexpr int kPieceMs = 5;
+  const size_t head_end = reply.find("\r\n\r\n") + 4;
+  const size_t header = reply.find("\r\n") + 2;
+  std::vector<SplitReply> splits = {
+      {"byte by byte", Reply::BytesThenRest(reply, head_end, kPieceMs)},
+      {"H, then the rest", Reply::Pieces(reply, {1}, kPieceMs)},
+      {"HTTP, then the rest", Reply::Pieces(reply, {4}, kPieceMs)},
+      {"HTTP/, then the rest", Reply::Pieces(reply, {5}, kPieceMs)},
+      {"inside the status line", Reply::Pieces(reply, {4, 11}, kPieceMs)},
+      {"inside a header", Reply::Pieces(reply, {header + 3}, kPieceMs)},
+      {"between the CR and LF of the empty line", Reply::Pieces(reply, {head_end - 1}, kPieceMs)},
+  };
+  for (SplitReply& split : splits) split.reply.then = Reply::Then::KeepOpen;
+  return splits;
 }
 
 Reply Reply::Broker(const std::string& code, const std::string& details) {
@@ -246,8 +285,16 @@ bool Connection::write_all(const std::string& bytes) {
 
 bool Connection::send(const Reply& reply) {
   if (!reply.close_notify) close_notify_ = false;
+  // Each chunk of a split reply goes out at once, not held back to join the
+  // next one.
+  if (reply.chunks.size() > 1) {
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   for (size_t i = 0; i < reply.chunks.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kChunkPauseMs));
+    if (i > 0)
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(reply.pause_ms >= 0 ? reply.pause_ms : kChunkPauseMs));
     if (!write_all(reply.chunks[i])) return false;
   }
   return true;

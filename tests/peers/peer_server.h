@@ -45,9 +45,16 @@ struct Reply {
   Then then = Then::Close;
   // False: a TLS connection ends without close_notify, as some servers end it.
   bool close_notify = true;
+  // The pause between two chunks (milliseconds); -1: the peers' usual one.
+  int pause_ms = -1;
 
   static Reply Raw(std::string bytes);
   static Reply Split(std::string first, std::string second);
+  // The bytes cut at each of `cuts` (offsets in rising order, each below the
+  // size): one chunk per piece, `pause_ms` apart.
+  static Reply Pieces(const std::string& bytes, const std::vector<size_t>& cuts, int pause_ms);
+  // The first `count` bytes one chunk each, then the rest as one chunk.
+  static Reply BytesThenRest(const std::string& bytes, size_t count, int pause_ms);
   // An HTTP answer: the status line, extra header lines ("Name: value"), and
   // a body with its Content-Length.
   static Reply Http(const std::string& status_line, const std::string& body,
@@ -63,6 +70,18 @@ struct Reply {
 
 // The broker's body form alone (without an HTTP head).
 std::string BrokerBody(const std::string& code, const std::string& details);
+
+// One way of sending a reply whose head comes apart.
+struct SplitReply {
+  std::string what;
+  Reply reply;
+};
+// An HTTP reply (a status line, at least one header line, the empty line
+// and a body) sent with its head cut in the places where a reader must not
+// lose its way: byte by byte; after "H", "HTTP" and "HTTP/"; inside the
+// status line; inside a header; between the CR and LF of the empty line.
+// Every reply then keeps the connection open, as an HTTP/1.1 server does.
+std::vector<SplitReply> HeadSplits(const std::string& reply);
 
 // One part of a multipart form body.
 struct FormPart {
