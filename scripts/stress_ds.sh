@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # A stress run of the desktop-sharing channel with the real ds_host and
 # ds_client (meeting/deskbridge/tests/ds_stress.cpp): CLIENTS clients at once
-# (default 16) for DURATION seconds (default 300), clients killed at every
-# step of their requests or giving up on them, stray Sends and Dones, and the
-# host killed, stopped and started again. It prints its figures and fails
-# when a reply was wrong, a request timed out, or the host's descriptors or
-# the hand-over names did not come back. It takes minutes: no test runs it.
+# (default 16) for DURATION seconds (default 300), some asking from another
+# thread than the one that holds their turn, clients killed at every step of
+# their requests or giving up on them, clients killed while they hold the
+# slot they were handed, stray Sends and Dones, and the host killed, stopped
+# and started again. It prints its figures and fails when a reply was wrong,
+# a request timed out, a client found no free slot, a slot was still taken
+# at the end, or the host's descriptors or the hand-over names did not come
+# back. It takes minutes: no test runs it.
 #
 #   [CLIENTS=N] [DURATION=S] bash scripts/stress_ds.sh
 set -euo pipefail

@@ -233,20 +233,56 @@ int CDeskbridge::CloseSlot(int slot) {
     platform::ShutdownSocket(m_Sockets[slot], platform::ShutdownMode::Both);
   int error = platform::CloseSocketChecked(m_Sockets[slot]);
   m_Sockets[slot] = platform::kNoSocket;
+  m_SlotClients[slot] = SlotClient{};
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), -1);
   m_DsData.ReleaseSlot(slot);
   return error;
+}
+
+void CDeskbridge::EndSlot(int slot) {
+  SlotClient client = std::move(m_SlotClients[slot]);
+  CloseSlot(slot);
+  if (!client.joined) return;
+  if (DbHasControlCharacter(client.sid.c_str())) {
+    // It would go onto the request line.
+    Log()->Log("CDeskbridge no leave told: the desktop's identifier holds a control character, slot ",
+               slot, QnLog::kNormal);
+    return;
+  }
+  NotifyBrokerOfSharedDesktopLeave(client.alias.c_str(), client.name.c_str(), client.sid.c_str());
 }
 
 void CDeskbridge::ReplyNotDelivered() {
   if (m_DsData.IsInUse(m_nHandedSlot)) {
     Log()->Log("CDeskbridge closing the slot of a reply never read, slot ", m_nHandedSlot,
                QnLog::kNormal);
-    CloseSlot(m_nHandedSlot);
+    EndSlot(m_nHandedSlot);
   }
   // What the client could not remove itself when it was killed.
   platform::RemoveEndedReceivers();
 }
+
+void CDeskbridge::CloseSlotsOfEndedClients() {
+  bool closed = false;
+  for (int slot = 0; slot < vzChannel::kSocketSlots; ++slot) {
+    const SlotClient& client = m_SlotClients[slot];
+    if (!m_DsData.IsInUse(slot) || !client.process || !client.process->Ended()) continue;
+    Log()->Log(DbFormat("CDeskbridge closing slot %d, whose client process %d has ended", slot,
+                        static_cast<int>(client.process->pid()))
+                   .c_str(),
+               QnLog::kNormal);
+    EndSlot(slot);
+    closed = true;
+  }
+  if (closed) platform::RemoveEndedReceivers();
+}
+
+bool CDeskbridge::TakeSlot(int* slot) {
+  CloseSlotsOfEndedClients();
+  return m_DsData.AcquireSlot(slot);
+}
+
+void CDeskbridge::Tend() { CloseSlotsOfEndedClients(); }
 
 void CDeskbridge::AnswerHandedOver(const std::string& reply) {
   if (!FitsReplyArea(reply) && m_DsData.IsInUse(m_nHandedSlot)) {

@@ -2,6 +2,7 @@
 // that serves the client processes of this machine one request at a time.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "meeting/common/QnDevice.h"
@@ -11,6 +12,7 @@
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "meeting/deskbridge/vzSocketTable_W32.h"
+#include "platform/process_watch.h"
 
 class QnJspResponse;
 class QnModuleHost;
@@ -53,6 +55,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // Closes and frees the slot handed over to a client that will never read
   // its reply, as a disconnect would.
   void ReplyNotDelivered() override;
+  // Closes and frees the slots of clients that have ended.
+  void Tend() override;
 
  private:
   // Writes the status and the reply of a request. A reply that does not fit
@@ -86,7 +90,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   void DoHost(const QnLookupTable& request);
   void DoConnect(const QnLookupTable& request);
   void DoCloseSlot(const QnLookupTable& request, bool disconnect);
-  void NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name);
+  // True when the notice went to the broker.
+  bool NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name);
   void NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name, const char* sid);
 
   // The five identifiers of every broker query: "userSID=...&deviceSID=...
@@ -109,12 +114,28 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // service's table and the socket array and frees the slot. 0, or the
   // error of the close (a free slot has no socket to close).
   int CloseSlot(int slot);
+  // Closes a slot as a disconnect does, for a client that will not: the
+  // broker is told of the leave of a joined desktop.
+  void EndSlot(int slot);
+  // Takes the lowest free slot (AcquireSlot), once the slots of clients
+  // that have ended are closed and freed.
+  bool TakeSlot(int* slot);
+  void CloseSlotsOfEndedClients();
   // The success reply of a hand-over with the broker's values appended; when
   // that does not fit the reply area, the client cannot learn its slot, so
   // the slot is closed again.
   void AnswerHandedOver(const std::string& reply);
 
   int32_t m_Sockets[vzChannel::kSocketSlots];
+  // What the service knows of each slot's client: the very process that
+  // took its socket (none when it cannot be watched), and for a desktop
+  // whose join the broker was told, what the leave tells it.
+  struct SlotClient {
+    std::unique_ptr<platform::ProcessWatch> process;
+    bool joined = false;
+    std::string alias, name, sid;
+  };
+  SlotClient m_SlotClients[vzChannel::kSocketSlots];
   // The slot handed over while serving the request, -1 when none.
   int m_nHandedSlot;
   int32_t m_nLoginCount[2];

@@ -142,16 +142,25 @@ void CDeskbridge::DoConnect(const QnLookupTable& request) {
     AnswerHandedOver(DbFormat("%s&shareddesktopname=%s&shareddesktopsid=%s", GetReply(),
                               OrMinusOne(name).c_str(), OrMinusOne(sid).c_str()));
     // A join whose reply could not be given was closed again: no notice.
-    if (GetStatus() == 200) NotifyBrokerOfSharedDesktopJoin(alias, name ? name : "");
+    if (GetStatus() == 200 && NotifyBrokerOfSharedDesktopJoin(alias, name ? name : "") &&
+        m_DsData.IsInUse(m_nHandedSlot)) {
+      // A slot closed for a client that does not disconnect itself tells
+      // the broker of the leave, as its disconnect would have.
+      SlotClient& client = m_SlotClients[m_nHandedSlot];
+      client.joined = true;
+      client.alias = alias;
+      client.name = name ? name : "";
+      client.sid = sid ? sid : "";
+    }
   }
 }
 
-void CDeskbridge::NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name) {
+bool CDeskbridge::NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name) {
   std::string path = QnPagePath(QnPage::kSharedDesktopJoin);
   if (DbHasControlCharacter(name) || !AppendIdentifiers(&path)) {
     Log()->Log("NotifyBrokerOfSharedDesktopJoin: a value holds a control character, not sent",
                QnLog::kNormal);
-    return;
+    return false;
   }
   AppendPair(&path, "&alias=", alias);
   AppendPair(&path, "&shareddesktopname=", name);
@@ -160,6 +169,7 @@ void CDeskbridge::NotifyBrokerOfSharedDesktopJoin(const char* alias, const char*
   const char* code = reply.GetStatusCode();
   Log()->Log("NotifyBrokerOfSharedDesktopJoin return from broker = ", code ? code : "",
              QnLog::kNormal);
+  return true;
 }
 
 void CDeskbridge::NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name,

@@ -38,6 +38,7 @@ int LoadSeDebugPrivilege() {
 void CDeskbridge::FailSlot(int slot) {
   if (m_Sockets[slot] != platform::kNoSocket) platform::CloseSocket(m_Sockets[slot]);
   m_Sockets[slot] = platform::kNoSocket;
+  m_SlotClients[slot] = SlotClient{};
   m_DsData.ReleaseSlot(slot);
 }
 
@@ -57,10 +58,12 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
   platform::HandOverFailure failure = platform::HandOverFailure::kNone;
   // The socket moves only to the process named in the request, only when
   // that process runs as our own user, and only while the requester still
-  // holds its turn.
-  if (!platform::HandOverSocket(m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()),
-                                kHandOverTimeoutMs, &descriptor, &error, &failure,
-                                [this] { return RequesterStillWaits(); })) {
+  // holds its turn; a stop of the service ends the wait for the client.
+  std::unique_ptr<platform::ProcessWatch> receiver;
+  if (!platform::HandOverSocket(
+          m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()), kHandOverTimeoutMs,
+          &descriptor, &error, &failure, [this] { return RequesterStillWaits() && !StopAsked(); },
+          &receiver)) {
     if (failure == platform::HandOverFailure::kPassing) {
       // The client is the one that asked, but the socket did not reach it.
       const char* reply =
@@ -89,7 +92,9 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
                QnLog::kNormal);
     Log()->Log("Error calling open process!!!", error.c_str(), QnLog::kNormal);
     if (failure == platform::HandOverFailure::kWithdrawn) {
-      // The requester's turn ended: no one will read this reply.
+      // The requester's turn ended (no one will read this reply), or the
+      // service stops (its client learns that instead).
+      if (StopAsked()) WithholdReply();
       CloseSlot(slot);
     } else {
       FailSlot(slot);
@@ -98,6 +103,10 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
   }
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), descriptor);
   m_nHandedSlot = slot;
+  // The slot is closed and freed once that very process has ended.
+  if (!receiver)
+    Log()->Log("CDeskbridge cannot watch the client process of slot ", slot, QnLog::kNormal);
+  m_SlotClients[slot].process = std::move(receiver);
   // The slot stays the client's only once it has taken its reply.
   ConfirmDelivery();
   std::string reply;
@@ -124,7 +133,7 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
 
 bool CDeskbridge::ConnectToVncHost(const char* host, int port) {
   int slot = 0;
-  if (!m_DsData.AcquireSlot(&slot)) {
+  if (!TakeSlot(&slot)) {
     Log()->Log("CDeskbridge::ConnectToVncHost could not aqcuire socket.", QnLog::kNormal);
     Answer(422, "qnstatus=422&origin=varzo&result=Unable to acquire socket.\n\n");
     return false;
@@ -160,7 +169,7 @@ bool CDeskbridge::ConnectToVncHost(const char* host, int port) {
 
 bool CDeskbridge::CreateHostSocket(int port) {
   int slot = 0;
-  if (!m_DsData.AcquireSlot(&slot)) {
+  if (!TakeSlot(&slot)) {
     Log()->Log("CDeskbridge::CreateHostSocket could not aqcuire socket.", QnLog::kNormal);
     Answer(422, "qnstatus=422&origin=varzo&result=Unable to acquireSocket.\n\n");
     return false;

@@ -63,7 +63,7 @@ bool CDeskbridge::ConnectToDsProxy(const char* host, int port, int type,
   QnNetUtil net;
   SetDevicePointer(DeskbridgeDevice());
   int slot = 0;
-  if (!m_DsData.AcquireSlot(&slot)) {
+  if (!TakeSlot(&slot)) {
     Log()->Log("CDeskbridge::ConnectToDsProxy could not acquire socket.", QnLog::kNormal);
     Answer(422, "qnstatus=422&origin=varzo&result=Unable to Acquire Socket.\n\n");
     return false;

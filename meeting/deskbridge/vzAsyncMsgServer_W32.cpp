@@ -27,6 +27,7 @@ vzAsyncMsgServer_W32::vzAsyncMsgServer_W32()
       m_bServing(false),
       m_nRequester(0),
       m_bConfirmDelivery(false),
+      m_bWithhold(false),
       m_bDoneSet(false),
       m_bStopAsked(false) {
   m_szRequest[0] = '\0';
@@ -82,9 +83,15 @@ bool vzAsyncMsgServer_W32::FinishWait() { return true; }
 int vzAsyncMsgServer_W32::Wait() {
   if (m_WaitPair[0] == nullptr || m_WaitPair[1] == nullptr) return kWaitFailed;
   // In slices, so that a Stop of this object ends the wait even when another
-  // process took its Set of Terminate.
+  // process took its Set of Terminate, and so that the service tends what
+  // clients left behind, however often requests come.
   for (;;) {
     if (m_bStopAsked) return kWaitTerminate;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_NextTend) {
+      Tend();
+      m_NextTend = now + std::chrono::milliseconds(kTendMs);
+    }
     size_t index = 0;
     m_Sender = platform::SetOrigin{};
     platform::WaitResult result =
@@ -154,8 +161,10 @@ bool vzAsyncMsgServer_W32::DeliverReply() {
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
   while (m_Channel.m_hDone->PendingFor(m_Serving)) {
     if (!RequesterWaits()) return !m_Channel.m_hDone->PendingFor(m_Serving);
-    // A client that holds its turn and has not yet taken its reply may still.
-    if (m_bStopAsked || std::chrono::steady_clock::now() > deadline) return true;
+    // A client that holds its turn and has not yet taken its reply may
+    // still; not once the service stops.
+    if (m_bStopAsked) return false;
+    if (std::chrono::steady_clock::now() > deadline) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
@@ -169,9 +178,14 @@ int vzAsyncMsgServer_W32::Run(void*) {
       if (!TakeRequest()) continue;
       m_bServing = true;
       m_bConfirmDelivery = false;
+      m_bWithhold = false;
       ClearReply();
       ProcessMessage();
-      if (!DeliverReply()) {
+      if (m_bWithhold) {
+        Log()->Log("vzAsyncMsgServer_W32::Run the service stops: no reply for process ",
+                   static_cast<int>(m_nRequester), QnLog::kNormal);
+        ReplyNotDelivered();
+      } else if (!DeliverReply()) {
         Log()->Log("vzAsyncMsgServer_W32::Run the client gave up or ended before its reply, "
                    "process ",
                    static_cast<int>(m_nRequester), QnLog::kNormal);

@@ -15,6 +15,7 @@
 // reply learn at once when it has ended.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "meeting/deskbridge/vzAsyncMsgServer.h"
@@ -79,9 +80,20 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // once its client has taken Done (for a reply that leaves something
   // behind for the client).
   void ConfirmDelivery() { m_bConfirmDelivery = true; }
+  // Asks, while a request is served, that no reply be signalled: a stop cut
+  // its serving short, and its client learns that the listener has ended.
+  void WithholdReply() { m_bWithhold = true; }
   // Called when the reply to the request just served could not be
-  // delivered: its client gave up or ended before it took it.
+  // delivered: its client gave up or ended before it took it, or the reply
+  // was withheld.
   virtual void ReplyNotDelivered() {}
+  // Called on the listener's thread while it waits for requests, at least
+  // every kTendMs: for the upkeep of what clients left behind.
+  virtual void Tend() {}
+  static constexpr uint32_t kTendMs = 2000;
+  // Whether this object was told to stop (a listener that waits on a
+  // client gives up then).
+  bool StopAsked() const { return m_bStopAsked; }
 
   vzMsgChannel_W32 m_Channel;
   platform::NamedEvent* m_WaitPair[2];
@@ -103,6 +115,8 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   char m_szRequest[vzChannel::kRequestSize];
   uint32_t m_nRequester;
   bool m_bConfirmDelivery;
+  bool m_bWithhold;
   bool m_bDoneSet;  // the last SignalDone set Done
   std::atomic<bool> m_bStopAsked;
+  std::chrono::steady_clock::time_point m_NextTend;
 };

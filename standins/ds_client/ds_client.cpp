@@ -7,8 +7,9 @@
 //   ds_client [options] --raw TEXT      TEXT as it stands ("\n" is a line feed)
 //
 // Options:
-//   --timeout MS      bound of every wait (default 30000)
-//   --pid N           the process id written into the block (default: own)
+//   --timeout MS      bound of every wait, 0 to 4294967295 (default 30000)
+//   --pid N           the process id written into the block, 1 to 2147483647
+//                     (default: own)
 //   --impersonate     with --pid: also answer, through a link, where process
 //                     N would take sockets (a peer the service must refuse)
 //   --exchange TEXT   on a handed-over connection: send TEXT, then print what
@@ -16,15 +17,24 @@
 //   --accept          the handed-over socket listens: take one connection
 //                     first, then run the exchange on it
 //   --stop            set the channel's Terminate event instead of a request
+//   --two-threads     take and release the mutex on one thread, and write the
+//                     request, set Send, wait for Done and read the reply on
+//                     another
+//   --hold            after a socket was handed over and used: close it, print
+//                     "holding" and keep running for the time-out (or until
+//                     killed), as a client that holds its slot
 //
 // Output, one line each: "status: N", "reply: TEXT" (CR, LF and '\' escaped),
 // then for a handed-over socket "socket: N" (its number here), "array: N"
-// (the socket array's entry of the slot) and "received: TEXT".
-// Exit status: 0 when a reply was read, 2 on a usage error, 3 when there is
-// no service (the channel's objects do not exist or are refused, or the
-// service's listener has ended), 4 on a time-out, 5 when the request could
-// not be signalled (Send could not be set).
+// (the socket array's entry of the slot), "received: TEXT" and, with
+// --hold, "holding".
+// Exit status: 0 when a reply was read, 2 on a usage error (the usage line;
+// also for a value of --timeout or --pid that is no whole number of its
+// range), 3 when there is no service (the channel's objects do not exist or
+// are refused, or the service's listener has ended), 4 on a time-out, 5 when
+// the request could not be signalled (Send could not be set).
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,9 +94,24 @@ std::string ReplyValue(const std::string& reply, const std::string& key) {
   return "";
 }
 
+// A whole decimal number from `low` to `high`: no sign, no blanks, nothing
+// after it.
+bool WholeNumber(const char* text, unsigned long long low, unsigned long long high,
+                 unsigned long long* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  unsigned long long n = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || n > (high - (*c - '0')) / 10) return false;
+    n = n * 10 + static_cast<unsigned long long>(*c - '0');
+  }
+  if (n < low) return false;
+  *value = n;
+  return true;
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: ds_client [--timeout MS] [--pid N] [--exchange TEXT] [--accept] "
-                       "(key=value... | --raw TEXT | --stop)\n");
+                       "[--two-threads] [--hold] (key=value... | --raw TEXT | --stop)\n");
   return 2;
 }
 
@@ -96,13 +121,17 @@ int main(int argc, char** argv) {
   uint32_t timeout = 30000;
   int32_t pid = platform::CurrentProcessId();
   std::string request, exchange;
-  bool raw = false, accept = false, impersonate = false, stop = false, pairs = false;
+  bool raw = false, accept = false, impersonate = false, stop = false, pairs = false,
+       two_threads = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    unsigned long long number = 0;
     if (arg == "--timeout" && i + 1 < argc) {
-      timeout = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      if (!WholeNumber(argv[++i], 0, 0xFFFFFFFFull, &number)) return Usage();
+      timeout = static_cast<uint32_t>(number);
     } else if (arg == "--pid" && i + 1 < argc) {
-      pid = static_cast<int32_t>(std::strtol(argv[++i], nullptr, 10));
+      if (!WholeNumber(argv[++i], 1, 0x7FFFFFFFull, &number)) return Usage();
+      pid = static_cast<int32_t>(number);
     } else if (arg == "--exchange" && i + 1 < argc) {
       exchange = Unescape(argv[++i]);
     } else if (arg == "--impersonate") {
@@ -111,6 +140,10 @@ int main(int argc, char** argv) {
       accept = true;
     } else if (arg == "--stop") {
       stop = true;
+    } else if (arg == "--two-threads") {
+      two_threads = true;
+    } else if (arg == "--hold") {
+      hold = true;
     } else if (arg == "--raw" && i + 1 < argc) {
       raw = true;
       request = Unescape(argv[++i]);
@@ -187,22 +220,37 @@ int main(int argc, char** argv) {
     return 4;
   }
   unsigned char* data = static_cast<unsigned char*>(block->data());
-  vzChannel::WriteText(data, vzChannel::kRequestOffset, vzChannel::kRequestSize, request.c_str());
-  vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
-  if (!send->Set()) {
-    mutex->Release();
-    finish();
+  bool signalled = false;
+  platform::WaitResult answered = platform::WaitResult::Failed;
+  int32_t status = 0;
+  std::string reply;
+  // Writes the request, signals it and waits for the reply: on this thread,
+  // or with --two-threads on another thread of the process than the one
+  // that holds the mutex.
+  auto ask = [&] {
+    vzChannel::WriteText(data, vzChannel::kRequestOffset, vzChannel::kRequestSize,
+                         request.c_str());
+    vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
+    signalled = send->Set();
+    if (!signalled) return;
+    // Only a Done for this holding of the mutex is taken; the wait ends
+    // early when the listener that took the request has ended.
+    answered = done->Wait(timeout);
+    status = vzChannel::ReadInt32(data, vzChannel::kStatusOffset);
+    reply.assign(reinterpret_cast<const char*>(data + vzChannel::kReplyOffset),
+                 vzChannel::TextLength(data, vzChannel::kReplyOffset, vzChannel::kReplySize));
+  };
+  if (two_threads) {
+    std::thread(ask).join();
+  } else {
+    ask();
+  }
+  mutex->Release();
+  finish();
+  if (!signalled) {
     std::fprintf(stderr, "ds_client: the request could not be signalled\n");
     return 5;
   }
-  // Only a Done for this holding of the mutex is taken; the wait ends early
-  // when the service's listener has ended.
-  platform::WaitResult answered = done->Wait(timeout);
-  int32_t status = vzChannel::ReadInt32(data, vzChannel::kStatusOffset);
-  std::string reply(reinterpret_cast<const char*>(data + vzChannel::kReplyOffset),
-                    vzChannel::TextLength(data, vzChannel::kReplyOffset, vzChannel::kReplySize));
-  mutex->Release();
-  finish();
   if (answered == platform::WaitResult::NoServer) {
     error = "the service's listener has ended";
     return no_service();
@@ -246,7 +294,13 @@ int main(int argc, char** argv) {
       std::printf("received: %s\n", Escape(back).c_str());
     }
   }
-  std::fflush(stdout);
   platform::CloseSocket(socket);
+  if (hold) {
+    // The slot stays this process's, as a client's does while it runs.
+    std::printf("holding\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+  }
+  std::fflush(stdout);
   return 0;
 }

@@ -11,8 +11,8 @@
 // at the end.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
 // could not be started (another host serves the channel, for one), 2 on a
-// usage error (an argument that is not a folder).
-#include <signal.h>
+// usage error: a folder that does not exist (named in the message) or any
+// other argument that is not a folder (the usage line).
 
 #include <cstdio>
 #include <string>
@@ -23,6 +23,7 @@
 #include "platform/host_info.h"
 #include "platform/library.h"
 #include "platform/named_objects.h"
+#include "platform/stop_signals.h"
 #include "platform/thread_handle.h"
 
 namespace {
@@ -42,26 +43,26 @@ bool ChannelServed() {
 }
 
 // How often the host looks whether its listener still runs.
-constexpr long kListenerLookNs = 100L * 1000 * 1000;
+constexpr long kListenerLookMs = 100;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2) return Usage();
   if (argc == 2) {
+    if (argv[1][0] != '-' && !platform::PathExists(argv[1])) {
+      std::fprintf(stderr, "ds_host: the folder %s does not exist\n", argv[1]);
+      return 2;
+    }
     if (!platform::IsDirectory(argv[1])) return Usage();
     if (!platform::SetCurrentFolder(argv[1])) {
       std::fprintf(stderr, "ds_host: cannot change to %s\n", argv[1]);
       return 1;
     }
   }
-  // The signals are taken here, by sigtimedwait; every thread started from
-  // now on, the library's listener among them, leaves them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The stop requests are taken here; every thread started from now on,
+  // the library's listener among them, leaves them alone.
+  platform::HoldStopRequests();
 
   std::string error;
   platform::LibraryHandle library =
@@ -95,10 +96,8 @@ int main(int argc, char** argv) {
   std::printf("listening\n");
   std::fflush(stdout);
   // A host without a listener serves nobody: it ends with its listener.
-  const struct timespec slice = {0, kListenerLookNs};
   while (!listener->Ended()) {
-    int signal_number = sigtimedwait(&stop_signals, nullptr, &slice);
-    if (signal_number == SIGTERM || signal_number == SIGINT) break;
+    if (platform::WaitForStop(kListenerLookMs)) break;
   }
   platform::FreeLibrary(library);
   std::printf("stopped\n");

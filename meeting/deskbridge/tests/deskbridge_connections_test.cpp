@@ -163,16 +163,16 @@ TEST_F(DeskbridgeConnections, APortIsHostedAgainAfterAViewerSessionAndStopHostin
   const std::string hostPort = "port=" + std::to_string(port);
   broker_.set_fallback(Reply::Broker("200", "shareddesktopsid=7&shareddesktopname=mine"));
   ASSERT_TRUE(StartHost()) << host_.Errors();
+  // The clients hold their slots while they run.
   Program client;
-  ASSERT_TRUE(
-      StartClient({"--accept", "--exchange", "frame", "operation=host", hostPort}, &client));
+  ASSERT_TRUE(StartClient({"--hold", "--timeout", "60000", "--accept", "--exchange", "frame",
+                           "operation=host", hostPort},
+                          &client));
   int viewer = ConnectViewer(port);
   ASSERT_GE(viewer, 0);
   EXPECT_EQ("frame", vmk_peers::EchoRoundTrip(viewer, "frame").substr(0, 5));
-  // The client ends the session first; then the viewer. (Its output is
-  // read only once it has ended.)
-  int hostedExit = client.Wait(20000);
-  ClientResult hosted = ParseClientOutput(hostedExit, client.Output());
+  // The client ends the session first; then the viewer.
+  ClientResult hosted = AwaitHolding(&client);
   ASSERT_EQ(200, hosted.status) << "exit " << hosted.exit_code << ": " << hosted.output
                                 << client.Errors();
   EXPECT_EQ("", vmk_peers::ReadAll(viewer));
@@ -180,7 +180,8 @@ TEST_F(DeskbridgeConnections, APortIsHostedAgainAfterAViewerSessionAndStopHostin
 
   ClientResult stopped = Client({"operation=stophosting", "offset=0"});
   EXPECT_EQ(200, stopped.status) << stopped.output;
-  ClientResult again = Client({"operation=host", hostPort});
+  Program second;
+  ClientResult again = StartHolder({"operation=host", hostPort}, &second);
   EXPECT_EQ(200, again.status) << again.output;
   EXPECT_EQ(0u,
             again.reply.find("qnstatus=200&origin=varzo&offset=0&result=success!&method=listen"))

@@ -8,78 +8,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
 #include "platform/socket_handover.h"
-#include "tests/peers/peer_server.h"
+#include "tests/peers/broker.h"
 #include "tests/support/testing_child.h"
+#include "tests/support/testing_wait.h"
 
 namespace {
 
 using vmk_peers::Reply;
 using Clock = std::chrono::steady_clock;
-
-// A broker that answers every request with one reply, but holds the requests
-// whose request line contains a text until the test lets them go.
-class HoldingBroker : public vmk_peers::PeerServer {
- public:
-  ~HoldingBroker() override {
-    Release();
-    stop();
-  }
-  void SetReply(Reply reply) {
-    std::lock_guard<std::mutex> lock(lock_);
-    reply_ = std::move(reply);
-  }
-  void Hold(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(lock_);
-    needle_ = needle;
-    holding_ = 0;
-  }
-  // True once a held request waits.
-  bool Holds(int wait_ms) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return holding_ > 0; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(lock_);
-    needle_.clear();
-    changed_.notify_all();
-  }
-
- protected:
-  void serve(vmk_peers::Connection& connection) override {
-    vmk_peers::Request request;
-    bool complete = connection.read_request(request);
-    if (request.head.empty()) return;
-    record_request(request);
-    Reply reply;
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      if (!needle_.empty() && request.request_line.find(needle_) != std::string::npos) {
-        ++holding_;
-        changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return needle_.empty(); });
-      }
-      reply = reply_;
-    }
-    if (complete) connection.send(reply);
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::string needle_;
-  int holding_ = 0;
-  Reply reply_ = Reply::Broker("200");
-};
 
 class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
  protected:
@@ -87,7 +32,8 @@ class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
     DeskbridgeRunWithEcho::SetUp();
     ASSERT_TRUE(broker_holding_.start()) << broker_holding_.error();
     broker_holding_.SetReply(Reply::Broker(
-        "200", "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port())));
+        "200", "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port()) +
+                   "&shareddesktopname=desk&shareddesktopsid=42"));
     WriteRunSettingsFor(broker_holding_.port());
     ASSERT_TRUE(StartHost()) << host_.Errors();
     sockets_ = platform::SharedMemory::OpenExisting("ds_Server_Socket_Mem",
@@ -105,16 +51,13 @@ class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
   }
   // Waits until the socket array's entry of the slot is -1.
   bool SlotClosed(int slot) const {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (ArrayEntry(slot) != -1) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return vmk_testing::WaitUntil([&] { return ArrayEntry(slot) == -1; }, 10000);
   }
-  // A connect that is answered, with slot 0, and its disconnect.
+  // A connect that is answered, with slot 0, and its disconnect while its
+  // client still runs.
   void ConnectAndDisconnectOnSlotZero() {
-    ClientResult r = Client({"--exchange", "ping", "operation=connect", "alias=bob"});
+    Program holder;
+    ClientResult r = StartHolder({"--exchange", "ping", "operation=connect", "alias=bob"}, &holder);
     EXPECT_EQ(200, r.status) << r.output;
     EXPECT_NE(std::string::npos, r.reply.find("&offset=0&")) << r.reply;
     EXPECT_EQ(r.socket, r.array);
@@ -123,9 +66,35 @@ class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
     EXPECT_EQ(200, closed.status) << closed.output;
   }
 
-  HoldingBroker broker_holding_;
+  // How many of the broker's requests so far were of `page`.
+  size_t BrokerAsked(const std::string& page) const {
+    size_t count = 0;
+    for (const vmk_peers::Request& r : broker_holding_.requests())
+      if (r.target.find("/omno/" + page + ".jsp?") == 0) ++count;
+    return count;
+  }
+  // Waits until the broker was asked `count` times for `page`.
+  bool BrokerAskedWithin(const std::string& page, size_t count, int wait_ms) const {
+    return vmk_testing::WaitUntil([&] { return BrokerAsked(page) >= count; }, wait_ms);
+  }
+  // The broker's last request.
+  std::string LastBrokerTarget() const {
+    std::vector<vmk_peers::Request> asked = broker_holding_.requests();
+    return asked.empty() ? std::string() : asked.back().target;
+  }
+  // Waits until the service's log holds `text`.
+  bool Logged(const std::string& text) const {
+    return vmk_testing::WaitUntil(
+        [&] { return ReadFile(Path("QnDebug.log")).find(text) != std::string::npos; }, 10000);
+  }
+
+  vmk_peers::HoldingBroker broker_holding_;
   std::unique_ptr<platform::SharedMemory> sockets_;
 };
+
+// The leave that a disconnect of the fixture's desktop tells the broker.
+const std::string kLeave = std::string("/omno/SharedDesktopLeave.jsp?") + kRunIdentifiers +
+                           "&alias=bob&shareddesktopname=desk&shareddesktopsid=42";
 
 TEST_F(DeskbridgeHandOver, ASlotWhoseReplyIsNeverReadIsClosedAndFreed) {
   ConnectAndDisconnectOnSlotZero();
@@ -147,11 +116,104 @@ TEST_F(DeskbridgeHandOver, ASlotWhoseReplyIsNeverReadIsClosedAndFreed) {
       }
       broker_holding_.Release();
       EXPECT_TRUE(SlotClosed(0)) << "round " << round << ": entry " << ArrayEntry(0);
+      // The join was told: so is the leave, as a disconnect tells it.
+      EXPECT_TRUE(BrokerAskedWithin("SharedDesktopLeave", 2 * round + (killed ? 12 : 2), 10000))
+          << "round " << round;
+      EXPECT_EQ(kLeave, LastBrokerTarget()) << "round " << round;
       ConnectAndDisconnectOnSlotZero();
       if (HasFailure()) return;
     }
   }
   EXPECT_EQ(descriptors, OpenDescriptors(host_.pid()));
+}
+
+// A client that ends after it has taken its reply, before it closes its slot
+// (killed, or ended by itself): the service closes and frees the slot as a
+// disconnect does, when the next client needs a slot and, without one, within
+// seconds; the broker is told of the leave of a joined desktop. Far more
+// such clients than there are slots leave every slot free.
+TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndFreed) {
+  ConnectAndDisconnectOnSlotZero();
+  const int descriptors = OpenDescriptors(host_.pid());
+  ASSERT_GT(descriptors, 0);
+  size_t leaves = BrokerAsked("SharedDesktopLeave");
+  struct Way {
+    const char* what;
+    const char* operation;
+    bool killed;  // else it ends by itself
+  };
+  const Way ways[] = {{"a joined desktop, killed", "operation=connect", true},
+                      {"a joined desktop, ended", "operation=connect", false},
+                      {"a hosted one, killed", "operation=host", true}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    const bool joined = std::string(way.operation) == "operation=connect";
+    const int rounds = way.killed ? 2 * vzChannel::kSocketSlots + 4 : 3;
+    for (int round = 0; round < rounds; ++round) {
+      Program holder;
+      std::vector<std::string> args = {way.operation, "alias=bob", "port=0"};
+      if (!way.killed) args.insert(args.begin(), {"--timeout", "100"});
+      ClientResult r = StartHolder(args, &holder);
+      ASSERT_EQ(200, r.status) << "round " << round << ": " << r.output;
+      // Each finds the slot of the one before closed.
+      ASSERT_NE(std::string::npos, r.reply.find("&offset=0&")) << "round " << round << ": " << r.reply;
+      if (way.killed) {
+        holder.Stop(SIGKILL, 10000);
+      } else {
+        EXPECT_EQ(0, holder.Wait(10000));
+      }
+      if (joined) ++leaves;
+    }
+    // Without another client: within seconds.
+    EXPECT_TRUE(SlotClosed(0)) << "entry " << ArrayEntry(0);
+    EXPECT_TRUE(BrokerAskedWithin("SharedDesktopLeave", leaves, 10000));
+    EXPECT_EQ(leaves, BrokerAsked("SharedDesktopLeave"));
+    if (joined) {
+      EXPECT_EQ(kLeave, LastBrokerTarget());
+    }
+  }
+  EXPECT_EQ(descriptors, OpenDescriptors(host_.pid()));
+}
+
+// A client stopped after its hand-over, before it took its reply: the
+// service waits its while, counts the reply as delivered and serves on;
+// once the client is killed, its slot is closed and freed.
+TEST_F(DeskbridgeHandOver, AClientStoppedAfterItsHandOverAndKilledLaterGivesItsSlotBack) {
+  broker_holding_.Hold("SharedDesktopJoin");
+  Program client;
+  ASSERT_TRUE(StartClient({"operation=connect", "alias=bob"}, &client));
+  ASSERT_TRUE(broker_holding_.Holds(10000));
+  kill(client.pid(), SIGSTOP);
+  broker_holding_.Release();
+  // Longer than the service waits for a client to take its reply.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  client.Stop(SIGKILL, 10000);
+  EXPECT_TRUE(SlotClosed(0)) << "entry " << ArrayEntry(0);
+  EXPECT_TRUE(BrokerAskedWithin("SharedDesktopLeave", 1, 10000));
+  EXPECT_EQ(kLeave, LastBrokerTarget());
+  ConnectAndDisconnectOnSlotZero();
+}
+
+// A stop of the host while the service hands a socket over to a client that
+// is stopped: the wait ends at once, the slot is closed and freed, and the
+// host ends.
+TEST_F(DeskbridgeHandOver, AStopWhileTheHandOverWaitsOnAStoppedClientEndsItAtOnce) {
+  broker_holding_.Hold("SharedDesktopHostRequest");
+  Program client;
+  ASSERT_TRUE(StartClient({"operation=connect", "alias=bob"}, &client));
+  ASSERT_TRUE(broker_holding_.Holds(10000));
+  kill(client.pid(), SIGSTOP);
+  broker_holding_.Release();
+  // The service has connected and hands the socket over now.
+  ASSERT_TRUE(Logged("Connected to vnc site"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  EXPECT_EQ(0, StopHost()) << host_.Errors();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(-1, ArrayEntry(0)) << "the slot was not closed";
+  // The client, resumed, learns that the service has ended.
+  kill(client.pid(), SIGCONT);
+  EXPECT_EQ(3, client.Wait(20000)) << client.Output() << client.Errors();
 }
 
 TEST_F(DeskbridgeHandOver, NothingIsHandedOverWhenTheRequesterDiedBeforeTheHandOver) {

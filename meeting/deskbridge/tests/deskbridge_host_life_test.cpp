@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
 #include "platform/named_objects.h"
@@ -102,13 +103,53 @@ TEST_F(DeskbridgeHostLife, ClientsOfAKilledHostEndAtOnceAndAHostStartedAgainServ
   }
 }
 
+// The host dies serving a client's request, and a new host serves before
+// the client looks again (the client is stopped meanwhile): the client still
+// ends at once, as it does when no host serves, and the new host serves.
+TEST_F(DeskbridgeHostLife, AClientOfAHostThatDiedEndsThoughANewHostServesBeforeItLooks) {
+  Gate gate;
+  ASSERT_TRUE(gate.ok());
+  WriteRunSettingsFor(gate.port());
+  for (bool two_threads : {false, true}) {
+    SCOPED_TRACE(two_threads ? "a client on two threads" : "a client on one thread");
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    Program served;
+    std::vector<std::string> args = {"operation=connect", "alias=slow"};
+    if (two_threads) args.insert(args.begin(), "--two-threads");
+    ASSERT_TRUE(StartClient(args, &served));
+    ASSERT_TRUE(gate.Reached(10000));
+    kill(served.pid(), SIGSTOP);
+    host_.Stop(SIGKILL, 10000);
+    gate.Drain(50);
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    kill(served.pid(), SIGCONT);
+    auto resumed = Clock::now();
+    EXPECT_EQ(3, served.Wait(20000)) << served.Errors();
+    EXPECT_LT(Clock::now() - resumed, kAtOnce);
+    ExpectServed();
+    EXPECT_EQ(0, StopHost());
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(DeskbridgeHostLife, AnArgumentThatIsNoFolderGetsTheUsageLine) {
-  for (const std::string& argument : {std::string("--help"), Path("qln.ini"), Path("none")}) {
+  for (const std::string& argument : {std::string("--help"), std::string("-h"), Path("qln.ini")}) {
     SCOPED_TRACE(argument);
     Program host;
     ASSERT_TRUE(host.Start("ds_host", {argument}, Path("usage")));
     EXPECT_EQ(2, host.Wait(10000));
     EXPECT_EQ(0u, host.Errors().find("usage: ds_host [working folder]")) << host.Errors();
+  }
+}
+
+TEST_F(DeskbridgeHostLife, AFolderThatDoesNotExistIsNamed) {
+  for (const std::string& folder : {Path("none"), Path("none/deeper"), std::string("/nonexistent")}) {
+    SCOPED_TRACE(folder);
+    Program host;
+    ASSERT_TRUE(host.Start("ds_host", {folder}, Path("missing")));
+    EXPECT_EQ(2, host.Wait(10000));
+    EXPECT_EQ("ds_host: the folder " + folder + " does not exist\n", host.Errors());
+    EXPECT_EQ("", host.Output());
   }
 }
 

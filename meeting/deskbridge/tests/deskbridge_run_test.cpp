@@ -2,12 +2,16 @@
 // from the client program (its own process, so that the hand-over's peer
 // check is real), against the test broker, the login-module stand-ins, an
 // echo host and scripted desktop-sharing proxies on loopback.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
@@ -170,7 +174,10 @@ TEST_F(DeskbridgeE2E, ConnectHandsOverAWorkingSocketAndTellsTheBroker) {
                                           std::to_string(echo_.port()) +
                                           "&shareddesktopsid=42&shareddesktopname=desk"));
   ASSERT_TRUE(StartHost()) << host_.Errors();
-  ClientResult r = Client({"--exchange", "hello through the slot", "operation=connect", "alias=bob"});
+  // The client holds its slot while it runs.
+  Program holder;
+  ClientResult r =
+      StartHolder({"--exchange", "hello through the slot", "operation=connect", "alias=bob"}, &holder);
   ASSERT_TRUE(r.answered) << r.output;
   EXPECT_EQ(200, r.status);
   ASSERT_GE(r.socket, 0) << r.output;
@@ -194,6 +201,29 @@ TEST_F(DeskbridgeE2E, ConnectHandsOverAWorkingSocketAndTellsTheBroker) {
   ASSERT_TRUE(broker_.wait_for_requests(3));
   EXPECT_EQ(Page("SharedDesktopLeave", "&alias=bob&shareddesktopname=desk&shareddesktopsid=42"),
             BrokerTargets()[2]);
+}
+
+// The broker's reply to a connect may come with its head in pieces, on a
+// connection that the broker keeps open: the connect goes on as if the
+// reply had come whole.
+TEST_F(DeskbridgeE2E, AConnectWhoseBrokerReplyHeadComesApartSucceeds) {
+  const std::string body = vmk_peers::BrokerBody(
+      "200", "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port()) +
+                 "&shareddesktopsid=42&shareddesktopname=desk");
+  const std::string whole = "HTTP/1.1 200 OK\r\nServer: pieces\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  for (const vmk_peers::SplitReply& split : vmk_peers::HeadSplits(whole)) {
+    SCOPED_TRACE(split.what);
+    broker_.answer("SharedDesktopHostRequest", split.reply, 1);
+    ClientResult r = Client({"--exchange", "ping", "operation=connect", "alias=bob"});
+    ASSERT_TRUE(r.answered) << r.output;
+    EXPECT_EQ(200, r.status) << r.reply;
+    EXPECT_EQ(0u, r.reply.find("qnstatus=200&origin=varzo&offset=")) << r.reply;
+    EXPECT_NE(std::string::npos, r.reply.find("&shareddesktopname=desk&shareddesktopsid=42"))
+        << r.reply;
+    EXPECT_EQ("ping", r.received);
+  }
 }
 
 TEST_F(DeskbridgeE2E, AHandOverWhoseReplyDoesNotFitGivesItsSlotBack) {
@@ -259,7 +289,9 @@ TEST_F(DeskbridgeE2E, ConnectFollowsTheBrokersRoute) {
   broker_.answer("SharedDesktopHostRequest", Reply::Raw("HTTP/1.0 200 OK\r\n\r\nnot a broker"), 1);
   ASSERT_TRUE(StartHost()) << host_.Errors();
   for (const Route& route : routes) {
-    ClientResult r = Client({"--exchange", "ping", "operation=connect", "alias=bob"});
+    // The client holds a slot that it got while it runs.
+    Program holder;
+    ClientResult r = StartHolder({"--exchange", "ping", "operation=connect", "alias=bob"}, &holder);
     ASSERT_TRUE(r.answered) << route.details << "\n" << r.output;
     EXPECT_EQ(route.status, r.status) << route.details;
     EXPECT_EQ(route.reply_start, r.reply.substr(0, route.reply_start.size())) << route.details;
@@ -268,6 +300,7 @@ TEST_F(DeskbridgeE2E, ConnectFollowsTheBrokersRoute) {
       // Every slot goes back, so that the next route gets slot 0 again.
       ClientResult closed_slot = Client({"operation=disconnect", "offset=0"});
       EXPECT_EQ(200, closed_slot.status);
+      holder.Stop(SIGKILL, 10000);
     } else {
       EXPECT_EQ(-1, r.socket) << route.details;
     }
@@ -320,17 +353,18 @@ TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
   broker_.answer("SharedDesktopStart",
                  Reply::Broker("200", "shareddesktopsid=7&shareddesktopname=mine"), 3);
   ASSERT_TRUE(StartHost()) << host_.Errors();
+  // The client holds its slot while it runs.
   Program client;
-  ASSERT_TRUE(StartClient({"--accept", "--exchange", "frame", "operation=host",
-                           "shareddesktopname=mine", "port=" + std::to_string(port)},
+  ASSERT_TRUE(StartClient({"--hold", "--timeout", "60000", "--accept", "--exchange", "frame",
+                           "operation=host", "shareddesktopname=mine",
+                           "port=" + std::to_string(port)},
                           &client));
   // A viewer connects to the handed-over listening socket.
   int viewer = ConnectViewer(port);
   ASSERT_GE(viewer, 0);
   EXPECT_EQ("frame", vmk_peers::EchoRoundTrip(viewer, "frame").substr(0, 5));
   close(viewer);
-  int code = client.Wait(20000);
-  ClientResult r = ParseClientOutput(code, client.Output());
+  ClientResult r = AwaitHolding(&client);
   ASSERT_TRUE(r.answered) << r.output << client.Errors();
   EXPECT_EQ(200, r.status);
   EXPECT_EQ("qnstatus=200&origin=varzo&offset=0&result=success!&method=listen&socket=" +
@@ -390,8 +424,11 @@ TEST_F(DeskbridgeE2E, SlotsRunOutAfter128AndComeBackOneByOne) {
   broker_.set_fallback(Reply::Broker("200", "directconnect=1&hostgateway=127.0.0.1&hostport=" +
                                                 std::to_string(echo_.port())));
   ASSERT_TRUE(StartHost()) << host_.Errors();
+  // 128 clients that hold their slots while they run.
+  std::vector<std::unique_ptr<Program>> holders;
   for (int i = 0; i < 128; ++i) {
-    ClientResult r = Client({"operation=connect", "alias=bob"});
+    holders.push_back(std::make_unique<Program>());
+    ClientResult r = StartHolder({"operation=connect", "alias=bob"}, holders.back().get());
     ASSERT_EQ(200, r.status) << i << "\n" << r.output;
     ASSERT_NE(std::string::npos, r.reply.find("&offset=" + std::to_string(i) + "&")) << r.reply;
   }
@@ -450,8 +487,12 @@ TEST_F(DeskbridgeE2E, ProxyOnPort443IsRelayedOverTls) {
   broker_.set_fallback(Reply::Broker("200", "reflectorip=127.0.0.1&proxymgrports=443"));
   ASSERT_TRUE(StartHost()) << host_.Errors();
   std::string big(20000, 'z');
+  // Clients that hold their slots while they run.
+  Program holders[2];
+  int round = 0;
   for (const std::string& stream : {std::string("over tls"), big}) {
-    ClientResult r = Client({"--exchange", stream, "operation=connect", "alias=bob"});
+    ClientResult r =
+        StartHolder({"--exchange", stream, "operation=connect", "alias=bob"}, &holders[round++]);
     ASSERT_EQ(200, r.status) << r.output;
     EXPECT_NE(std::string::npos, r.reply.find("&method=dsproxy&socket=")) << r.reply;
     EXPECT_EQ(stream, r.received);
@@ -463,6 +504,37 @@ TEST_F(DeskbridgeE2E, ProxyOnPort443IsRelayedOverTls) {
   Expect({{{"operation=stophosting", "offset=0"}, 200, "success!\n\n"}});
   EXPECT_EQ(0, StopHost());
   proxy.stop();
+}
+
+// The desktop-sharing walk-through of the README, with the stand-in broker
+// started as there: a connect reaches the broker's echo desktop, and a
+// disconnect, hosting and its end succeed.
+TEST_F(DeskbridgeE2E, TheWalkThroughSucceedsWithTheStandInBroker) {
+  VMK_REQUIRE_OWN_NETWORK();
+  Program broker;
+  ASSERT_TRUE(broker.Start("vmk_broker", {"8081"}, Path("vmk_broker")));
+  for (int waited_ms = 0; waited_ms < 5000 && broker.Output().empty(); waited_ms += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(std::string::npos, broker.Output().find("vmk_broker: serving http://127.0.0.1:8081/"))
+      << broker.Output() << broker.Errors();
+  WriteRunSettingsFor(8081);
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  // The connecting client holds its slot while it runs, as in the walk-through.
+  Program holder;
+  ClientResult r = StartHolder({"--exchange", "hello", "operation=connect", "alias=bob"}, &holder);
+  ASSERT_EQ(200, r.status) << r.output;
+  EXPECT_EQ(0u, r.reply.find("qnstatus=200&origin=varzo&offset=0&result=success!&processid="))
+      << r.reply;
+  EXPECT_NE(std::string::npos, r.reply.find("&shareddesktopname=desktop&shareddesktopsid=1"))
+      << r.reply;
+  EXPECT_EQ("hello", r.received);
+  Expect({{{"operation=disconnect", "offset=0", "alias=bob"}, 200, "success!\n\n"}});
+  r = Client({"operation=host", "shareddesktopname=mine", "port=5900"});
+  ASSERT_EQ(200, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.reply.find("&method=listen&")) << r.reply;
+  Expect({{{"operation=stophosting", "offset=0"}, 200, "success!\n\n"}});
+  EXPECT_EQ(0, StopHost());
+  EXPECT_EQ(0, broker.Stop(SIGTERM, 5000));
 }
 
 }  // namespace

@@ -19,10 +19,9 @@
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
 #include "platform/sockets.h"
+#include "tests/support/testing_wait.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Requests that the service answers at once, each with a reply of its own.
 struct Request {
@@ -69,12 +68,7 @@ class DeskbridgeTurns : public DeskbridgeRun {
     return BlockShowsWithin(offset, text, 10000);
   }
   bool BlockShowsWithin(size_t offset, const std::string& text, int wait_ms) const {
-    auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (BlockText(offset) != text) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return vmk_testing::WaitUntil([&] { return BlockText(offset) == text; }, wait_ms);
   }
 
   // A client of this test's own making, in a child process, that follows
@@ -263,6 +257,31 @@ TEST_F(DeskbridgeTurns, ClientsThatRaceEachReadTheirOwnReply) {
     }
     stop = true;
     stray.join();
+  }
+}
+
+// A client that takes the mutex on one thread and asks, waits and reads on
+// another, racing a client that does all on one thread: both are served,
+// each with its own reply.
+TEST_F(DeskbridgeTurns, AClientThatAsksFromAnotherThreadThanItsTurnsIsServed) {
+  for (int round = 0; round < kRounds; ++round) {
+    const Request* own[2] = {&kFollowers[round % 3], &kFollowers[(round + 1) % 3]};
+    Program clients[2];
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = {"--timeout", "3000"};
+      if (i == 0) args.push_back("--two-threads");
+      args.insert(args.end(), own[i]->args.begin(), own[i]->args.end());
+      ASSERT_TRUE(StartClient(args, &clients[i]));
+    }
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "on two threads" : "on one thread");
+      int code = clients[i].Wait(20000);
+      ClientResult r = ParseClientOutput(code, clients[i].Output());
+      EXPECT_EQ(0, code) << "round " << round << "\n" << clients[i].Errors();
+      EXPECT_EQ(own[i]->status, r.status) << "round " << round << ": " << r.reply;
+      EXPECT_EQ(own[i]->reply, r.reply) << "round " << round;
+    }
+    if (HasFailure()) break;
   }
 }
 

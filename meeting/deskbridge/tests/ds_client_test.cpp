@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
 #include "platform/socket_handover.h"
@@ -33,6 +34,32 @@ TEST_F(DsClientRun, WithNoServiceItEndsAtOnceWithItsNoServiceStatus) {
     EXPECT_EQ(3, stop.Wait(20000));
     EXPECT_NE(std::string::npos, stop.Errors().find("no service")) << stop.Errors();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+}
+
+// Numbers that are not whole, not in range, or not numbers at all are usage
+// errors, found before any service is asked.
+TEST_F(DsClientRun, OptionValuesThatAreNoNumbersOfTheirRangeGetTheUsageLine) {
+  const std::vector<std::string> cases[] = {
+      {"--timeout", "abc"},  {"--timeout", "-5"},  {"--timeout", "5ms"},
+      {"--timeout", ""},     {"--timeout", "4294967296"},
+      {"--pid", "abc"},      {"--pid", "-3"},      {"--pid", "0"},
+      {"--pid", "12x"},      {"--pid", "2147483648"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    SCOPED_TRACE(options[0] + " '" + options[1] + "'");
+    std::vector<std::string> args = options;
+    args.push_back("operation=checkdeviceinit");
+    Program client;
+    ASSERT_TRUE(client.Start("ds_client", args, Path("usage")));
+    EXPECT_EQ(2, client.Wait(10000));
+    EXPECT_EQ(0u, client.Errors().find("usage: ds_client ")) << client.Errors();
+    EXPECT_EQ("", client.Output());
+  }
+  // The bounds themselves are numbers of the range.
+  for (const char* timeout : {"0", "4294967295"}) {
+    ClientResult r = Client({"--timeout", timeout, "operation=checkdeviceinit"});
+    EXPECT_EQ(3, r.exit_code) << timeout << ": no service runs";
   }
 }
 

@@ -244,6 +244,24 @@ bool DeskbridgeRun::StartClient(const std::vector<std::string>& args, Program* c
   return client->Start("ds_client", all, Path("client" + std::to_string(++runs_)));
 }
 
+ClientResult DeskbridgeRun::StartHolder(const std::vector<std::string>& args, Program* client) {
+  std::vector<std::string> all = {"--hold", "--timeout", "60000"};
+  all.insert(all.end(), args.begin(), args.end());
+  if (!StartClient(all, client)) return ClientResult{};
+  return AwaitHolding(client);
+}
+
+ClientResult DeskbridgeRun::AwaitHolding(Program* client) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string output = client->Output();
+    if (output.find("holding\n") != std::string::npos) return ParseClientOutput(0, output);
+    if (client->Ended()) return ParseClientOutput(client->Wait(0), client->Output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ParseClientOutput(-1, client->Output());
+}
+
 std::vector<std::string> DeskbridgeRun::BrokerTargets() const {
   std::vector<std::string> targets;
   for (const vmk_peers::Request& r : broker_.requests()) targets.push_back(r.target);

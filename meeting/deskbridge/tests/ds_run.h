@@ -77,6 +77,12 @@ class DeskbridgeRun : public MeetingTest {
   // Starts the client without waiting (for a listening socket that the test
   // connects to).
   bool StartClient(const std::vector<std::string>& args, Program* client);
+  // Starts a client that holds its slot (ds_client --hold, for up to a
+  // minute) and waits until it holds it or has ended; what it printed (its
+  // exit code 0 while it holds).
+  ClientResult StartHolder(const std::vector<std::string>& args, Program* client);
+  // Waits until a client started with "--hold" holds its slot or has ended.
+  static ClientResult AwaitHolding(Program* client);
   // The request targets the broker received, in order.
   std::vector<std::string> BrokerTargets() const;
   // The lines that the login-module stand-ins traced.

@@ -1,17 +1,20 @@
 // A stress run of the desktop-sharing channel with the real host and client
 // programs: many clients at once, each request of a kind whose reply is its
-// own (connects and hosts name the client's own desktop), clients killed at
-// random moments of their requests or giving up on them, Sends and Dones set
-// by a thread that takes no turn and a waiter on Done without a turn, and the
-// host killed, stopped and started again. Every reply read must be the reply
-// to its own request, and no request of a client that waits may time out.
+// own (connects and hosts name the client's own desktop), some of them asking
+// from another thread than the one that holds their turn, clients killed at
+// random moments of their requests or giving up on them, clients killed
+// while they hold the slot they were handed (so the service must close it),
+// Sends and Dones set by a thread that takes no turn and a waiter on Done
+// without a turn, and the host killed, stopped and started again. Every reply
+// read must be the reply to its own request, no request of a client that
+// waits may time out, and no client may find every slot taken.
 //
 //   ds_stress BIN_DIR WORK_DIR [CLIENTS] [SECONDS]
 //
 // Not part of the test run: scripts/stress_ds.sh builds and runs it. It
 // prints its figures and ends with status 0 when no reply was wrong, no
-// request timed out, and the host's descriptors and the hand-over names came
-// back to where they started; 1 otherwise.
+// request timed out, no slot was lacking, and the host's descriptors and the
+// hand-over names came back to where they started; 1 otherwise.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 struct Tally {
   std::atomic<long> requests{0}, answered{0}, kills{0}, killed_after_reply{0}, gave_up{0}, no_service{0}, timeouts{0},
       unsignalled{0}, wrong{0}, other{0}, slots_full{0}, closes{0}, close_failures{0};
+  std::atomic<long> two_threads{0}, two_threads_answered{0}, killed_holding{0},
+      closes_after_restart{0};
   std::atomic<long> stray_sends{0}, stray_dones{0}, stray_waits{0}, stray_waits_took{0},
       stray_waits_took_bound{0};
   std::atomic<long> host_kills{0}, host_terms{0}, host_stops{0}, host_bad_ends{0};
@@ -53,10 +60,20 @@ struct Tally {
 Tally g_tally;
 std::atomic<bool> g_stop{false};
 std::mutex g_print_lock;
+// A client closes its slot only on the host that handed it over: restarts
+// take this lock alone, closes share it, and each restart counts. A restart
+// that waits for the lock holds new closes back, so that it comes to it.
+std::shared_mutex g_host_lock;
+std::atomic<bool> g_restart_waits{false};
+std::atomic<int> g_host_epoch{0};
 
+const Clock::time_point g_started = Clock::now();
+
+// A line on standard error, after the seconds since the start.
 void Note(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_print_lock);
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%8.3f %s\n",
+               std::chrono::duration<double>(Clock::now() - g_started).count(), text.c_str());
 }
 
 // The value of `key` in a query or a reply of pairs ('&' or a line feed ends
@@ -183,8 +200,11 @@ struct Outcome {
 
 // Runs ds_client with `args`; kills it after `kill_after_us` (negative:
 // never). Its output goes out line by line, so that what a killed client
-// had read is known.
-Outcome RunClient(const std::vector<std::string>& args, long kill_after_us) {
+// had read is known. A client run with --hold that prints "holding" (and
+// is not killed first) is handed to `holding` with its output so far, and
+// ended with SIGTERM after it, unless `holding` killed it.
+Outcome RunClient(const std::vector<std::string>& args, long kill_after_us,
+                  const std::function<void(pid_t, const std::string&)>& holding = nullptr) {
   Outcome outcome;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return outcome;
@@ -205,21 +225,30 @@ Outcome RunClient(const std::vector<std::string>& args, long kill_after_us) {
     ::close(out[0]);
     return outcome;
   }
+  bool handed = false;
   if (kill_after_us >= 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
     ::kill(pid, SIGKILL);
+    handed = true;  // whatever it printed, it is not handed on
   }
   std::string output;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) output.append(buffer, static_cast<size_t>(n));
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n <= 0) continue;
+    output.append(buffer, static_cast<size_t>(n));
+    if (!handed && output.find("holding\n") != std::string::npos) {
+      handed = true;
+      if (holding) holding(pid, output);
+      ::kill(pid, SIGTERM);
+    }
+  }
   ::close(out[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  outcome.killed = WIFSIGNALED(status);
-  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 0 : -1;
   outcome.result = ParseClientOutput(outcome.code, output);
   return outcome;
 }
@@ -256,16 +285,22 @@ class Host {
 
 enum class Kind { kConnect, kHost, kCheck, kUnknown, kShutdown };
 
-// Closes a slot that a client was handed, as its owner would.
-void CloseSlotOf(Kind kind, const std::string& reply) {
+// Closes a slot that a client was handed, while that client still runs and
+// only on the host that handed it over (on another, the slot is another
+// client's).
+void CloseSlotOf(Kind kind, const std::string& reply, int epoch) {
+  while (g_restart_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::shared_lock<std::shared_mutex> lock(g_host_lock);
+  if (epoch != g_host_epoch) {
+    ++g_tally.closes_after_restart;
+    return;
+  }
   std::string offset = ValueOf(reply, "offset");
   Outcome closed = RunClient({"--timeout", "10000",
                               kind == Kind::kConnect ? "operation=disconnect" : "operation=stophosting",
                               "offset=" + offset, "alias=stress"},
                              -1);
   ++g_tally.closes;
-  // A host that was killed meanwhile took its sockets with it.
-  if (closed.code == 3) return;
   if (closed.code != 0 || closed.result.reply != "success!\n\n") {
     ++g_tally.close_failures;
     Note("close of slot " + offset + " failed: exit " + std::to_string(closed.code) + " " +
@@ -314,7 +349,6 @@ void Check(Kind kind, const std::string& name, const Outcome& o, bool whole) {
     ++g_tally.wrong;
     Note("wrong reply for " + name + ": " + r.output);
   }
-  if ((kind == Kind::kConnect || kind == Kind::kHost) && r.status == 200) CloseSlotOf(kind, r.reply);
 }
 
 void ClientLoop(int client, Clock::time_point end) {
@@ -330,8 +364,19 @@ void ClientLoop(int client, Clock::time_point end) {
                             : Kind::kShutdown;
     const bool gives_up = chance(8);
     const bool killed = !gives_up && chance(25);
+    const bool two_threads = chance(25);
+    const bool slot = kind == Kind::kConnect || kind == Kind::kHost;
+    // A client that waits holds the slot it is handed while it runs, for
+    // long enough to close it (30 s bound every wait of it, and its hold);
+    // one that gives up ends at once, and the service closes its slot.
     std::vector<std::string> args = {
-        "--timeout", gives_up ? std::to_string(5 + random() % 60) : std::string("10000")};
+        "--timeout", gives_up ? std::to_string(5 + random() % 60)
+                              : std::string(slot ? "30000" : "10000")};
+    if (slot && !gives_up) args.push_back("--hold");
+    if (two_threads) args.push_back("--two-threads");
+    // Of the clients that hold a slot, some are killed holding it, after
+    // their reply, and never close it.
+    const bool killed_holding = chance(30);
     switch (kind) {
       case Kind::kConnect:
         args.insert(args.end(), {"--exchange", "ping", "operation=connect", "alias=" + name});
@@ -352,8 +397,26 @@ void ClientLoop(int client, Clock::time_point end) {
     // A kill lands anywhere from the program's start to well after its
     // reply: before its turn, while it waits for it, while it is served,
     // between the hand-over and the reply, and after.
-    Outcome o = RunClient(args, killed ? static_cast<long>(random() % 15000) : -1);
+    const int epoch = g_host_epoch;
+    bool was_killed_holding = false;
+    Outcome o = RunClient(args, killed ? static_cast<long>(random() % 15000) : -1,
+                          [&](pid_t pid, const std::string& output) {
+                            ClientResult r = ParseClientOutput(0, output);
+                            if (r.status != 200) return;
+                            if (killed_holding) {
+                              ::kill(pid, SIGKILL);
+                              was_killed_holding = true;
+                            } else {
+                              CloseSlotOf(kind, r.reply, epoch);
+                            }
+                          });
     ++g_tally.requests;
+    if (two_threads) ++g_tally.two_threads;
+    if (was_killed_holding) {
+      ++g_tally.killed_holding;
+      Check(kind, name, o, true);
+      continue;
+    }
     if (o.killed) {
       ++g_tally.kills;
       // Killed after it had read its reply: that reply must be its own, and
@@ -367,6 +430,7 @@ void ClientLoop(int client, Clock::time_point end) {
     switch (o.code) {
       case 0:
         ++g_tally.answered;
+        if (two_threads) ++g_tally.two_threads_answered;
         Check(kind, name, o, true);
         break;
       case 3:
@@ -424,13 +488,13 @@ void StrayLoop(Clock::time_point end) {
 // One connect and its disconnect, then the host's descriptors.
 int SettledDescriptors(Host* host) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    Outcome o = RunClient({"--timeout", "10000", "--exchange", "ping", "operation=connect",
-                           "alias=probe"},
-                          -1);
-    if (o.code == 0 && o.result.status == 200) {
-      CloseSlotOf(Kind::kConnect, o.result.reply);
-      return OpenDescriptors(host->pid());
-    }
+    const int epoch = g_host_epoch;
+    Outcome o = RunClient({"--timeout", "10000", "--hold", "--exchange", "ping",
+                           "operation=connect", "alias=probe"},
+                          -1, [epoch](pid_t, const std::string& output) {
+                            CloseSlotOf(Kind::kConnect, ParseClientOutput(0, output).reply, epoch);
+                          });
+    if (o.code == 0 && o.result.status == 200) return OpenDescriptors(host->pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return -1;
@@ -499,7 +563,12 @@ int main(int argc, char** argv) {
     peak = std::max(peak, OpenDescriptors(host.pid()));
     if (Clock::now() < next_restart || Clock::now() > last_restart) continue;
     peaks += " " + std::to_string(host_start) + "/" + std::to_string(peak);
+    g_restart_waits = true;
+    std::unique_lock<std::shared_mutex> restart(g_host_lock);
+    g_restart_waits = false;
+    ++g_host_epoch;
     int how = static_cast<int>(random() % 10);
+    Note(how < 6 ? "host killed" : how < 8 ? "host stopped by SIGTERM" : "host stopped by --stop");
     if (how < 6) {
       ++g_tally.host_kills;
       host.program().Stop(SIGKILL, 10000);
@@ -517,6 +586,7 @@ int main(int argc, char** argv) {
       g_stop = true;
       break;
     }
+    restart.unlock();
     host_start = SettledDescriptors(&host);
     peak = host_start;
     next_restart = Clock::now() + std::chrono::seconds(10 + random() % 20);
@@ -525,10 +595,12 @@ int main(int argc, char** argv) {
   stray.join();
   const int restarts = host.instances() - 1;
 
-  // The last host: its descriptors once every client is gone and every slot
-  // that a client had taken and still held (killed after it took its reply,
-  // before it printed it) is closed; as many as the first host's.
+  // The last host: its descriptors once every client is gone and the
+  // service has tended the slots of the clients that ended holding one; as
+  // many as the first host's. Then no slot may still be taken.
   const int end_descriptors_before = OpenDescriptors(host.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int end_descriptors_tended = OpenDescriptors(host.pid());
   int held_slots = 0;
   for (int slot = 0; slot < 128; ++slot) {
     Outcome o = RunClient({"--timeout", "10000", "operation=disconnect",
@@ -549,8 +621,13 @@ int main(int argc, char** argv) {
               g_tally.requests.load(), g_tally.answered.load(), g_tally.kills.load(),
               g_tally.killed_after_reply.load(), g_tally.gave_up.load(),
               g_tally.no_service.load());
-  std::printf("slots closed by their clients: %ld (failed %ld); no free slot: %ld\n",
-              g_tally.closes.load(), g_tally.close_failures.load(), g_tally.slots_full.load());
+  std::printf("clients on two threads: %ld (answered %ld)\n", g_tally.two_threads.load(),
+              g_tally.two_threads_answered.load());
+  std::printf("slots closed by their clients: %ld (failed %ld; not closed since their host had "
+              "ended %ld); clients killed holding their slot: %ld; no free slot: %ld\n",
+              g_tally.closes.load(), g_tally.close_failures.load(),
+              g_tally.closes_after_restart.load(), g_tally.killed_holding.load(),
+              g_tally.slots_full.load());
   std::printf("stray Sends %ld, stray Dones %ld, waits on Done without a turn %ld (took %ld "
               "plain Dones, %ld of a client)\n",
               g_tally.stray_sends.load(), g_tally.stray_dones.load(), g_tally.stray_waits.load(),
@@ -565,13 +642,15 @@ int main(int argc, char** argv) {
   std::printf("ds_host descriptors: first host %d after its start; each host that was "
               "restarted, after its start/at its most:%s\n",
               first_start, peaks.c_str());
-  std::printf("last host: %d after its start, peak %d, %d at the end, %d once the %d slots that "
-              "clients killed after their reply still held were closed\n",
-              host_start, peak, end_descriptors_before, end_descriptors, held_slots);
+  std::printf("last host: %d after its start, peak %d, %d when the clients had ended, %d once "
+              "tended, %d after a disconnect of every slot (%d slots were still taken)\n",
+              host_start, peak, end_descriptors_before, end_descriptors_tended, end_descriptors,
+              held_slots);
   std::printf("hand-over names left: %d; last host's end: %d\n", names_left, host_end);
   bool good = g_tally.wrong == 0 && g_tally.timeouts == 0 && g_tally.other == 0 &&
-              g_tally.stray_waits_took_bound == 0 &&
+              g_tally.stray_waits_took_bound == 0 && g_tally.slots_full == 0 &&
               g_tally.close_failures == 0 && g_tally.host_bad_ends == 0 && names_left <= 0 &&
-              host_end == 0 && end_descriptors == first_start;
+              host_end == 0 && held_slots == 0 && end_descriptors_tended == first_start &&
+              end_descriptors == first_start;
   return good ? 0 : 1;
 }

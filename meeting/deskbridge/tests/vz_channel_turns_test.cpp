@@ -1,8 +1,8 @@
 // The listener loop with clients in threads of this process that follow
 // the steps of a request exactly, when one gives up while its request is
-// served or when Send comes from a thread that is not the client's: every
-// client reads the reply to its own request, round after round, and the
-// request served is the one its client wrote.
+// served or when Send comes from a thread that holds no turn or from
+// another process: every client reads the reply to its own request, round
+// after round, and the request served is the one its client wrote.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
+#include "tests/support/testing_child.h"
 
 namespace {
 
@@ -170,11 +171,15 @@ TEST_F(ChannelTurnsTest, ASendOfNoWaitingClientIsNotServed) {
         stray.StraySend();
         reply = client.Request(mine, 2000, 10000);
       } else {
-        // Another thread sets Send after the client took its turn and
-        // before it wrote its request.
+        // Another process sets Send after the client took its turn and
+        // before it wrote its request. (A thread of the client's own
+        // process may ask for the client.)
         std::thread([&] {
           ASSERT_TRUE(client.Take());
-          std::thread([&] { stray.StraySend(); }).join();
+          ASSERT_EQ(0, vmk_testing::RunInChild([] {
+                      auto send = platform::NamedEvent::OpenExisting("turns_Server_Msg_Send");
+                      return send && send->Set() ? 0 : 1;
+                    }));
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           client.Write(mine, 2000);
           reply = client.SendAndRead(10000);
