@@ -243,12 +243,6 @@ void CDeskbridge::EndSlot(int slot) {
   SlotClient client = std::move(m_SlotClients[slot]);
   CloseSlot(slot);
   if (!client.joined) return;
-  if (DbHasControlCharacter(client.sid.c_str())) {
-    // It would go onto the request line.
-    Log()->Log("CDeskbridge no leave told: the desktop's identifier holds a control character, slot ",
-               slot, QnLog::kNormal);
-    return;
-  }
   NotifyBrokerOfSharedDesktopLeave(client.alias.c_str(), client.name.c_str(), client.sid.c_str());
 }
 
@@ -262,7 +256,7 @@ void CDeskbridge::ReplyNotDelivered() {
   platform::RemoveEndedReceivers();
 }
 
-void CDeskbridge::CloseSlotsOfEndedClients() {
+void CDeskbridge::Tend() {
   bool closed = false;
   for (int slot = 0; slot < vzChannel::kSocketSlots; ++slot) {
     const SlotClient& client = m_SlotClients[slot];
@@ -278,11 +272,9 @@ void CDeskbridge::CloseSlotsOfEndedClients() {
 }
 
 bool CDeskbridge::TakeSlot(int* slot) {
-  CloseSlotsOfEndedClients();
+  Tend();
   return m_DsData.AcquireSlot(slot);
 }
-
-void CDeskbridge::Tend() { CloseSlotsOfEndedClients(); }
 
 void CDeskbridge::AnswerHandedOver(const std::string& reply) {
   if (!FitsReplyArea(reply) && m_DsData.IsInUse(m_nHandedSlot)) {

@@ -120,7 +120,6 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // Takes the lowest free slot (AcquireSlot), once the slots of clients
   // that have ended are closed and freed.
   bool TakeSlot(int* slot);
-  void CloseSlotsOfEndedClients();
   // The success reply of a hand-over with the broker's values appended; when
   // that does not fit the reply area, the client cannot learn its slot, so
   // the slot is closed again.

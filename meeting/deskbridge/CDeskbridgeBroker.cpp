@@ -175,7 +175,13 @@ bool CDeskbridge::NotifyBrokerOfSharedDesktopJoin(const char* alias, const char*
 void CDeskbridge::NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name,
                                                    const char* sid) {
   std::string path = QnPagePath(QnPage::kSharedDesktopLeave);
-  if (!AppendIdentifiers(&path)) return;
+  // The values go onto the request line.
+  if (DbHasControlCharacter(alias) || DbHasControlCharacter(name) || DbHasControlCharacter(sid) ||
+      !AppendIdentifiers(&path)) {
+    Log()->Log("NotifyBrokerOfSharedDesktopLeave: a value holds a control character, not sent",
+               QnLog::kNormal);
+    return;
+  }
   AppendPair(&path, "&alias=", alias);
   AppendPair(&path, "&shareddesktopname=", name);
   AppendPair(&path, "&shareddesktopsid=", sid);

@@ -322,12 +322,13 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
   }
   // From here on the receiver is the one asked for.
   std::unique_ptr<ProcessWatch> watch = receiver ? WatchPeer(channel, pid) : nullptr;
-  if (still_meant && !still_meant()) {
+  const auto withdrawn = [&] {
     *failure = HandOverFailure::kWithdrawn;
     SetError(error, "process " + std::to_string(pid) + " is no longer meant to have the socket");
     ::close(channel);
     return false;
-  }
+  };
+  if (still_meant && !still_meant()) return withdrawn();
   *failure = HandOverFailure::kPassing;
   DescriptorMessage message;
   message.mark = 'S';
@@ -357,10 +358,7 @@ bool HandOverSocket(Socket socket, int32_t pid, uint32_t timeout_ms,
                             slice, &receive_error);
     if (part < 0 && IsTimeoutError(receive_error) && (waited_ms += slice) < timeout_ms) {
       if (!still_meant || still_meant()) continue;
-      *failure = HandOverFailure::kWithdrawn;
-      SetError(error, "process " + std::to_string(pid) + " is no longer meant to have the socket");
-      ::close(channel);
-      return false;
+      return withdrawn();
     }
     if (part <= 0) {
       SetError(error, part == 0 ? "the receiver ended without naming the socket"

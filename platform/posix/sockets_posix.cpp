@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 namespace {
@@ -68,13 +70,11 @@ bool ParseIpv4(const std::string& text, uint32_t* address) {
 }
 
 bool ParsePort(const std::string& text, uint16_t* port) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return false;
+  // At most five digits, as a port is written.
+  uint64_t value = 0;
+  if (text.size() > 5 || text.find('\0') != std::string::npos ||
+      !ParseWholeNumber(text.c_str(), 0, 65535, &value))
+    return false;
   *port = static_cast<uint16_t>(value);
   return true;
 }

@@ -1,12 +1,13 @@
 // The temporary folder. A folder that other users can write to (like /tmp)
 // is never used directly: the system works in its own per-user folder
 // "vmk-<uid>" inside it, made with mode 0700. Where the caller needs a
-// folder that no one else can even look into (the named objects), any folder
-// that is not the user's own with mode 0700 gets the per-user folder too. That folder is refused when it
-// is a symbolic link, is not a folder, belongs to another user or can be
-// written by others; the result is then empty, with a message that names
-// the folder, and the caller decides what to do (the converter tries its
-// other candidates and never falls back to the shared folder itself).
+// folder that no one else can even look into (the named objects), any
+// folder that is not the user's own with mode 0700 gets the per-user folder
+// too. That folder is refused when it is a symbolic link, is not a folder,
+// belongs to another user or can be written by others; the result is then
+// empty, with a message that names the folder, and the caller decides what
+// to do (the converter tries its other candidates and never falls back to
+// the shared folder itself).
 #include "platform/temp_dir.h"
 
 #include <sys/stat.h>

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/ascii.h"
 #include "platform/host_info.h"
 #include "platform/named_objects.h"
 #include "platform/socket_handover.h"
@@ -94,21 +95,6 @@ std::string ReplyValue(const std::string& reply, const std::string& key) {
   return "";
 }
 
-// A whole decimal number from `low` to `high`: no sign, no blanks, nothing
-// after it.
-bool WholeNumber(const char* text, unsigned long long low, unsigned long long high,
-                 unsigned long long* value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  unsigned long long n = 0;
-  for (const char* c = text; *c; ++c) {
-    if (*c < '0' || *c > '9' || n > (high - (*c - '0')) / 10) return false;
-    n = n * 10 + static_cast<unsigned long long>(*c - '0');
-  }
-  if (n < low) return false;
-  *value = n;
-  return true;
-}
-
 int Usage() {
   std::fprintf(stderr, "usage: ds_client [--timeout MS] [--pid N] [--exchange TEXT] [--accept] "
                        "[--two-threads] [--hold] (key=value... | --raw TEXT | --stop)\n");
@@ -125,12 +111,12 @@ int main(int argc, char** argv) {
        two_threads = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    unsigned long long number = 0;
+    uint64_t number = 0;
     if (arg == "--timeout" && i + 1 < argc) {
-      if (!WholeNumber(argv[++i], 0, 0xFFFFFFFFull, &number)) return Usage();
+      if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number)) return Usage();
       timeout = static_cast<uint32_t>(number);
     } else if (arg == "--pid" && i + 1 < argc) {
-      if (!WholeNumber(argv[++i], 1, 0x7FFFFFFFull, &number)) return Usage();
+      if (!platform::ParseWholeNumber(argv[++i], 1, 0x7FFFFFFFu, &number)) return Usage();
       pid = static_cast<int32_t>(number);
     } else if (arg == "--exchange" && i + 1 < argc) {
       exchange = Unescape(argv[++i]);

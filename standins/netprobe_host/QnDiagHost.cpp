@@ -59,15 +59,6 @@ const char kUsage[] = "usage: QnDiagHost [port]\n";
 const char kTooLarge[] = "431 Request Header Fields Too Large";
 const char kUnavailable[] = "503 Service Unavailable";
 
-// Where the request head ends (just after its empty line), or npos.
-size_t HeadEnd(const std::string& head) {
-  size_t crlf = head.find("\r\n\r\n"), lf = head.find("\n\n");
-  size_t end = std::string::npos;
-  if (crlf != std::string::npos) end = crlf + 4;
-  if (lf != std::string::npos && lf + 2 < end) end = lf + 2;
-  return end;
-}
-
 enum class HeadRead { kWhole, kTooLarge, kNone };
 
 // Reads the request head, all of it within `wait_ms`: kWhole once it is in,
@@ -78,7 +69,7 @@ HeadRead ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) 
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   char buffer[1024];
   for (;;) {
-    const size_t end = HeadEnd(*head);
+    const size_t end = QnNetHeadEnd(head->data(), head->size());
     if (end != std::string::npos) return end < kMaxHead ? HeadRead::kWhole : HeadRead::kTooLarge;
     if (head->size() >= kMaxHead) return HeadRead::kTooLarge;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -92,9 +83,11 @@ HeadRead ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) 
   }
 }
 
-// Tells the console, and the client, what went wrong.
-void Refuse(platform::Socket client, const QnDiagAnswer& answer, uint32_t wait_ms) {
-  std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
+// Sends the host's own answer; what went wrong, if anything, goes to the
+// console too.
+void Answer(platform::Socket client, const QnDiagAnswer& answer, uint32_t wait_ms) {
+  if (!answer.reason.empty())
+    std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
   platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
 }
 
@@ -136,13 +129,13 @@ void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
   const HeadRead read = ReadHead(client, wait_ms, &head);
   if (read == HeadRead::kNone) return;
   if (read == HeadRead::kTooLarge) {
-    Refuse(client, QnDiagErrorPage(kTooLarge, "The request head is 8 KiB or more."), wait_ms);
+    Answer(client, QnDiagErrorPage(kTooLarge, "The request head is 8 KiB or more."), wait_ms);
     return;
   }
   const std::string query = QueryOf(head);
   platform::Socket ours = platform::kNoSocket, theirs = platform::kNoSocket;
   if (platform::CreateSocketPair(&ours, &theirs) != 0) {
-    Refuse(client, QnDiagErrorPage(kUnavailable, "The host cannot take the request now."),
+    Answer(client, QnDiagErrorPage(kUnavailable, "The host cannot take the request now."),
            wait_ms);
     return;
   }
@@ -152,18 +145,14 @@ void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
   const QnDiagWorker::Outcome outcome = ran.get();
   if (outcome.run == QnDiagWorker::Outcome::Run::kClientGone) return;
   if (outcome.run == QnDiagWorker::Outcome::Run::kStopped) {
-    Refuse(client, QnDiagErrorPage(kUnavailable, "The host is stopping; the page was not made."),
+    Answer(client, QnDiagErrorPage(kUnavailable, "The host is stopping; the page was not made."),
            wait_ms);
     return;
   }
   if (written > 0) return;
   QnDiagAnswer answer = QnDiagAnswerWithoutPage(
       query, outcome.replied ? outcome.reply.c_str() : nullptr, outcome.problem);
-  if (!answer.reason.empty()) {
-    Refuse(client, answer, wait_ms);
-  } else {
-    platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
-  }
+  Answer(client, answer, wait_ms);
 }
 
 // The threads of the connections being served.

@@ -66,6 +66,16 @@ class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
     EXPECT_EQ(200, closed.status) << closed.output;
   }
 
+  // A connect whose client is stopped while the broker holds its reply to
+  // `page`; once the client is stopped, the broker answers.
+  void StartAConnectStoppedAt(const std::string& page, Program* client) {
+    broker_holding_.Hold(page);
+    ASSERT_TRUE(StartClient({"operation=connect", "alias=bob"}, client));
+    ASSERT_TRUE(broker_holding_.Holds(10000));
+    kill(client->pid(), SIGSTOP);
+    broker_holding_.Release();
+  }
+
   // How many of the broker's requests so far were of `page`.
   size_t BrokerAsked(const std::string& page) const {
     size_t count = 0;
@@ -179,12 +189,8 @@ TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndFreed) {
 // service waits its while, counts the reply as delivered and serves on;
 // once the client is killed, its slot is closed and freed.
 TEST_F(DeskbridgeHandOver, AClientStoppedAfterItsHandOverAndKilledLaterGivesItsSlotBack) {
-  broker_holding_.Hold("SharedDesktopJoin");
   Program client;
-  ASSERT_TRUE(StartClient({"operation=connect", "alias=bob"}, &client));
-  ASSERT_TRUE(broker_holding_.Holds(10000));
-  kill(client.pid(), SIGSTOP);
-  broker_holding_.Release();
+  ASSERT_NO_FATAL_FAILURE(StartAConnectStoppedAt("SharedDesktopJoin", &client));
   // Longer than the service waits for a client to take its reply.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   client.Stop(SIGKILL, 10000);
@@ -198,12 +204,8 @@ TEST_F(DeskbridgeHandOver, AClientStoppedAfterItsHandOverAndKilledLaterGivesItsS
 // is stopped: the wait ends at once, the slot is closed and freed, and the
 // host ends.
 TEST_F(DeskbridgeHandOver, AStopWhileTheHandOverWaitsOnAStoppedClientEndsItAtOnce) {
-  broker_holding_.Hold("SharedDesktopHostRequest");
   Program client;
-  ASSERT_TRUE(StartClient({"operation=connect", "alias=bob"}, &client));
-  ASSERT_TRUE(broker_holding_.Holds(10000));
-  kill(client.pid(), SIGSTOP);
-  broker_holding_.Release();
+  ASSERT_NO_FATAL_FAILURE(StartAConnectStoppedAt("SharedDesktopHostRequest", &client));
   // The service has connected and hands the socket over now.
   ASSERT_TRUE(Logged("Connected to vnc site"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
