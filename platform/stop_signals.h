@@ -1,6 +1,7 @@
-// A program's stop request (SIGTERM, or SIGINT from Ctrl-C), taken by the
-// program at a point of its own choosing instead of by a handler. For a
-// program's entry only: a library never changes its host's signals.
+// A program's stop request (SIGTERM; SIGINT from Ctrl-C; SIGHUP when its
+// terminal closes), taken by the program at a point of its own choosing
+// instead of by a handler. For a program's entry only: a library never
+// changes its host's signals.
 #pragma once
 
 namespace platform {
@@ -11,7 +12,17 @@ namespace platform {
 void HoldStopRequests();
 
 // Waits at most `wait_ms` milliseconds (a negative value: without end) for
-// a stop request held back by HoldStopRequests; true when one came.
-bool WaitForStop(long wait_ms);
+// a stop request held back by HoldStopRequests; true when one came, and then
+// `signal_number`, when given, receives its signal.
+bool WaitForStop(long wait_ms, int* signal_number = nullptr);
+
+// For a program that has taken its first stop request (`signal_number`) and
+// now winds down: a further stop request ends the process at once, and so
+// does the end of `deadline_ms` milliseconds from now (a negative value: no
+// deadline), whatever is still running. Before it ends, `before_end` (when
+// given) runs on the watcher's own thread; then the process ends as the
+// signal would have ended it (the second request's, or at the deadline the
+// first one's). Call it once, from the thread that took the first request.
+void EndAtNextStop(int signal_number, long deadline_ms, void (*before_end)() = nullptr);
 
 }  // namespace platform
