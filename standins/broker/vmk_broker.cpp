@@ -20,9 +20,10 @@
 //
 //   vmk_broker [port]      port 0 (the default) lets the system pick one
 //
-// It prints its address and serves until SIGTERM or SIGINT. It keeps a
-// record of what it is asked, as the test peers it is made of do, until it
-// stops: it is for walk-throughs, not for long runs.
+// It prints its address and serves until SIGTERM, SIGINT or SIGHUP. Unlike
+// the test peers it is made of, it keeps no record of what it is asked:
+// nothing of a connection stays once it has ended, so it serves for as long
+// as it runs.
 #include <cstdio>
 #include <string>
 
@@ -40,8 +41,10 @@ int main(int argc, char** argv) {
   // The stop requests are taken below; the peers' threads leave them alone.
   platform::HoldStopRequests();
 
+  vmk_peers::ListenOptions desktop_options;
+  desktop_options.keep_record = false;
   vmk_peers::EchoHost desktop;
-  if (!desktop.start()) {
+  if (!desktop.start(desktop_options)) {
     std::fprintf(stderr, "vmk_broker: the echo desktop: %s\n", desktop.error().c_str());
     return 1;
   }
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
                                                 "&firewall=y"));
   vmk_peers::ListenOptions options;
   options.port = port;
+  options.keep_record = false;
   if (!broker.start(options)) {
     std::fprintf(stderr, "vmk_broker: cannot listen on 127.0.0.1:%u: %s\n", port,
                  broker.error().c_str());

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "platform/ascii.h"
 #include "platform/posix/tls_socket_bio.h"
@@ -423,6 +424,7 @@ bool PeerServer::start(const ListenOptions& options) {
   }
   listen_fd_ = fd;
   port_ = ntohs(addr.sin_port);
+  keep_record_ = options.keep_record;
   stopping_ = false;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
@@ -434,17 +436,35 @@ void PeerServer::stop() {
   if (acceptor_.joinable()) acceptor_.join();
   close(listen_fd_);
   listen_fd_ = -1;
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(conn_mutex_);
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    for (Worker& worker : workers_)
+      if (!worker.done) shutdown(worker.fd, SHUT_RDWR);
     workers.swap(workers_);
   }
-  for (std::thread& t : workers) t.join();
+  for (Worker& worker : workers) worker.thread.join();
+}
+
+void PeerServer::reap_workers() {
+  std::list<Worker> ended;
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
+  }
+  // Each has closed its connection already and only returns.
+  for (Worker& worker : ended) worker.thread.join();
 }
 
 void PeerServer::accept_loop() {
   while (!stopping_) {
+    // A thread that is never joined keeps its stack: a peer that serves
+    // without end would run out of them.
+    reap_workers();
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -452,12 +472,22 @@ void PeerServer::accept_loop() {
     ++accepted_;
     SetIoTimeouts(fd);
     std::lock_guard<std::mutex> lock(conn_mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { run_connection(fd); });
+    workers_.emplace_back();
+    Worker* worker = &workers_.back();
+    worker->fd = fd;
+    try {
+      // The thread waits for the lock until it is recorded in `worker`.
+      worker->thread = std::thread([this, worker] { run_connection(worker); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: this connection is refused, not the peer ended.
+      workers_.pop_back();
+      close(fd);
+    }
   }
 }
 
-void PeerServer::run_connection(int fd) {
+void PeerServer::run_connection(Worker* worker) {
+  const int fd = worker->fd;
   SSL* ssl = nullptr;
   bool ok = true;
   if (ctx_) {
@@ -474,10 +504,10 @@ void PeerServer::run_connection(int fd) {
     SSL_free(ssl);
   }
   std::lock_guard<std::mutex> lock(conn_mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   // A reset goes out as the close itself; an orderly end first.
   if (!reset) shutdown(fd, SHUT_RDWR);
   close(fd);
+  worker->done = true;
 }
 
 void TargetMap::map(const std::string& host, const std::string& loopback_address) {

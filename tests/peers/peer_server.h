@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ struct ServerCert {
 struct ListenOptions {
   uint16_t port = 0;        // 0: the kernel picks one
   const ServerCert* tls = nullptr;  // set: every connection speaks TLS first
+  // False: nothing of a connection stays once it has ended, not even the
+  // record of what arrived, for a peer that serves without end.
+  bool keep_record = true;
 };
 
 // What a peer sends back: one or more chunks (each its own send, with a short
@@ -201,9 +205,11 @@ class PeerServer {
   // destructors, before their members go.
   virtual void serve(Connection& connection) = 0;
 
-  // For derived classes: record under the peer's lock and wake waiters.
+  // For derived classes: record under the peer's lock and wake waiters;
+  // nothing when the peer keeps no record.
   template <typename F>
   void record(F&& f) {
+    if (!keep_record_) return;
     {
       std::lock_guard<std::mutex> lock(record_mutex_);
       f();
@@ -224,19 +230,28 @@ class PeerServer {
   std::vector<Request> requests_;
 
  private:
+  // A connection's thread; `done` once it has closed the connection and
+  // only has to return.
+  struct Worker {
+    std::thread thread;
+    int fd = -1;
+    bool done = false;
+  };
   void accept_loop();
-  void run_connection(int fd);
+  void run_connection(Worker* worker);
+  // Joins the threads of the connections that have ended.
+  void reap_workers();
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   std::string error_;
+  bool keep_record_ = true;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex conn_mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<int> open_fds_;
+  std::list<Worker> workers_;  // guarded by conn_mutex_
 };
 
 // Where a proxy peer may connect: loopback addresses, and names (or other

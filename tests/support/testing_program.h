@@ -1,0 +1,129 @@
+// Test helper: one of the system's programs run as a person runs it, in a
+// working folder, with what it writes on its console kept in a file there;
+// how it ended, and what /proc tells of it while it runs.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testing_scratch.h"
+
+namespace vmk_testing {
+
+class ProgramProcess {
+ public:
+  // Starts the program in the folder with the arguments; its standard
+  // output and error go to "console.txt" there.
+  ProgramProcess(const std::string& program, const std::string& folder,
+                 const std::vector<std::string>& args)
+      : console_(folder + "/console.txt") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(127);
+      int out = open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // What the program wrote on its standard output and error so far.
+  std::string Console() const { return ReadFileBytes(console_); }
+  // Waits at most `wait_ms` until the console holds `part`.
+  bool WaitForConsole(const std::string& part, int wait_ms = 5000) const {
+    for (int waited_ms = 0; waited_ms < wait_ms; waited_ms += 20) {
+      if (Console().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Console().find(part) != std::string::npos;
+  }
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    const pid_t ended = waitpid(pid_, &status_, WNOHANG);
+    if (ended == 0) return true;
+    if (ended == pid_) {
+      pid_ = -1;
+      ended_ = true;
+    }
+    return false;
+  }
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+  // Waits at most `seconds` for the program to end by itself: its exit
+  // status, or -1 when it did not exit within that time or a signal ended it
+  // (Ending tells which).
+  int Wait(int seconds) {
+    if (pid_ <= 0) return -1;
+    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  // Sends `signal` and waits as Wait does.
+  int Stop(int signal, int seconds = 10) {
+    Signal(signal);
+    return Wait(seconds);
+  }
+  // How the program ended, once it did.
+  std::string Ending() const {
+    if (!ended_) return "still running";
+    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exit status " + std::to_string(WEXITSTATUS(status_));
+  }
+
+  // A value of /proc/<pid>/status ("VmRSS", "VmSize" in KiB, "Threads");
+  // -1 when unknown.
+  long Status(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string name;
+    long value = -1;
+    while (status >> name) {
+      if (name == field + ":" && status >> value) return value;
+      status.ignore(1 << 12, '\n');
+    }
+    return -1;
+  }
+  // The number of the program's memory maps; -1 when unknown.
+  long MapCount() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    if (!maps) return -1;
+    long count = 0;
+    for (std::string line; std::getline(maps, line);) ++count;
+    return count;
+  }
+
+ private:
+  std::string console_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace vmk_testing
