@@ -13,7 +13,9 @@
 
 namespace {
 
+const char kBadRequest[] = "400 Bad Request";
 const char kNotFound[] = "404 Not Found";
+const char kMethodNotAllowed[] = "405 Method Not Allowed";
 const char kFailed[] = "500 Internal Server Error";
 
 // The query's pairs read as the module reads them.
@@ -124,11 +126,30 @@ std::string LocationOf(const std::string& reply) {
   return HasControlCharacter(location) ? "" : location;
 }
 
-std::string Html(const std::string& status, const std::string& title, const std::string& body) {
+// `headers`: further header lines, each ending CR LF.
+std::string Html(const std::string& status, const std::string& title, const std::string& body,
+                 const std::string& headers = "") {
   std::string page = "<html><head><title>" + QnHtmlEscape(title.c_str()) + "</title></head><body>\n" +
                      body + "</body></html>\n";
-  return "HTTP/1.0 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
+  return "HTTP/1.0 " + status + "\r\n" + headers + "Content-Type: text/html\r\nContent-Length: " +
          std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+// A method or path of a request, quoted, for the page and the console:
+// control characters, blanks and bytes beyond ASCII as %XX.
+std::string Shown(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown = "\"";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) {
+      shown += '%';
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown + "\"";
 }
 
 std::string Paragraph(const std::string& text) {
@@ -143,9 +164,34 @@ std::string QnDiagTemplateFolder() {
   return folder;
 }
 
-QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason) {
-  return {Html(status, status, "<h1>" + QnHtmlEscape(status.c_str()) + "</h1>\n" + Paragraph(reason)),
+QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason,
+                             const std::string& headers) {
+  return {Html(status, status, "<h1>" + QnHtmlEscape(status.c_str()) + "</h1>\n" + Paragraph(reason),
+               headers),
           reason};
+}
+
+QnDiagAnswer QnDiagRefusal(const QnDiagRequest& request) {
+  QnDiagAnswer answer;
+  switch (request.ask) {
+    case QnDiagRequest::Ask::kOtherMethod:
+      answer = QnDiagErrorPage(kMethodNotAllowed,
+                               "The host answers GET requests only, not " + Shown(request.method) +
+                                   ".",
+                               "Allow: GET\r\n");
+      break;
+    case QnDiagRequest::Ask::kOtherPath:
+      answer = QnDiagErrorPage(kNotFound, "The host has no page " + Shown(request.path) +
+                                              "; its page is \"/\".");
+      break;
+    default:
+      answer = QnDiagErrorPage(kBadRequest,
+                               "The request line is not of the form \"GET /?query HTTP/1.1\".");
+      break;
+  }
+  // The answer to HEAD is the head alone.
+  if (request.method == "HEAD") answer.bytes.resize(answer.bytes.find("\r\n\r\n") + 4);
+  return answer;
 }
 
 QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply,

@@ -4,6 +4,8 @@
 #pragma once
 #include <string>
 
+#include "standins/netprobe_host/QnDiagRequest.h"
+
 struct QnDiagAnswer {
   std::string bytes;   // the whole HTTP answer
   std::string reason;  // what went wrong, for the console; empty when nothing did
@@ -24,5 +26,13 @@ QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply
 // The folder of the page templates in the working folder ("vclient").
 std::string QnDiagTemplateFolder();
 
-// An error page: "HTTP/1.0 <status>" and a page that shows the reason.
-QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason);
+// An error page: "HTTP/1.0 <status>", the header lines `headers` (each
+// ending CR LF), and a page that shows the reason.
+QnDiagAnswer QnDiagErrorPage(const std::string& status, const std::string& reason,
+                             const std::string& headers = "");
+
+// The answer to a request that is not for the host's page, which runs
+// nothing: 405 with "Allow: GET" for a method other than GET, 404 for
+// another path, 400 for a request line that cannot be read; each a small
+// page that names the reason, and for HEAD its head alone.
+QnDiagAnswer QnDiagRefusal(const QnDiagRequest& request);

@@ -1,11 +1,12 @@
 // The meeting client's local web host, as far as the diagnostics module needs
-// one: it serves HTTP on 127.0.0.1, and for each request hands the query of
-// its request line to "Netprobe.dll" through the module contract. The module
-// writes its page on the request's client socket; the host gives it one end
-// of a local socket pair for that and passes what comes through on to the
-// connection. Every request gets an answer: where the module wrote no page,
-// the host answers from the module's reply (the help reply) or with an
-// error page of its own that names the reason.
+// one: it serves HTTP on 127.0.0.1, and for each GET of its page "/" hands
+// the query of the request line to "Netprobe.dll" through the module
+// contract. The module writes its page on the request's client socket; the
+// host gives it one end of a local socket pair for that and passes what
+// comes through on to the connection. Every request gets an answer: where
+// the module wrote no page, the host answers from the module's reply (the
+// help reply) or with an error page of its own that names the reason; any
+// other path gets 404 and any other method 405, and runs nothing.
 //
 //   QnDiagHost [port]      port 0 (the default) lets the system pick one
 //
@@ -19,10 +20,17 @@
 // request, one at a time, while the connection threads only read heads and
 // pass on what the module writes: memory stays at what one request of the
 // module takes, however many clients there are. A page whose client hangs
-// up before its turn is not run. SIGTERM and SIGINT stop the host: it takes
-// no new connection, lets the page that is running end, answers the pages
-// that wait their turn with 503, and exits with 0, leaving no named object
-// behind.
+// up before its turn is not run.
+//
+// SIGTERM, SIGINT and SIGHUP stop the host: it takes no new connection,
+// answers the pages that wait their turn with 503, lets the page that is
+// running end, and exits with 0, leaving no named object behind. A page
+// that waits on a silent peer could keep it for minutes, so the host ends
+// at once at a second stop request, and at the latest 5 s after the first:
+// a client that has had nothing yet is told with 503 that the host
+// stopped, one in the middle of its page gets a reset, so that no cut-off
+// page looks whole; the names of the named objects go all the same; and
+// the process ends by the signal.
 
 #include <algorithm>
 #include <atomic>
@@ -40,10 +48,12 @@
 #include "meeting/common/QnMask.h"
 #include "meeting/common/QnNetInternal.h"
 #include "platform/files.h"
+#include "platform/forced_end.h"
 #include "platform/host_info.h"
 #include "platform/sockets.h"
 #include "platform/stop_signals.h"
 #include "standins/netprobe_host/QnDiagAnswer.h"
+#include "standins/netprobe_host/QnDiagRequest.h"
 #include "standins/netprobe_host/QnDiagWorker.h"
 
 namespace {
@@ -54,6 +64,10 @@ constexpr size_t kMaxHead = 8192;
 constexpr size_t kMaxConnections = 32;
 // How often the accept loop looks whether it is to stop.
 constexpr uint32_t kAcceptWaitMs = 200;
+// How long after the first stop request the host ends, whatever still runs.
+constexpr long kStopDeadlineMs = 5000;
+// How long the host's last word to a client may take at its forced end.
+constexpr uint32_t kLastWordMs = 100;
 
 const char kUsage[] = "usage: QnDiagHost [port]\n";
 const char kTooLarge[] = "431 Request Header Fields Too Large";
@@ -83,25 +97,59 @@ HeadRead ReadHead(platform::Socket socket, uint32_t wait_ms, std::string* head) 
   }
 }
 
+// A client's connection as the host's threads share it. The connection's
+// thread sends on it; at the host's forced end the host has its last word
+// on it, and nothing more is sent after that.
+class ClientLink {
+ public:
+  explicit ClientLink(platform::Socket socket) : socket_(socket) {}
+  platform::Socket socket() const { return socket_; }
+
+  // Sends all of it, each part within `wait_ms`; false when that fails, and
+  // once the host has had its last word.
+  bool Send(const char* data, size_t size, uint32_t wait_ms) {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (state_ == State::kEnded) return false;
+    if (size > 0) state_ = State::kPart;
+    return platform::SendAllWithin(socket_, data, size, wait_ms) == 0;
+  }
+  // What the client has been sent is all it gets.
+  void Done() {
+    std::lock_guard<std::timed_mutex> lock(mutex_);
+    if (state_ != State::kEnded) state_ = State::kWhole;
+  }
+  // The host's last word at its forced end: a client that has had nothing
+  // is sent `unanswered`; one that has had part of its answer, or that a
+  // send to holds up, gets a reset when the process ends, so that it cannot
+  // take what it has for the whole.
+  void EndNow(const std::string& unanswered) {
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(kLastWordMs))) {
+      platform::SetLinger(socket_, true, 0);
+      return;
+    }
+    if (state_ == State::kNothing) {
+      platform::SendAllWithin(socket_, unanswered.data(), unanswered.size(), kLastWordMs);
+    } else if (state_ == State::kPart) {
+      platform::SetLinger(socket_, true, 0);
+    }
+    state_ = State::kEnded;
+  }
+
+ private:
+  enum class State { kNothing, kPart, kWhole, kEnded };
+  const platform::Socket socket_;
+  std::timed_mutex mutex_;
+  State state_ = State::kNothing;
+};
+
 // Sends the host's own answer; what went wrong, if anything, goes to the
 // console too.
-void Answer(platform::Socket client, const QnDiagAnswer& answer, uint32_t wait_ms) {
+void Answer(ClientLink& client, const QnDiagAnswer& answer, uint32_t wait_ms) {
   if (!answer.reason.empty())
     std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
-  platform::SendAllWithin(client, answer.bytes.data(), answer.bytes.size(), wait_ms);
-}
-
-// The query of "GET /path?query HTTP/1.x": the text after '?' up to the blank.
-std::string QueryOf(const std::string& head) {
-  std::string line = head.substr(0, head.find_first_of("\r\n"));
-  size_t first = line.find(' ');
-  if (first == std::string::npos) return "";
-  size_t second = line.find(' ', first + 1);
-  std::string target = line.substr(first + 1, second == std::string::npos
-                                                  ? std::string::npos
-                                                  : second - first - 1);
-  size_t mark = target.find('?');
-  return mark == std::string::npos ? "" : target.substr(mark + 1);
+  client.Send(answer.bytes.data(), answer.bytes.size(), wait_ms);
+  client.Done();
 }
 
 // Passes on to the client what the module writes on `page` until the
@@ -109,7 +157,7 @@ std::string QueryOf(const std::string& head) {
 // for it to take more. A client that stops taking it gets no more, but the
 // page is still read to its end, so that the module never waits on it. The
 // bytes the module wrote.
-size_t PassOn(platform::Socket page, platform::Socket client, uint32_t wait_ms) {
+size_t PassOn(platform::Socket page, ClientLink& client, uint32_t wait_ms) {
   char buffer[16384];
   size_t written = 0;
   bool passing = true;
@@ -118,28 +166,32 @@ size_t PassOn(platform::Socket page, platform::Socket client, uint32_t wait_ms) 
   while ((n = platform::ReceiveSome(page, buffer, sizeof buffer, platform::kSocketWaitForever,
                                     &error)) > 0) {
     written += static_cast<size_t>(n);
-    if (passing)
-      passing = platform::SendAllWithin(client, buffer, static_cast<size_t>(n), wait_ms) == 0;
+    if (passing) passing = client.Send(buffer, static_cast<size_t>(n), wait_ms);
   }
+  if (written > 0) client.Done();
   return written;
 }
 
-void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
+void Serve(ClientLink& client, QnDiagWorker& worker, uint32_t wait_ms) {
   std::string head;
-  const HeadRead read = ReadHead(client, wait_ms, &head);
+  const HeadRead read = ReadHead(client.socket(), wait_ms, &head);
   if (read == HeadRead::kNone) return;
   if (read == HeadRead::kTooLarge) {
     Answer(client, QnDiagErrorPage(kTooLarge, "The request head is 8 KiB or more."), wait_ms);
     return;
   }
-  const std::string query = QueryOf(head);
+  const QnDiagRequest request = QnDiagReadRequest(head);
+  if (request.ask != QnDiagRequest::Ask::kPage) {
+    Answer(client, QnDiagRefusal(request), wait_ms);
+    return;
+  }
   platform::Socket ours = platform::kNoSocket, theirs = platform::kNoSocket;
   if (platform::CreateSocketPair(&ours, &theirs) != 0) {
     Answer(client, QnDiagErrorPage(kUnavailable, "The host cannot take the request now."),
            wait_ms);
     return;
   }
-  std::future<QnDiagWorker::Outcome> ran = worker.Run(query, theirs, client);
+  std::future<QnDiagWorker::Outcome> ran = worker.Run(request.query, theirs, client.socket());
   const size_t written = PassOn(ours, client, wait_ms);
   platform::CloseSocket(ours);
   const QnDiagWorker::Outcome outcome = ran.get();
@@ -151,7 +203,7 @@ void Serve(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
   }
   if (written > 0) return;
   QnDiagAnswer answer = QnDiagAnswerWithoutPage(
-      query, outcome.replied ? outcome.reply.c_str() : nullptr, outcome.problem);
+      request.query, outcome.replied ? outcome.reply.c_str() : nullptr, outcome.problem);
   Answer(client, answer, wait_ms);
 }
 
@@ -167,14 +219,13 @@ class Connections {
   }
   void Start(platform::Socket client, QnDiagWorker& worker, uint32_t wait_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.emplace_back();
+    entries_.emplace_back(client);
     Entry* entry = &entries_.back();
-    entry->client = client;
     entry->thread = std::thread([this, entry, &worker, wait_ms] {
-      Serve(entry->client, worker, wait_ms);
+      Serve(entry->link, worker, wait_ms);
       std::lock_guard<std::mutex> done(mutex_);
-      platform::ShutdownSocket(entry->client, platform::ShutdownMode::Send);
-      platform::CloseSocket(entry->client);
+      platform::ShutdownSocket(entry->link.socket(), platform::ShutdownMode::Send);
+      platform::CloseSocket(entry->link.socket());
       entry->done = true;
     });
   }
@@ -183,21 +234,34 @@ class Connections {
   void EndReads() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Entry& entry : entries_)
-      if (!entry.done) platform::ShutdownSocket(entry.client, platform::ShutdownMode::Receive);
+      if (!entry.done) platform::ShutdownSocket(entry.link.socket(), platform::ShutdownMode::Receive);
   }
+  // The host's last word to every client still served, at its forced end.
+  void EndNow(const std::string& unanswered) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Entry& entry : entries_)
+      if (!entry.done) entry.link.EndNow(unanswered);
+  }
+  // Each entry stays listed until its thread is joined, for EndNow.
   void JoinAll() {
-    std::list<Entry> all;
-    {
+    for (;;) {
+      Entry* first = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.empty()) return;
+        first = &entries_.front();
+      }
+      first->thread.join();
       std::lock_guard<std::mutex> lock(mutex_);
-      all.swap(entries_);
+      entries_.pop_front();
     }
-    for (Entry& entry : all) entry.thread.join();
   }
 
  private:
   struct Entry {
+    explicit Entry(platform::Socket client) : link(client) {}
     std::thread thread;
-    platform::Socket client = platform::kNoSocket;
+    ClientLink link;
     bool done = false;  // the client's connection is closed
   };
   void Reap() {
@@ -216,6 +280,27 @@ class Connections {
   std::mutex mutex_;
   std::list<Entry> entries_;
 };
+
+// What the forced end needs, from the thread on which it comes.
+struct ForcedEnd {
+  // Held for good by main once it is done, and by the forced end once it
+  // has begun: only one of them ends the process.
+  std::mutex ending;
+  Connections* connections = nullptr;
+  std::string unanswered;  // the last word to a client that has had nothing
+};
+// Never destroyed: the forced end may come while the process exits.
+ForcedEnd* const g_forced_end = new ForcedEnd;
+
+// Ends the host before it is done: the clients still served get the host's
+// last word, and the named objects' names go, as they would at a normal end.
+void EndNow() {
+  g_forced_end->ending.lock();
+  std::fprintf(stderr, "QnDiagHost: stopped at once, before every request was answered\n");
+  if (g_forced_end->connections != nullptr)
+    g_forced_end->connections->EndNow(g_forced_end->unanswered);
+  platform::LetGoOfNamedObjects();
+}
 
 // Tells on the console what the working folder lacks: the module can make
 // no page without the templates, and without the settings file it runs on
@@ -262,16 +347,24 @@ int main(int argc, char** argv) {
   const uint32_t head_wait_ms = QnNetReceiveTimeoutMs();
   TellWhatTheFolderLacks();
 
+  g_forced_end->unanswered =
+      QnDiagErrorPage(kUnavailable, "The host stopped before the page was made.").bytes;
   std::atomic<bool> stopping{false};
   std::thread stopper([&stopping] {
-    platform::WaitForStop(-1);
+    int signal = 0;
+    platform::WaitForStop(-1, &signal);
     stopping = true;
+    platform::EndAtNextStop(signal, kStopDeadlineMs, EndNow);
   });
   std::printf("QnDiagHost: serving http://127.0.0.1:%u/?operation=conntest\n", bound);
   std::fflush(stdout);
 
   QnDiagWorker worker(&device);
   Connections connections;
+  {
+    std::lock_guard<std::mutex> lock(g_forced_end->ending);
+    g_forced_end->connections = &connections;
+  }
   while (!stopping) {
     if (connections.Running() >= kMaxConnections) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -292,6 +385,9 @@ int main(int argc, char** argv) {
   connections.EndReads();
   connections.JoinAll();
   stopper.join();
+  // Done: a forced end from now on would only lose the exit status.
+  g_forced_end->ending.lock();
+  g_forced_end->connections = nullptr;
   std::printf("QnDiagHost: stopped\n");
   return 0;
 }

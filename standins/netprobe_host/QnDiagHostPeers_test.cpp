@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "meeting/common/QnNetUtil.h"
 #include "platform/files.h"
@@ -22,7 +23,10 @@
 #include "tests/peers/hostile.h"
 #include "tests/peers/own_network.h"
 #include "tests/peers/pki.h"
+#include "tests/support/named_object_hooks.h"
+#include "tests/support/testing_program.h"
 #include "tests/support/testing_scratch.h"
+#include "tests/support/testing_wait.h"
 
 namespace {
 
@@ -32,63 +36,31 @@ using vmk_peers::HostilePeer;
 constexpr uint16_t kHostPort = 8080;
 
 // QnDiagHost started in a working folder of its own, with the broker at the
-// given ports.
+// given ports and `settings` (lines of "qln.ini") besides.
 class DiagHost {
  public:
   DiagHost(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort, uint16_t securePort,
-           const std::string& caFile, int recvTimeout = 1) {
-    std::string bin = std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
-    std::filesystem::copy(bin + "/vclient", folder.file("vclient"));
-    vmk_testing::WriteFileBytes(
-        folder.file("qln.ini"),
-        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=" + std::to_string(recvTimeout) +
-            "\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" +
-            std::to_string(brokerPort) + "\r\nBrokerSecurePort=" + std::to_string(securePort) +
-            "\r\nCAFile=" + caFile + "\r\n");
-    std::string program = bin + "/QnDiagHost";
-    std::string registry = folder.file("registry.reg");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("REGISTRY_FILE", registry.c_str(), 1);
-      if (chdir(folder.path().c_str()) != 0) _exit(127);
-      execl(program.c_str(), program.c_str(), std::to_string(kHostPort).c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~DiagHost() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-  }
-  bool Running() {
-    return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0;
-  }
+           const std::string& caFile, int recvTimeout = 1, const std::string& settings = "")
+      : prepared_(Prepare(folder, brokerPort, securePort, caFile, recvTimeout, settings)),
+        registry_("REGISTRY_FILE", folder.file("registry.reg")),
+        process_(BinFolder() + "/QnDiagHost", folder.path(), {std::to_string(kHostPort)}) {}
+  bool Running() { return process_.Running(); }
   // How the host ended, once it did.
-  std::string Ending() const {
-    if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
-    return "exit status " + std::to_string(WEXITSTATUS(status_));
-  }
+  std::string Ending() const { return process_.Ending(); }
+  std::string Console() const { return process_.Console(); }
   // A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
-  long MemoryKb(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string name;
-    long value = -1;
-    while (status >> name) {
-      if (name == field + ":" && status >> value) return value;
-      status.ignore(1 << 12, '\n');
-    }
-    return -1;
-  }
+  long MemoryKb(const std::string& field) const { return process_.Status(field); }
   // Sends the request of the query on a connection of its own, once the
   // host listens: the connection, or -1.
-  int Send(const std::string& query) {
+  int Send(const std::string& query) { return SendHead("GET /?" + query + " HTTP/1.0\r\n\r\n"); }
+  // Sends a request head as it is, as Send does.
+  int SendHead(const std::string& head) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       fd = vmk_peers::ConnectLoopback(kHostPort);
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (fd >= 0 && platform::SendAll(fd, "GET /?" + query + " HTTP/1.0\r\n\r\n") != 0) {
+    if (fd >= 0 && platform::SendAll(fd, head) != 0) {
       platform::CloseSocket(fd);
       fd = -1;
     }
@@ -103,26 +75,31 @@ class DiagHost {
     platform::CloseSocket(fd);
     return page;
   }
-  void Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
-  }
+  void Signal(int signal) { process_.Signal(signal); }
   // Waits at most `seconds` for the host to end: its exit status, or -1 when
-  // it did not exit within that time.
-  int Wait(int seconds) {
-    if (pid_ <= 0) return -1;
-    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  // it did not exit within that time or a signal ended it.
+  int Wait(int seconds) { return process_.Wait(seconds); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = 0;
+  static std::string BinFolder() {
+    return std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
+  }
+  static bool Prepare(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort,
+                      uint16_t securePort, const std::string& caFile, int recvTimeout,
+                      const std::string& settings) {
+    std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
+    vmk_testing::WriteFileBytes(
+        folder.file("qln.ini"),
+        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=" + std::to_string(recvTimeout) +
+            "\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" + std::to_string(brokerPort) +
+            "\r\nBrokerSecurePort=" + std::to_string(securePort) + "\r\nCAFile=" + caFile +
+            "\r\n" + settings);
+    return true;
+  }
+
+  bool prepared_;
+  vmk_testing::ScopedEnv registry_;
+  vmk_testing::ProgramProcess process_;
 };
 
 class QnDiagHostPeers : public ::testing::Test {
@@ -356,12 +333,12 @@ TEST_F(QnDiagHostPeers, PagesOfClientsThatHungUpBeforeTheirTurnAreNotRun) {
   ASSERT_TRUE(host.Running()) << host.Ending();
 }
 
-// SIGTERM and SIGINT end the host once the running page is done; the pages
-// that wait their turn are not run, and their clients get a 503 page. A
-// request head still to come is not waited for (here "RecvTimeout" is far
-// longer than the wait for the end).
+// SIGTERM, SIGINT and SIGHUP end the host once the running page is done;
+// the pages that wait their turn are not run, and their clients get a 503
+// page. A request head still to come is not waited for (here "RecvTimeout"
+// is far longer than the wait for the end).
 TEST_F(QnDiagHostPeers, AStopEndsTheHostAfterTheRunningPage) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     vmk_peers::HoldingBroker broker;
     ASSERT_TRUE(broker.start()) << broker.error();
@@ -393,6 +370,146 @@ TEST_F(QnDiagHostPeers, AStopEndsTheHostAfterTheRunningPage) {
     EXPECT_EQ(1u, broker.requests().size());
     EXPECT_EQ("", vmk_peers::ReadAll(partial));
     platform::CloseSocket(partial);
+  }
+}
+
+// The host's page is "/", asked for with GET, with a query or without one,
+// also in the absolute form that a proxy passes on. Anything else is
+// answered by the host alone and runs nothing: a browser's "/favicon.ico"
+// beside each page, HEAD (whose answer is a head alone) and OPTIONS.
+TEST_F(QnDiagHostPeers, OnlyAGetOfThePageRunsTheModule) {
+  vmk_peers::Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.error();
+  DiagHost host(host_folder_, broker.port(), broker.port(), pki_.ca_file());
+  const std::string kNotFound = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n";
+  const std::string kNotAllowed = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET\r\n";
+  const std::string kBad = "HTTP/1.0 400 Bad Request\r\n";
+  const struct {
+    const char* head;
+    std::string answer_begins;
+    std::string part;  // in the answer; "" for none
+  } refused[] = {
+      {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", kNotFound,
+       "<p>The host has no page &quot;/favicon.ico&quot;; its page is &quot;/&quot;.</p>"},
+      {"GET /index.html?operation=brkhttp HTTP/1.0\r\n\r\n", kNotFound, "/index.html"},
+      {"GET //?operation=brkhttp HTTP/1.0\r\n\r\n", kNotFound, "&quot;//&quot;"},
+      {"GET http://127.0.0.1:8080/x?operation=brkhttp HTTP/1.1\r\n\r\n", kNotFound,
+       "&quot;/x&quot;"},
+      {"GET /%1b[2J\x01 HTTP/1.0\r\n\r\n", kNotFound, "&quot;/%1b[2J%01&quot;"},
+      {"HEAD / HTTP/1.1\r\n\r\n", kNotAllowed, ""},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", kNotAllowed,
+       "<p>The host answers GET requests only, not &quot;OPTIONS&quot;.</p>"},
+      {"POST /?operation=brkhttp HTTP/1.0\r\nContent-Length: 0\r\n\r\n", kNotAllowed, "POST"},
+      {"get / HTTP/1.0\r\n\r\n", kNotAllowed, "&quot;get&quot;"},
+      {"GET /\r\n\r\n", kBad, "not of the form"},
+      {"GET  / HTTP/1.0\r\n\r\n", kBad, "not of the form"},
+      {"hello\r\n\r\n", kBad, "not of the form"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.head);
+    const std::string answer = DiagHost::Answer(host.SendHead(c.head));
+    EXPECT_EQ(0u, answer.find(c.answer_begins)) << answer;
+    if (!c.part.empty()) {
+      EXPECT_NE(std::string::npos, answer.find(c.part)) << answer;
+    }
+    const size_t body = answer.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body) << answer;
+    if (std::string(c.head).compare(0, 5, "HEAD ") == 0) {
+      EXPECT_EQ(body + 4, answer.size()) << "a head alone:\n" << answer;
+    } else {
+      EXPECT_NE(std::string::npos, answer.find("\r\nContent-Length: " +
+                                               std::to_string(answer.size() - body - 4) + "\r\n"))
+          << answer;
+    }
+  }
+  EXPECT_EQ(0u, broker.requests().size()) << "the module ran for " << broker.requests()[0].request_line;
+
+  const char* pages[] = {
+      "GET /?operation=brkhttp HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+      "GET http://127.0.0.1:8080/?operation=brkhttp HTTP/1.1\r\n\r\n",
+      "GET HTTP://127.0.0.1:8080?operation=brkhttp HTTP/1.0\r\n\r\n",
+  };
+  for (const char* head : pages) {
+    SCOPED_TRACE(head);
+    const std::string page = DiagHost::Answer(host.SendHead(head));
+    EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+  }
+  EXPECT_EQ(3u, broker.requests().size());
+  // Without a query the page is the whole connectivity test, which asks the
+  // broker too.
+  const std::string page = DiagHost::Answer(host.SendHead("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(std::string::npos, page.find("<td>Broker</td><td>Successful</td>")) << page;
+  ASSERT_TRUE(host.Running()) << host.Ending();
+}
+
+// The names of the named objects' folder that begin with `prefix`.
+std::vector<std::string> SharedObjectsNamed(const std::string& prefix) {
+  std::vector<std::string> names;
+  const std::filesystem::path folder =
+      std::filesystem::path(platform::test_hooks::ObjectFile("")).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(prefix) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A page that waits on a peer that never answers keeps the host no longer
+// than 5 s after the first stop request, and a second request ends it at
+// once; the host ends by the signal. The page that waits its turn gets 503
+// at the first request, the running page's client a 503 page when the host
+// ends, and no named object is left behind.
+TEST_F(QnDiagHostPeers, AStopEndsTheHostWithin5sWhateverThePageWaitsOnAndASecondAtOnce) {
+  const struct {
+    int first, second;  // 0: no second request
+  } cases[] = {{SIGINT, 0}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ", then " + std::to_string(c.second));
+    HostilePeer silent(HostilePeer::Act::kNeverRead);
+    Start(silent, false);
+    const std::string prefix = "diagend" + std::to_string(getpid()) + "s" +
+                               std::to_string(c.first) + "." + std::to_string(c.second) + "-";
+    vmk_testing::ScopedEnv objects("VMK_OBJECT_PREFIX", prefix);
+    vmk_testing::ScratchFolder folder;
+    // "RecvTimeout" at its default: the broker test would wait for minutes.
+    DiagHost host(folder, silent.port(), silent.port(), pki_.ca_file(), 30);
+    int running = host.Send("operation=brkhttp");
+    ASSERT_GE(running, 0);
+    ASSERT_TRUE(vmk_testing::WaitUntil([&] { return silent.accepted() >= 1; }, 10000));
+    int waiting = host.Send("operation=brkhttp");
+    ASSERT_GE(waiting, 0);
+    // Time for the host to read the waiting request; had it not, the
+    // connection is closed unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(SharedObjectsNamed(prefix).empty()) << "the host holds its log mutex";
+
+    const auto stopped = std::chrono::steady_clock::now();
+    host.Signal(c.first);
+    std::string answer = DiagHost::Answer(waiting);
+    if (!answer.empty()) {
+      EXPECT_EQ(0u, answer.find("HTTP/1.0 503 Service Unavailable\r\n")) << answer;
+    }
+    EXPECT_TRUE(host.Running()) << "the running page may finish";
+    if (c.second != 0) host.Signal(c.second);
+    EXPECT_EQ(-1, host.Wait(20));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const int ended_by = c.second != 0 ? c.second : c.first;
+    EXPECT_EQ("killed by signal " + std::to_string(ended_by), host.Ending());
+    if (c.second != 0) {
+      EXPECT_LT(took, 3.0);
+    } else {
+      EXPECT_GT(took, 4.0);
+      EXPECT_LT(took, 5 + 5.0);  // slack for a loaded machine
+    }
+    answer = DiagHost::Answer(running);
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 503 Service Unavailable\r\n")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("<p>The host stopped before the page was made.</p>"))
+        << answer;
+    EXPECT_EQ(SharedObjectsNamed(prefix), std::vector<std::string>{});
+    EXPECT_NE(std::string::npos,
+              host.Console().find("QnDiagHost: stopped at once, before every request was answered\n"))
+        << host.Console();
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/sockets.h"
 #include "tests/support/named_object_hooks.h"
+#include "tests/support/testing_program.h"
 #include "tests/support/testing_scratch.h"
 #include "tests/peers/clients.h"
 #include "tests/peers/own_network.h"
@@ -26,61 +27,8 @@ namespace {
 // A fixed port is free inside the test's own network namespace.
 constexpr uint16_t kHostPort = 8080;
 
-class HostProcess {
- public:
-  // Starts the program in the folder with the arguments (by default the
-  // fixed port); its standard output and error go to "console.txt" there.
-  HostProcess(const std::string& program, const std::string& folder,
-              const std::vector<std::string>& args = {std::to_string(kHostPort)})
-      : console_(folder + "/console.txt") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(folder.c_str()) != 0) _exit(127);
-      int out = open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // What the program wrote on its standard output and error so far.
-  std::string Console() const { return vmk_testing::ReadFileBytes(console_); }
-
-  // Waits at most `seconds` for the program to end by itself: its exit
-  // status, or -1 when it did not exit within that time.
-  int Wait(int seconds) {
-    if (pid_ <= 0) return -1;
-    for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 20) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  // Sends `signal` and waits as Wait does.
-  int Stop(int signal, int seconds = 10) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    return Wait(seconds);
-  }
-
- private:
-  std::string console_;
-  pid_t pid_ = -1;
-};
+using HostProcess = vmk_testing::ProgramProcess;
+const std::vector<std::string> kHostArgs = {std::to_string(kHostPort)};
 
 // Connects to the host once it listens; -1 when it does not within 5 seconds.
 int ConnectWhenReady() {
@@ -109,7 +57,7 @@ class HostInFolder {
   explicit HostInFolder(const std::string& settings)
       : prepared_((PrepareFolder(folder_, settings), true)),
         registry_("REGISTRY_FILE", folder_.file("registry.reg")),
-        host_(BinFolder() + "/QnDiagHost", folder_.path()) {}
+        host_(BinFolder() + "/QnDiagHost", folder_.path(), kHostArgs) {}
   bool started() const { return host_.started(); }
   const vmk_testing::ScratchFolder& folder() const { return folder_; }
   std::string Console() const { return host_.Console(); }
@@ -239,7 +187,7 @@ TEST(QnDiagHost, SaysAtStartWhatItsWorkingFolderLacks) {
     if (c.templates) std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
     if (c.settings) vmk_testing::WriteFileBytes(folder.file("qln.ini"), "[Quillon]\r\n");
     vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
-    HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path(), kHostArgs);
     ASSERT_TRUE(host.started());
     EXPECT_EQ(Ask("operation=displayhelp&page=p"), kHelpAnswer);
     const std::string console = host.Console();
@@ -386,9 +334,10 @@ std::vector<std::string> SharedObjectsNamed(const std::string& part) {
   return names;
 }
 
-TEST(QnDiagHost, StopsCleanlyOnTermAndInterrupt) {
+// SIGHUP, as the host's terminal closes, is a stop request like the others.
+TEST(QnDiagHost, StopsCleanlyOnTermInterruptAndHangUp) {
   VMK_REQUIRE_OWN_NETWORK();
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     vmk_testing::ScratchFolder folder;
     PrepareFolder(folder, "LogLevel=3\r\n");
@@ -396,7 +345,7 @@ TEST(QnDiagHost, StopsCleanlyOnTermAndInterrupt) {
     const std::string prefix =
         "diaghost" + std::to_string(getpid()) + "s" + std::to_string(signal) + "-";
     vmk_testing::ScopedEnv objects("VMK_OBJECT_PREFIX", prefix);
-    HostProcess host(BinFolder() + "/QnDiagHost", folder.path());
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path(), kHostArgs);
     ASSERT_TRUE(host.started());
     int fd = ConnectWhenReady();
     ASSERT_GE(fd, 0);
@@ -405,7 +354,7 @@ TEST(QnDiagHost, StopsCleanlyOnTermAndInterrupt) {
     platform::CloseSocket(fd);
     EXPECT_FALSE(SharedObjectsNamed(prefix).empty()) << "the host holds its log mutex";
 
-    EXPECT_EQ(host.Stop(signal), 0);
+    EXPECT_EQ(host.Stop(signal), 0) << host.Ending();
     EXPECT_EQ(SharedObjectsNamed(prefix), std::vector<std::string>{});
   }
 }
