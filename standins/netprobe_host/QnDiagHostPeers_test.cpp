@@ -23,7 +23,7 @@
 #include "tests/peers/hostile.h"
 #include "tests/peers/own_network.h"
 #include "tests/peers/pki.h"
-#include "tests/support/named_object_hooks.h"
+#include "tests/support/testing_objects.h"
 #include "tests/support/testing_program.h"
 #include "tests/support/testing_scratch.h"
 #include "tests/support/testing_wait.h"
@@ -442,17 +442,7 @@ TEST_F(QnDiagHostPeers, OnlyAGetOfThePageRunsTheModule) {
   ASSERT_TRUE(host.Running()) << host.Ending();
 }
 
-// The names of the named objects' folder that begin with `prefix`.
-std::vector<std::string> SharedObjectsNamed(const std::string& prefix) {
-  std::vector<std::string> names;
-  const std::filesystem::path folder =
-      std::filesystem::path(platform::test_hooks::ObjectFile("")).parent_path();
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.find(prefix) != std::string::npos) names.push_back(name);
-  }
-  return names;
-}
+using vmk_testing::SharedObjectsNamed;
 
 // A page that waits on a peer that never answers keeps the host no longer
 // than 5 s after the first stop request, and a second request ends it at

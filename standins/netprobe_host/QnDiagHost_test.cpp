@@ -15,7 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/sockets.h"
-#include "tests/support/named_object_hooks.h"
+#include "tests/support/testing_objects.h"
 #include "tests/support/testing_program.h"
 #include "tests/support/testing_scratch.h"
 #include "tests/peers/clients.h"
@@ -322,17 +322,7 @@ TEST(QnDiagHost, ASlowClientHoldsUpNobody) {
   platform::CloseSocket(slow);
 }
 
-// The names of the named objects' folder that hold `part`.
-std::vector<std::string> SharedObjectsNamed(const std::string& part) {
-  std::vector<std::string> names;
-  const std::filesystem::path folder =
-      std::filesystem::path(platform::test_hooks::ObjectFile("")).parent_path();
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::string name = entry.path().filename().string();
-    if (name.find(part) != std::string::npos) names.push_back(name);
-  }
-  return names;
-}
+using vmk_testing::SharedObjectsNamed;
 
 // SIGHUP, as the host's terminal closes, is a stop request like the others.
 TEST(QnDiagHost, StopsCleanlyOnTermInterruptAndHangUp) {

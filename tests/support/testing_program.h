@@ -17,6 +17,28 @@
 
 namespace vmk_testing {
 
+// A value of /proc/<pid>/status ("VmRSS", "VmSize" in KiB, "Threads");
+// -1 when unknown.
+inline long ProcessStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  long value = -1;
+  while (status >> name) {
+    if (name == field + ":" && status >> value) return value;
+    status.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+// The number of the process's memory maps; -1 when unknown.
+inline long ProcessMapCount(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return -1;
+  long count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
 class ProgramProcess {
  public:
   // Starts the program in the folder with the arguments; its standard
@@ -98,26 +120,9 @@ class ProgramProcess {
     return "exit status " + std::to_string(WEXITSTATUS(status_));
   }
 
-  // A value of /proc/<pid>/status ("VmRSS", "VmSize" in KiB, "Threads");
-  // -1 when unknown.
-  long Status(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string name;
-    long value = -1;
-    while (status >> name) {
-      if (name == field + ":" && status >> value) return value;
-      status.ignore(1 << 12, '\n');
-    }
-    return -1;
-  }
-  // The number of the program's memory maps; -1 when unknown.
-  long MapCount() const {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    if (!maps) return -1;
-    long count = 0;
-    for (std::string line; std::getline(maps, line);) ++count;
-    return count;
-  }
+  // What /proc tells of the program while it runs (see above).
+  long Status(const std::string& field) const { return ProcessStatus(pid_, field); }
+  long MapCount() const { return ProcessMapCount(pid_); }
 
  private:
   std::string console_;
