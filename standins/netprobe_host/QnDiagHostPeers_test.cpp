@@ -3,10 +3,14 @@
 // end. The host keeps serving, with SIGPIPE at its default, and its memory
 // stays within the bound of a reply.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -501,6 +505,58 @@ TEST_F(QnDiagHostPeers, AStopEndsTheHostWithin5sWhateverThePageWaitsOnAndASecond
               host.Console().find("QnDiagHost: stopped at once, before every request was answered\n"))
         << host.Console();
   }
+}
+
+// A client that takes its page too slowly for the host to pass it all on
+// before the forced end gets a reset, not an end that would make the part
+// it has look like the whole page.
+TEST_F(QnDiagHostPeers, AClientInTheMiddleOfItsPageAtTheForcedEndGetsAReset) {
+  const uint16_t closed = ClosedPort();
+  ASSERT_NE(0, closed);
+  DiagHost host(host_folder_, closed, closed, pki_.ca_file(), 30);
+  // A page far larger than what the sockets between the module and the
+  // client hold.
+  constexpr size_t kPageBytes = 32u << 20;
+  std::string line(254, 'p');
+  line += '\n';
+  std::string big;
+  while (big.size() < kPageBytes) big += line;
+  vmk_testing::WriteFileBytes(host_folder_.file("vclient/big.htx"), big);
+  // A client that never reads, with a small receive buffer.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kHostPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  for (int attempt = 0; attempt < 100 && !connected; ++attempt) {
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(connected);
+  // Nothing listens on port 80 of the test's own network: the test fails at
+  // once and the page follows.
+  ASSERT_EQ(0, platform::SendAll(fd, std::string("GET /?operation=http&server=127.0.0.1"
+                                                 "&template=big.htx HTTP/1.0\r\n\r\n")));
+  size_t ready = 0;
+  ASSERT_EQ(0, platform::WaitReadable(&fd, 1, 10000, &ready)) << "the page has begun";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  host.Signal(SIGINT);
+  EXPECT_EQ(-1, host.Wait(20));
+  EXPECT_EQ("killed by signal " + std::to_string(SIGINT), host.Ending());
+  size_t received = 0;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) received += static_cast<size_t>(n);
+  const int error = errno;
+  EXPECT_EQ(-1, n) << "a clean end after " << received << " bytes";
+  EXPECT_EQ(ECONNRESET, error);
+  EXPECT_LT(received, kPageBytes);
+  close(fd);
 }
 
 }  // namespace
