@@ -30,7 +30,7 @@ bool LeadToSameFile(const std::string& a, const std::string& b);
 bool IsOwnNameOf(const std::string& entry, const std::string& file);
 // The number of one of the process's own descriptors that `path` leads
 // into through its links, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
-// do; -1 when it leads elsewhere.
+// do, whether that descriptor is open or not; -1 when it leads elsewhere.
 int OwnDescriptorOf(const std::string& path);
 // `path` is a symbolic link that a new file must not take the place of:
 // what it leads to is written where it stands. It leads into one of the

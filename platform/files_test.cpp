@@ -211,6 +211,8 @@ TEST(Files, LinksIntoOwnDescriptorsAndToWhatIsNoRegularFile) {
       {own_entry, "", own, true},
       {"/proc/" + std::to_string(getpid()) + "/fd/1", "", 1, true},
       {"/proc/thread-self/fd/0", "", 0, true},
+      // A descriptor that is not open is one of this process's all the same.
+      {"/proc/self/fd/987", "", 987, true},
       {"/dev/stdout", "", 1, true},
       {"/dev/null", "", -1, true},
       {fifo, "", -1, true},

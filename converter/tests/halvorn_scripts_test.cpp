@@ -228,12 +228,15 @@ TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
   const std::string scene = SceneAlone(ExampleModel());
   const fs::path link = root_ / "out.vkr", elsewhere = root_ / "elsewhere.vkr", fifo = root_ / "scene.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  enum class Arrives { kNowhere, kStandardOutput, kPipedOutput, kFifo, kInPlaceOfTheLink };
+  // kNowhere: a run that cannot write the scene, as through a descriptor
+  // that is not open.
+  enum class Arrives { kDevice, kNowhere, kStandardOutput, kPipedOutput, kFifo, kInPlaceOfTheLink };
   struct Case {
     std::string target;
     Arrives arrives;
   } cases[] = {
-      {"/dev/null", Arrives::kNowhere},
+      {"/dev/null", Arrives::kDevice},
+      {"/proc/self/fd/9", Arrives::kNowhere},
       {"/proc/self/fd/1", Arrives::kStandardOutput},
       {"/dev/stdout", Arrives::kStandardOutput},
       {"/dev/fd/1", Arrives::kStandardOutput},
@@ -263,7 +266,15 @@ TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
     RunResult run = Run({ExampleModel().string(), link.string()});
     stdout_fd_ = -1;
     if (pipe_ends[1] >= 0) close(pipe_ends[1]);
-    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.arrives == Arrives::kNowhere) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find("Error: Cannot create file: '" + link.string() +
+                             "'. Perhaps the file is already in use by another program. Reason: Bad file descriptor.\n"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     if (c.arrives == Arrives::kInPlaceOfTheLink) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
     } else {

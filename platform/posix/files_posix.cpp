@@ -165,14 +165,16 @@ bool IsOwnDescriptorFolder(const std::string& folder) {
 int OwnDescriptorOf(const std::string& path) {
   std::string at = path;
   for (int links = 0; links <= 40 && !at.empty(); ++links) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
     // The entries of the descriptor folder are links of their own kind:
     // what they lead to is reached through the descriptor, not by a path.
+    // A descriptor that is not open counts too: nothing else may take its
+    // name's place.
     const std::string name = SystemNameOf(at);
     if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos &&
         IsOwnDescriptorFolder(SystemFolderOf(at)))
       return std::stoi(name);
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return -1;
