@@ -1,12 +1,16 @@
 #include "converter/Halvorn_exe.h"
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
+#include "Common/XMLExporter/XMLExporter.h"
 #include "Common/convert_xml_to_vkr/convert_xml_to_vkr.h"
 #include "Common/convert_xml_to_vkr/scene_writer.h"
 #include "converter/ExportSkpToXml.h"
 #include "converter/command_line.h"
 #include "platform/file_dialog.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/module_names.h"
 #include "platform/paths.h"
@@ -50,13 +54,15 @@ std::string MakeXmlPath(const std::string& temp_folder, const std::string& model
 }
 
 // Whether one of the run's own files is the model file itself, which the
-// start-up's deletion or the writing of that file would destroy: the
-// output and XML paths are deleted, so only the model's own name counts
-// for them (not a link to it); the progress file is written through
-// whatever link it is. `what` and `path` tell which.
+// start-up's deletion or the writing of that file would destroy. The XML
+// path is deleted, so only the model's own name counts for it (a link to
+// the model there gives way); an output path that leads to the model's
+// file in any way, its own name or a link, is the model given as output;
+// the progress file is written through whatever link it is. `what` and
+// `path` tell which.
 bool NamesTheModel(const std::string& model_path, const std::string& output_path, const std::string& xml_path,
                    const std::string& progress_path, const char** what, std::string* path) {
-  if (platform::IsOwnNameOf(output_path, model_path)) {
+  if (platform::IsSameFile(output_path, model_path)) {
     *what = "output file";
     *path = output_path;
   } else if (platform::IsOwnNameOf(xml_path, model_path)) {
@@ -106,6 +112,26 @@ bool PathsMeet(const std::string& model_path, const std::string& output_path, co
     error_reporter.report("The output file %s is no scene file; it is kept.\n", output_path.c_str());
     return true;
   }
+  return false;
+}
+
+// Holds the XML path for this run, from before its file is deleted and
+// written until the conversion has read it: runs of models with one base
+// name share the path, and each must convert the file it wrote itself. A
+// run that finds the path held says so and waits for the holder, whose
+// lock goes with its process however it ends. False, told, when the lock
+// cannot be had at all.
+bool HoldXmlPath(const std::string& xml_path, platform::FileLock* lock) {
+  const std::string lock_path = xml_path + ".lock";
+  int result = lock->Take(lock_path, false);
+  if (result == platform::FileLock::kBusy) {
+    std::fprintf(stderr, "Halvorn: waiting for another run that uses the XML file %s\n", xml_path.c_str());
+    result = lock->Take(lock_path, true);
+  }
+  if (result == 0) return true;
+  error_reporter.set_error_location(TZL_HERE, 0);
+  error_reporter.report("Cannot lock the XML file %s with %s. Reason: %s.\n", xml_path.c_str(), lock_path.c_str(),
+                        std::strerror(result));
   return false;
 }
 
@@ -180,9 +206,17 @@ bool CHalvorn_exeApp::InitInstance() {
   }
 
   std::string xml_path = MakeXmlPath(temp_folder, model_path);
+  platform::FileLock xml_lock;
+  if (!HoldXmlPath(xml_path, &xml_lock)) return false;
   if (PathsMeet(model_path, output_path, xml_path, progress_path)) return false;
   platform::DeleteFile(xml_path);
-  platform::DeleteFile(output_path);
+  // A link at the output path that leads to a device, a pipe or one of
+  // this program's descriptors (/dev/stdout) is written through, never
+  // replaced.
+  if (!platform::IsLinkToBeKept(output_path)) platform::DeleteFile(output_path);
+  // The export tells its XML file on standard output; where the scene goes
+  // there too, those lines go to standard error instead.
+  if (platform::LeadsToStandardOutput(output_path)) CXMLWriter::SetConsole(stderr);
 
   if (debug_mode) m_includeViews = true;
 
@@ -196,6 +230,7 @@ bool CHalvorn_exeApp::InitInstance() {
                                        m_embedTextures ? 1 : 0);
     if (converted == 0 && platform::PathExists(output_path)) m_exitStatus = 0;
   }
+  xml_lock.Release();
 
   if (debug_mode) StartRayTracer(output_path);
   return false;

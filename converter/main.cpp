@@ -8,8 +8,8 @@
 #include "platform/termination_cleanup.h"
 
 int main(int argc, char** argv) {
-  // A run that SIGTERM, SIGINT or SIGHUP ends leaves no temporary scene
-  // file beside the scene's own name.
+  // A run that SIGTERM, SIGINT, SIGHUP or SIGQUIT ends leaves no temporary
+  // scene file beside the scene's own name.
   platform::RemoveMarkedFilesOnTermination();
   std::vector<std::string> arguments(argv, argv + argc);
   theApp.SetCommandLine(BuildCommandLine(arguments));

@@ -1,8 +1,11 @@
-// File-open dialog. Here it is a prompt on standard error that shows the
-// title, the filter, the default extension and the initial file, and one
-// line read from standard input: the chosen path. An empty line takes the
-// initial file, as the dialog's OK does with the name filled in (cancel
-// when there is none); the end of input means cancel.
+// File-open dialog. Here it is a prompt on the controlling terminal that
+// shows the title, the filter, the default extension and the initial file,
+// and one line read from that terminal: the chosen path. An empty line
+// takes the initial file, as the dialog's OK does with the name filled in
+// (cancel when there is none); the end of input (Ctrl-D) means cancel. A
+// dialog is answered by a person, never by a script's input: without a
+// controlling terminal it is cancelled at once, and standard input is
+// never read.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -17,7 +20,8 @@ struct FileOpenDialogOptions {
   bool read_only_checked = false;
 };
 
-// True with the chosen path, false when the user cancelled.
+// True with the chosen path, false when the user cancelled or there is no
+// terminal to ask on (which one line on standard error tells).
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen);
 // The same on the given streams (prompt to `prompt`, answer from `answer`).
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen, FILE* answer,

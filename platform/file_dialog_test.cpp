@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+
+#include "tests/support/testing_terminal.h"
 
 namespace {
 
@@ -81,6 +87,55 @@ TEST(FileOpenDialog, NoDefaultExtensionLeavesTheNameAlone) {
   DialogRun run = RunDialog("/m/model\n", "");
   ASSERT_TRUE(run.chosen_ok);
   EXPECT_EQ(run.chosen, "/m/model");
+}
+
+TEST(FileOpenDialog, AsksOnTheTerminalAndNeverReadsStandardInput) {
+  // A child whose standard input holds a line: on a terminal the answer
+  // typed there is taken; without one the dialog is cancelled. The line on
+  // standard input is left for whoever reads it next.
+  for (bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "without a terminal");
+    vmk_testing::Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    terminal.Type("/m/typed.skp\n");
+    int input[2], told[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(write(input[1], "/m/piped.skp\n", 13), 13);
+    close(input[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (!vmk_testing::TakeAsControllingTerminal(on_terminal ? terminal.device() : "")) _exit(1);
+      dup2(input[0], 0);
+      dup2(told[1], 2);
+      platform::FileOpenDialogOptions options;
+      options.title = "Pick a model";
+      options.default_extension = "skp";
+      std::string chosen;
+      const bool ok = platform::ShowFileOpenDialog(options, &chosen);
+      char left[64] = {};
+      const ssize_t n = read(0, left, sizeof left - 1);
+      const bool untouched = n == 13 && std::string(left) == "/m/piped.skp\n";
+      if (!untouched) _exit(2);
+      if (on_terminal) _exit(ok && chosen == "/m/typed.skp" ? 0 : 3);
+      _exit(!ok ? 0 : 4);
+    }
+    close(input[0]);
+    close(told[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string error;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(told[0], chunk, sizeof chunk)) > 0) error.append(chunk, static_cast<size_t>(n));
+    close(told[0]);
+    EXPECT_EQ(error, on_terminal ? "" : "Pick a model: no terminal to ask on; cancelled.\n");
+    if (on_terminal) {
+      const std::string shown = terminal.Shown();
+      EXPECT_NE(shown.find("Pick a model"), std::string::npos) << shown;
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,20 @@ bool LeadToSameFile(const std::string& a, const std::string& b);
 // symbolic or hard, is a name of its own and is not. False when either
 // cannot be looked up.
 bool IsOwnNameOf(const std::string& entry, const std::string& file);
+// The number of one of the process's own descriptors that `path` leads
+// into through its links, as /dev/stdout, /dev/fd/N and /proc/self/fd/N
+// do, whether that descriptor is open or not; -1 when it leads elsewhere.
+int OwnDescriptorOf(const std::string& path);
+// `path` is a symbolic link that a new file must not take the place of:
+// what it leads to is written where it stands. It leads into one of the
+// process's own descriptors (whatever that is), or to a device, a FIFO, a
+// socket or a folder. False for what is no link, and for a link to a
+// regular file or to nothing.
+bool IsLinkToBeKept(const std::string& path);
+// Writing by `path` reaches the file or pipe of the process's standard
+// output. A device (a terminal, /dev/null), which everyone writing to it
+// shares, does not count.
+bool LeadsToStandardOutput(const std::string& path);
 // Opens an existing file for reading (mode "r" or "rb") without waiting on
 // it: a FIFO or a device opens at once, where fopen would wait for a writer.
 // The caller asks GetOpenFileStatus what it opened. Null on failure, errno

@@ -5,6 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +180,83 @@ TEST(Files, ReadFileStartReadsOnlyRegularFiles) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(platform::ReadFileStart(other, 10, &bytes));
   }
+}
+
+TEST(Files, LinksIntoOwnDescriptorsAndToWhatIsNoRegularFile) {
+  // Links that a new file must not take the place of, and the descriptor
+  // that a link into the process's own descriptors reaches.
+  vmk_testing::ScratchFolder scratch;
+  const std::string file = scratch.file("a.vkr"), fifo = scratch.file("fifo"), socket_path = scratch.file("socket");
+  vmk_testing::WriteFileBytes(file, "x");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A descriptor of this process that leads to a regular file elsewhere.
+  const int own = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  const std::string own_entry = "/proc/self/fd/" + std::to_string(own);
+  struct Case {
+    std::string target;  // of a link made for the case; empty: the path itself
+    std::string path;
+    int descriptor;
+    bool kept;
+  } cases[] = {
+      {"", "/dev/stdout", 1, true},
+      {"", "/dev/fd/2", 2, true},
+      {"", own_entry, own, true},
+      {own_entry, "", own, true},
+      {"/proc/" + std::to_string(getpid()) + "/fd/1", "", 1, true},
+      {"/proc/thread-self/fd/0", "", 0, true},
+      // A descriptor that is not open is one of this process's all the same.
+      {"/proc/self/fd/987", "", 987, true},
+      {"/dev/stdout", "", 1, true},
+      {"/dev/null", "", -1, true},
+      {fifo, "", -1, true},
+      {socket_path, "", -1, true},
+      {scratch.path(), "", -1, true},
+      {file, "", -1, false},
+      {scratch.file("nothing"), "", -1, false},
+      {"", file, -1, false},
+      {"", fifo, -1, false},
+      // Another process's descriptor is none of this one's.
+      {"/proc/1/fd/1", "", -1, false},
+  };
+  const std::string link = scratch.file("link");
+  for (const Case& c : cases) {
+    const std::string path = c.path.empty() ? link : c.path;
+    SCOPED_TRACE(path + " -> " + c.target);
+    unlink(link.c_str());
+    if (!c.target.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    }
+    EXPECT_EQ(platform::OwnDescriptorOf(path), c.descriptor);
+    // What another process's descriptor leads to is no matter here.
+    if (c.target != "/proc/1/fd/1") {
+      EXPECT_EQ(platform::IsLinkToBeKept(path), c.kept);
+    }
+  }
+  close(own);
+  close(listener);
+}
+
+TEST(Files, LeadsToStandardOutput) {
+  vmk_testing::ScratchFolder scratch;
+  const std::string out = scratch.file("out.txt"), other = scratch.file("other.txt");
+  vmk_testing::WriteFileBytes(other, "");
+  const int ended = vmk_testing::RunInChild([&] {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1) return 1;
+    if (!platform::LeadsToStandardOutput("/dev/stdout") || !platform::LeadsToStandardOutput(out)) return 2;
+    if (platform::LeadsToStandardOutput(other) || platform::LeadsToStandardOutput(scratch.file("none"))) return 3;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 1) != 1 || platform::LeadsToStandardOutput("/dev/stdout")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(ended, 0);
 }
 
 }  // namespace

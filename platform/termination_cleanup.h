@@ -7,9 +7,9 @@
 namespace platform {
 
 // For a program's entry only (a library never changes its host's signal
-// handling): SIGTERM, SIGINT and SIGHUP remove the files marked below and
-// then end the process as the signal would have. A signal that the program
-// was started with ignored stays ignored.
+// handling): SIGTERM, SIGINT, SIGHUP and SIGQUIT remove the files marked
+// below and then end the process as the signal would have. A signal that
+// the program was started with ignored stays ignored.
 void RemoveMarkedFilesOnTermination();
 
 // Runs `make`, which makes a new file under `path` and gives 0 or the

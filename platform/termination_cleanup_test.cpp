@@ -40,7 +40,7 @@ TEST(TerminationCleanup, ASignalTakesAwayTheMarkedFilesOnly) {
   vmk_testing::ScratchFolder scratch;
   const std::string marked = scratch.file("marked.tmp"), unmarked = scratch.file("unmarked.tmp"),
                     replaced = scratch.file("replaced.tmp"), renamed = scratch.file("renamed");
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal_number));
     for (const std::string& path : {marked, unmarked, replaced, renamed}) ::unlink(path.c_str());
     const int ended = EndedBySignal([&] {

@@ -28,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/termination_cleanup.h"
 #include "tessel/reporter.h"
@@ -320,7 +321,17 @@ int cl_output_file::open_exclusive(const std::string& path) {
   return take_descriptor(fd);
 }
 
+int cl_output_file::open_in_descriptor(int own_fd) {
+  const int fd = ::fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  return take_descriptor(fd);
+}
+
 int cl_output_file::open_beside(const std::string& path) {
+  // One of the program's own descriptors (/dev/stdout): written where it
+  // stands, at its place in what it leads to, whatever that is.
+  const int own_fd = platform::OwnDescriptorOf(path);
+  if (own_fd >= 0) return open_in_descriptor(own_fd);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return EISDIR;

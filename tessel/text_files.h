@@ -82,8 +82,10 @@ class cl_output_file : public cl_file {
   // `path` only when commit() succeeds: nobody ever finds part of a file
   // under that name, and a writer that ends before, in whatever way, leaves
   // nothing there. A device or FIFO at `path` is written directly, as
-  // open() writes it; a folder there is refused. Failures are reported as
-  // open() reports them, with the name `path`.
+  // open() writes it, and a link into the program's own descriptors
+  // (/dev/stdout) is written through its descriptor; a folder there is
+  // refused. Failures are reported as open() reports them, with the name
+  // `path`.
   bool open_pending(const std::string& path, bool quiet = false);
   // Closes the file and, for a file of open_pending(), gives it its name,
   // replacing what stands there. False when something written did not reach
@@ -137,8 +139,9 @@ class cl_output_file : public cl_file {
   std::string failure_reason() const;
   // Closes and tells whether everything reached the file. A file of
   // open_pending() closed this way is dropped, and the result is false.
-  // A pending file's temporary name is also taken away when SIGTERM, SIGINT
-  // or SIGHUP ends a program that asked for it (platform/termination_cleanup.h).
+  // A pending file's temporary name is also taken away when SIGTERM, SIGINT,
+  // SIGHUP or SIGQUIT ends a program that asked for it
+  // (platform/termination_cleanup.h).
   bool close_checked();
   // Closes; the outcome stays readable through has_error().
   void close();
@@ -166,6 +169,8 @@ class cl_output_file : public cl_file {
   // system's error number.
   int open_exclusive(const std::string& path);
   int open_beside(const std::string& path);
+  // A copy of one of the program's own descriptors, written at its place.
+  int open_in_descriptor(int own_fd);
   // The stream over an open descriptor (closed on failure); 0 or the error.
   int take_descriptor(int fd);
   // open() or, when pending, open_pending().

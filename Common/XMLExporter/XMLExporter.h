@@ -39,6 +39,7 @@
 // stays on its own line.
 #pragma once
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -153,6 +154,11 @@ class CXMLWriter {
 
   // Writes the whole file for the document (see the top of this header).
   HRESULT Export(const OLECHAR* file_name, ModelDocument* document);
+  // Where Export tells the file it writes: standard output, unless a
+  // program points it elsewhere (the converter does when its scene goes to
+  // its standard output, whose bytes those lines would spoil). Null: back
+  // to standard output.
+  static void SetConsole(std::FILE* console);
 
   virtual HRESULT WriteDocument() = 0;
 

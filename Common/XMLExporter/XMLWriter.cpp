@@ -16,18 +16,24 @@ std::string& line_buffer() {
   return line;
 }
 
+std::FILE* g_console = nullptr;
+
+std::FILE* console() { return g_console != nullptr ? g_console : stdout; }
+
 }  // namespace
+
+void CXMLWriter::SetConsole(std::FILE* console) { g_console = console; }
 
 HRESULT CXMLWriter::Export(const OLECHAR* file_name, ModelDocument* document) {
   const std::string name = platform::WideToNarrow(file_name);
-  std::printf("File: %s\n", name.c_str());
+  std::fprintf(console(), "File: %s\n", name.c_str());
   m_pDocument = document;
   if (!Open(name)) {
-    std::printf("Cannot open file: %s\n", name.c_str());
+    std::fprintf(console(), "Cannot open file: %s\n", name.c_str());
     return E_FAIL;
   }
   m_strFileName = name;
-  std::printf("Filename %s\n", m_strFileName.c_str());
+  std::fprintf(console(), "Filename %s\n", m_strFileName.c_str());
   m_bWriteFailed = false;
   HRESULT hr = S_OK;
   try {

@@ -21,208 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "converter/tests/halvorn_run.h"
 #include "platform/module_names.h"
-#include "tests/support/testing_scratch.h"
-
-extern char** environ;
-
-namespace fs = std::filesystem;
 
 namespace {
 
-const char kReaderLibrary[] = "VMK_SketchUpReader_60.dll";
-const char kErrorNoFolder[] = "Error: Cannot find 'Vellmark\\Ray Trace' program folder.\n";
-// A report ends in one line feed, also when its message brings its own.
-const char kErrorNoOutput[] =
-    "Error: Could not parse output filename passed to SKP conversion routine.\n";
-const char kErrorNoReader[] =
-    "Error: Could not load: VMK_SketchUpReader_60.dll.\nTry re-installing the application.\n";
-// A scene of an earlier run, as the converter begins every scene file: only
-// such a file (or an empty one) at the output path is deleted at start-up.
-const char kOldScene[] = "\r\n# Vellmark Raytrace File\r\n{\r\n  # Header of an old run\r\n}\r\n";
-
-std::string BinDir() {
-  const char* dir = std::getenv("VMK_BIN_DIR");
-  return dir ? dir : ".";
-}
-
-std::string SourceDir() {
-  const char* dir = std::getenv("VMK_SOURCE_DIR");
-  return dir ? dir : "..";
-}
-
-std::string ReadFile(const fs::path& path) { return vmk_testing::ReadFileBytes(path.string()); }
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  vmk_testing::WriteFileBytes(path.string(), text);
-}
-
-// The example model that every successful run converts.
-fs::path ExampleModel() {
-  fs::path model = fs::path(SourceDir()) / "examples" / "room.skp";
-  return model;
-}
-
-struct RunResult {
-  int status = -1;  // the exit status, -1 when a signal ended the run
-  int signal = 0;   // the signal that ended it
-  std::string out;
-  std::string err;
-};
-
-
-class HalvornRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(scratch_.path().empty());
-    root_ = scratch_.path();
-    temp_ = root_ / "tmp";
-    ASSERT_EQ(mkdir(temp_.c_str(), 0700), 0);
-    registry_ = root_ / "registry.reg";
-    record_ = root_ / "kelvane-record.txt";
-  }
-
-  // The temporary folder as the converter names it.
-  std::string Temp() const { return temp_.string() + "/"; }
-
-  void SetTemp(const fs::path& folder) {
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-    temp_ = folder;
-  }
-
-  void WriteRegistry(const std::string& location, const std::string& last_model = "") {
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
-    if (!location.empty()) {
-      text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK Ray Trace]\r\n";
-      text += "\"Location\"=\"" + location + "\"\r\n\r\n";
-    }
-    if (!last_model.empty()) {
-      text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vellmark\\VMK DEBUG]\r\n";
-      text += "\"LastSKP\"=\"" + last_model + "\"\r\n\r\n";
-    }
-    WriteFile(registry_, text);
-  }
-
-  // A folder that holds a copy of the converter and of the named files of
-  // the bin folder, for runs whose own folder lacks some of them.
-  fs::path MakeProgramFolder(const std::vector<std::string>& files) {
-    fs::path folder = root_ / "prog";
-    fs::create_directories(folder);
-    fs::copy_file(fs::path(BinDir()) / "Halvorn", folder / "Halvorn");
-    for (const std::string& name : files) fs::copy_file(fs::path(BinDir()) / name, folder / name);
-    return folder / "Halvorn";
-  }
-
-  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                const std::string& program = "") {
-    return Finish(Start(args, input, program));
-  }
-
-  // Starts a run without waiting for it; Finish waits for it. Writes beyond
-  // a file size bound that Bound sets fail (SIGXFSZ is ignored).
-  pid_t Start(const std::vector<std::string>& args, const std::string& input = "",
-              const std::string& program = "") {
-    std::string exe = program.empty() ? BinDir() + "/Halvorn" : program;
-    WriteFile(root_ / "stdin.txt", input);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 ||
-          entry.rfind("REGISTRY_FILE=", 0) == 0 || entry.rfind("KELVANE_RECORD_FILE=", 0) == 0)
-        continue;
-      env_text.push_back(entry);
-    }
-    env_text.push_back("TMPDIR=" + temp_.string());
-    env_text.push_back("REGISTRY_FILE=" + registry_.string());
-    env_text.push_back("KELVANE_RECORD_FILE=" + record_.string());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_text = {exe};
-    arg_text.insert(arg_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : arg_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const fs::path in_path = root_ / "stdin.txt", out_path = root_ / "stdout.txt",
-                   err_path = root_ / "stderr.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open(in_path.c_str(), O_RDONLY);
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || err < 0) _exit(126);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      signal(SIGXFSZ, SIG_IGN);
-      execve(exe.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
-  }
-
-  RunResult Finish(pid_t pid) {
-    RunResult result;
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    result.out = ReadFile(root_ / "stdout.txt");
-    result.err = ReadFile(root_ / "stderr.txt");
-    return result;
-  }
-
-  // Finish for a run that might never end: it is waited for at most a
-  // minute, then killed, and the result is false.
-  bool FinishWithin(pid_t pid, RunResult* result) {
-    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
-      siginfo_t info = {};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        *result = Finish(pid);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    *result = Finish(pid);
-    return false;
-  }
-
-  // A run of the converter as the user "nobody" (the tests run as root).
-  RunResult RunAsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> line = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     BinDir() + "/Halvorn"};
-    line.insert(line.end(), args.begin(), args.end());
-    return Run(line, "", "/usr/bin/setpriv");
-  }
-
-  // The ray-tracer stand-in's record, waited for (it runs on its own).
-  std::string WaitForRecord() {
-    for (int i = 0; i < 200; ++i) {
-      std::string text = ReadFile(record_);
-      if (!text.empty() && text.back() == '\n') return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ReadFile(record_);
-  }
-
-  std::string StoredLastModel() {
-    std::string text = ReadFile(registry_);
-    size_t pos = text.find("\"LastSKP\"=\"");
-    if (pos == std::string::npos) return "";
-    pos += 11;
-    return text.substr(pos, text.find('"', pos) - pos);
-  }
-
-  vmk_testing::ScratchFolder scratch_;
-  fs::path root_;
-  fs::path temp_;
-  fs::path registry_;
-  fs::path record_;
-};
+using namespace halvorn_testing;
 
 TEST_F(HalvornRun, ConvertsTheExampleModel) {
   WriteRegistry("");
@@ -432,11 +236,14 @@ TEST_F(HalvornRun, ReaderWithoutEntryEndsTheRun) {
 TEST_F(HalvornRun, DebugModeConvertsAndStartsTheRayTracer) {
   WriteRegistry(BinDir());
   std::string model = ExampleModel().string();
-  RunResult run = Run({}, model + "\n");
+  std::string shown;
+  RunResult run = RunOnTerminal({}, model + "\n", &shown);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr"), std::string::npos);
-  EXPECT_NE(run.err.find("SketchUp Files (*.skp)|*.skp||"), std::string::npos);
-  EXPECT_NE(run.err.find("c:\\aa\\test.skp"), std::string::npos);
+  // The dialog is shown on the terminal, not on standard error.
+  EXPECT_NE(shown.find("Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("SketchUp Files (*.skp)|*.skp||"), std::string::npos);
+  EXPECT_NE(shown.find("c:\\aa\\test.skp"), std::string::npos);
+  EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
   // Debug mode always includes the views.
   EXPECT_NE(ReadFile(temp_ / "VMK_room.xml").find("<SkpPages"), std::string::npos);
@@ -447,31 +254,40 @@ TEST_F(HalvornRun, DebugModeConvertsAndStartsTheRayTracer) {
   // command line gives way to the debug scene file.
   fs::remove(record_);
   fs::path ignored = root_ / "ignored.vkr";
-  run = Run({"", ignored.string()}, model + "\n");
+  run = RunOnTerminal({"", ignored.string()}, model + "\n", &shown);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("[" + model + "]"), std::string::npos) << run.err;
+  EXPECT_NE(shown.find("[" + model + "]"), std::string::npos) << shown;
   EXPECT_FALSE(fs::exists(ignored));
   EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
 }
 
 TEST_F(HalvornRun, DebugModeCancelled) {
-  // The end of input is the dialog's cancel.
-  WriteRegistry(BinDir(), ExampleModel().string());
+  // The end of input on the terminal (Ctrl-D) is the dialog's cancel, and
+  // so is a run without a terminal: its standard input, which holds a
+  // model here, never answers the dialog.
+  const std::string model = ExampleModel().string();
+  WriteRegistry(BinDir(), model);
   const std::string registry = ReadFile(registry_);
-  RunResult run = Run({}, "");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.find("Error"), std::string::npos) << run.err;
-  EXPECT_EQ(ReadFile(registry_), registry);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(fs::exists(record_));
-  EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
+  for (bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "Ctrl-D on the terminal" : "no terminal");
+    RunResult run = on_terminal ? RunOnTerminal({}, "\x04", nullptr, model + "\n") : Run({}, model + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, on_terminal ? ""
+                                   : "Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr: no terminal to ask on; "
+                                     "cancelled.\n");
+    EXPECT_EQ(ReadFile(registry_), registry);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
+    EXPECT_FALSE(fs::exists(temp_ / "VMK_room.xml"));
+  }
 }
 
 TEST_F(HalvornRun, DebugModeStartsNothingWithoutARegistryFolder) {
   // The program's own folder is the install folder; the registry names no
   // ray-tracer folder, so no ray tracer is started.
   WriteRegistry("");
-  RunResult run = Run({}, ExampleModel().string() + "\n");
+  RunResult run = RunOnTerminal({}, ExampleModel().string() + "\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -483,18 +299,9 @@ TEST_F(HalvornRun, DebugModeStartsTheRayTracerAfterAFailedConversion) {
   // conversion cannot write the scene file.
   WriteRegistry(BinDir());
   fs::create_directories(temp_ / "VMK_debug.vkr");
-  RunResult run = Run({}, ExampleModel().string() + "\n");
+  RunResult run = RunOnTerminal({}, ExampleModel().string() + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
-}
-
-// The names in a folder.
-std::vector<std::string> Entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(HalvornRun, PathsThatNameTheModelItselfAreRefused) {
@@ -545,26 +352,37 @@ TEST_F(HalvornRun, PathsThatNameTheModelItselfAreRefused) {
   }
 }
 
-TEST_F(HalvornRun, LinksToTheModelAsOutputKeepTheModel) {
+TEST_F(HalvornRun, LinksToTheModelAsOutputAreRefused) {
+  // An output path that leads to the model's file, through symbolic links
+  // or as a hard link, is refused before anything is deleted: the links
+  // and the model stay as they are.
   WriteRegistry("");
-  const fs::path model = root_ / "m.skp";
+  const fs::path model = root_ / "m.skp", cur = root_ / "cur.skp", again = root_ / "again.skp";
   fs::copy_file(ExampleModel(), model);
   const std::string model_bytes = ReadFile(model);
   const fs::path hard = root_ / "hard.vkr", soft = root_ / "soft.vkr";
   fs::create_hard_link(model, hard);
   fs::create_symlink(model, soft);
-  // A symbolic link is replaced by the scene, never written through.
-  RunResult run = Run({model.string(), soft.string()});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(soft)));
-  EXPECT_EQ(ReadFile(soft).rfind("\r\n# Vellmark Raytrace File\r\n", 0), 0u);
-  // A hard link holds the model's bytes, no scene: it is kept.
-  run = Run({model.string(), hard.string()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: The output file " + hard.string() + " is no scene file; it is kept.\n");
-  EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
-  EXPECT_TRUE(fs::equivalent(model, hard));
+  fs::create_symlink(model, cur);
+  fs::create_symlink(cur, again);
+  struct Case {
+    fs::path model, output;
+  } cases[] = {
+      {cur, cur}, {model, soft}, {model, again}, {again, cur}, {cur, model}, {model, hard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model.string() + " to " + c.output.string());
+    const fs::path xml = temp_ / ("VMK_" + c.model.stem().string() + ".xml");
+    WriteFile(xml, "old xml");
+    RunResult run = Run({c.model.string(), c.output.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: The output file " + c.output.string() + " is the model file " + c.model.string() +
+                           " itself.\n");
+    EXPECT_TRUE(ReadFile(model) == model_bytes) << "the model has changed";
+    for (const fs::path& link : {soft, cur, again}) EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_TRUE(fs::equivalent(model, hard));
+    EXPECT_EQ(ReadFile(xml), "old xml");
+  }
 }
 
 // A run whose program folder holds the luminaire file as a FIFO: the
@@ -631,10 +449,11 @@ class HalvornBlockedConversion : public HalvornRun {
     return run;
   }
 
-  // A run that SIGTERM, SIGINT or SIGHUP ends while its scene is being
-  // written leaves nothing in the scene's folder, and dies of that signal.
+  // A run that SIGTERM, SIGINT, SIGHUP or SIGQUIT ends while its scene is
+  // being written leaves nothing in the scene's folder, and dies of that
+  // signal.
   void ExpectTerminationSignalsLeaveNothing() {
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
       SCOPED_TRACE(strsignal(signal_number));
       WriteFile(scene_, kOldScene);
       ASSERT_TRUE(StartAndWaitForTheConversion());
@@ -740,16 +559,17 @@ TEST_F(HalvornRun, ASceneThatCannotBeCreatedIsToldWhy) {
 TEST_F(HalvornRun, DebugModeEnterTakesTheLastModel) {
   const std::string model = ExampleModel().string();
   WriteRegistry(BinDir(), model);
-  RunResult run = Run({}, "\n");
+  std::string shown;
+  RunResult run = RunOnTerminal({}, "\n", &shown);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("[" + model + "]"), std::string::npos) << run.err;
+  EXPECT_NE(shown.find("[" + model + "]"), std::string::npos) << shown;
   EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
   EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
 
   // Without a last model the name in brackets is the built-in one, which
   // is no file here.
   WriteRegistry(BinDir());
-  run = Run({}, "\n");
+  run = RunOnTerminal({}, "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("Error: Could not find input filename c:\\aa\\test.skp.\n"), std::string::npos)
       << run.err;
@@ -899,7 +719,7 @@ TEST_F(HalvornRun, AModelAloneIsNoDebugRun) {
         std::vector<std::string>{model, "-incl_views", "-incl_views"},
         std::vector<std::string>{model, "-progress", (root_ / "p.txt").string()}}) {
     SCOPED_TRACE(args.back());
-    RunResult run = Run(args, model + "\n");
+    RunResult run = RunOnTerminal(args, model + "\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, kErrorNoOutput);
     EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
@@ -909,9 +729,10 @@ TEST_F(HalvornRun, AModelAloneIsNoDebugRun) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"-e"}, std::vector<std::string>{"-e", "-e"}}) {
     SCOPED_TRACE(args.size());
     fs::remove(record_);
-    RunResult run = Run(args, model + "\n");
+    std::string shown;
+    RunResult run = RunOnTerminal(args, model + "\n", &shown);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("Halvorn, Debug Mode"), std::string::npos) << run.err;
+    EXPECT_NE(shown.find("Halvorn, Debug Mode"), std::string::npos) << shown;
     EXPECT_EQ(WaitForRecord(), Temp() + "VMK_debug.vkr\n");
   }
 }

@@ -1,5 +1,8 @@
 #include "platform/file_dialog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/paths.h"
 
 namespace platform {
@@ -55,7 +58,28 @@ bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chose
 }
 
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen) {
-  return ShowFileOpenDialog(options, chosen, stdin, stderr);
+  // The process's controlling terminal, whatever its standard streams are.
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int tty_out = tty >= 0 ? ::fcntl(tty, F_DUPFD_CLOEXEC, 0) : -1;
+  FILE* answer = tty_out >= 0 ? ::fdopen(tty, "r") : nullptr;
+  FILE* prompt = answer != nullptr ? ::fdopen(tty_out, "w") : nullptr;
+  if (prompt == nullptr) {
+    if (answer != nullptr) {
+      std::fclose(answer);
+    } else if (tty >= 0) {
+      ::close(tty);
+    }
+    if (tty_out >= 0) ::close(tty_out);
+    std::fprintf(stderr, "%s: no terminal to ask on; cancelled.\n", options.title.c_str());
+    return false;
+  }
+  // Unbuffered, so that nothing is taken from the terminal past the
+  // answer's line.
+  std::setvbuf(answer, nullptr, _IONBF, 0);
+  const bool ok = ShowFileOpenDialog(options, chosen, answer, prompt);
+  std::fclose(answer);
+  std::fclose(prompt);
+  return ok;
 }
 
 }  // namespace platform

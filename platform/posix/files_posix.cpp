@@ -142,6 +142,61 @@ bool LeadToSameFile(const std::string& a, const std::string& b) {
   return SameNode(place_a.folder, place_b.folder) && place_a.name == place_b.name;
 }
 
+namespace {
+
+// Whether a folder is the process's own descriptor folder: /proc/<pid>/fd,
+// or the one of a thread of it, /proc/<pid>/task/<tid>/fd, however the
+// path to it is spelled.
+bool IsOwnDescriptorFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (::realpath(folder.c_str(), resolved) == nullptr) return false;
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  const std::string path = resolved;
+  if (path == own + "/fd") return true;
+  const std::string task = own + "/task/";
+  if (path.compare(0, task.size(), task) != 0 || path.size() < task.size() + 4) return false;
+  const size_t end = path.size() - 3;
+  if (path.compare(end, 3, "/fd") != 0 || end == task.size()) return false;
+  return path.find_first_not_of("0123456789", task.size()) == end;
+}
+
+}  // namespace
+
+int OwnDescriptorOf(const std::string& path) {
+  std::string at = path;
+  for (int links = 0; links <= 40 && !at.empty(); ++links) {
+    // The entries of the descriptor folder are links of their own kind:
+    // what they lead to is reached through the descriptor, not by a path.
+    // A descriptor that is not open counts too: nothing else may take its
+    // name's place.
+    const std::string name = SystemNameOf(at);
+    if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos &&
+        IsOwnDescriptorFolder(SystemFolderOf(at)))
+      return std::stoi(name);
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return -1;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), &target[0], target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return -1;
+    target.resize(static_cast<size_t>(n));
+    at = target[0] == '/' ? target : SystemFolderOf(at) + "/" + target;
+  }
+  return -1;
+}
+
+bool IsLinkToBeKept(const std::string& path) {
+  if (!IsSymbolicLink(path)) return false;
+  if (OwnDescriptorOf(path) >= 0) return true;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+bool LeadsToStandardOutput(const std::string& path) {
+  struct stat out, target;
+  return !path.empty() && ::fstat(STDOUT_FILENO, &out) == 0 && ::stat(path.c_str(), &target) == 0 &&
+         SameNode(out, target) && !S_ISCHR(target.st_mode) && !S_ISBLK(target.st_mode);
+}
+
 bool ReadFileStart(const std::string& path, size_t max, std::string* bytes) {
   bytes->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -33,7 +33,8 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot
 
 Slot g_slots[kSlots];
 
-const int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The stop requests, and Ctrl-\ (SIGQUIT), which ends a program as they do.
+const int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 extern "C" void RemoveMarkedAndEnd(int signal_number) {
   const int saved = errno;

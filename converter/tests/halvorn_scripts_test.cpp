@@ -1,0 +1,394 @@
+// The converter among other runs and in scripts: runs at once that share an
+// XML file's name, outputs that are links to devices, pipes and the run's
+// own descriptors, a batch loop's input, and progress readers that go away.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "converter/tests/halvorn_run.h"
+
+namespace {
+
+using namespace halvorn_testing;
+
+// A FIFO whose pipe the test fills, so that a run's write to it waits
+// until the test reads from it or closes it.
+class FullPipe {
+ public:
+  explicit FullPipe(const fs::path& path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return;
+    reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    filler_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  // Over the two ends of a pipe of the test's own.
+  FullPipe(int reader, int writer) : reader_(reader), filler_(writer) {}
+  ~FullPipe() {
+    Stop();
+    CloseReader();
+    if (filler_ >= 0) close(filler_);
+  }
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+
+  // Fills the pipe but for `room` bytes, which a run's first writes of
+  // together at most that size take; its next write waits.
+  bool LeaveRoom(size_t room) {
+    const int capacity = reader_ >= 0 ? fcntl(reader_, F_GETPIPE_SZ) : -1;
+    if (capacity <= 0 || room > static_cast<size_t>(capacity)) return false;
+    capacity_ = static_cast<size_t>(capacity);
+    const std::string bytes(capacity_ - room, '#');
+    return bytes.empty() || write(filler_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  size_t capacity() const { return capacity_; }
+  size_t Queued() const {
+    int n = 0;
+    return reader_ >= 0 && ioctl(reader_, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+  }
+  // Reads from here on whatever comes, on a thread of its own, until Stop.
+  void Drain() {
+    drainer_ = std::thread([this] {
+      char chunk[4096];
+      while (!stop_) {
+        struct pollfd p = {reader_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
+          if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        const ssize_t n = read(reader_, chunk, sizeof chunk);
+        if (n > 0) read_.append(chunk, static_cast<size_t>(n));
+      }
+    });
+  }
+  // What Drain read, the filling left out.
+  std::string Stop() {
+    stop_ = true;
+    if (drainer_.joinable()) drainer_.join();
+    if (reader_ >= 0) {
+      // What came before the writers went and the thread stopped.
+      const int flags = fcntl(reader_, F_GETFL);
+      fcntl(reader_, F_SETFL, flags | O_NONBLOCK);
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(reader_, chunk, sizeof chunk)) > 0) read_.append(chunk, static_cast<size_t>(n));
+      fcntl(reader_, F_SETFL, flags);
+    }
+    const size_t fill = read_.find_first_not_of('#');
+    return fill == std::string::npos ? std::string() : read_.substr(fill);
+  }
+  void CloseReader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+
+ private:
+  int reader_ = -1;
+  int filler_ = -1;
+  size_t capacity_ = 0;
+  std::thread drainer_;
+  std::atomic<bool> stop_{false};
+  std::string read_;
+};
+
+// Whether a process is waiting in a write to a pipe, as its kernel wait
+// channel tells; false once it has ended. Waits at most a minute.
+bool WaitUntilWritingToAFullPipe(pid_t pid) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return false;
+    if (ReadFile(wchan).find("pipe_write") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class HalvornScripts : public HalvornRun {
+ protected:
+  void SetUp() override {
+    HalvornRun::SetUp();
+    WriteRegistry("");
+  }
+
+  // The scene that a run alone makes of a model.
+  std::string SceneAlone(const fs::path& model) {
+    const fs::path scene = root_ / "alone.vkr";
+    RunResult run = Run({model.string(), scene.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string text = ReadFile(scene);
+    fs::remove(scene);
+    return text;
+  }
+
+  // Waits until a running run's standard error holds `text`, or it ends;
+  // true for the first.
+  bool WaitForError(pid_t pid, const std::string& text) {
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+      if (ReadFile(run_files_[pid].second).find(text) != std::string::npos) return true;
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// The progress lines of an export before its last one, "XML Geometry
+// Complete": the first run below waits in that line's write, its XML file
+// written, before its conversion reads the file.
+const char kExportProgressBeforeItsEnd[] =
+    "Writing Options;1 \r\nWriting Texure Files;5 \r\nWriting Attributes;10 \r\nWriting Materials;12 \r\n"
+    "Writing Layers;15 \r\nWriting XML Component Definitions;22 \r\nWriting XML Geometry;25 \r\n"
+    "Writing XML Geometry;45 \r\n";
+
+TEST_F(HalvornScripts, SameNamedModelsAtOnceGetTheirOwnScenes) {
+  // Two models of one name share the XML file's name in the temporary
+  // folder. The second run waits for the first to have converted its XML
+  // file, and each scene is that of its own model.
+  const fs::path room = root_ / "a" / "m.skp", villa = root_ / "b" / "m.skp";
+  fs::create_directories(room.parent_path());
+  fs::create_directories(villa.parent_path());
+  fs::copy_file(ExampleModel(), room);
+  fs::copy_file(fs::path(SourceDir()) / "examples" / "villa.skp", villa);
+  const std::string room_scene = SceneAlone(room), villa_scene = SceneAlone(villa);
+  ASSERT_NE(room_scene, villa_scene);
+
+  struct Case {
+    fs::path second_model;
+    const std::string& second_scene;
+  } cases[] = {{villa, villa_scene}, {room, room_scene}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_model);
+    const fs::path first_out = root_ / "first.vkr", second_out = root_ / "second.vkr",
+                   progress = root_ / "progress.fifo";
+    fs::remove(progress);
+    FullPipe pipe(progress);
+    ASSERT_TRUE(pipe.LeaveRoom(std::strlen(kExportProgressBeforeItsEnd)));
+    const pid_t first = Start({room.string(), first_out.string(), "-progress", progress.string()});
+    ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
+    ASSERT_EQ(pipe.Queued(), pipe.capacity());
+
+    const pid_t second = Start({c.second_model.string(), second_out.string()});
+    EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the XML file " + Temp() +
+                                         "VMK_m.xml\n"));
+    pipe.Drain();
+    RunResult first_run, second_run;
+    ASSERT_TRUE(FinishWithin(first, &first_run));
+    ASSERT_TRUE(FinishWithin(second, &second_run));
+    const std::string drained = pipe.Stop();
+    EXPECT_EQ(drained.rfind(std::string(kExportProgressBeforeItsEnd) + "XML Geometry Complete;45 \r\n", 0), 0u) << drained;
+    EXPECT_EQ(first_run.status, 0) << first_run.err;
+    EXPECT_EQ(first_run.err, "");
+    EXPECT_EQ(second_run.status, 0) << second_run.err;
+    EXPECT_TRUE(ReadFile(first_out) == room_scene) << "the first run's scene is not of its model";
+    EXPECT_TRUE(ReadFile(second_out) == c.second_scene) << "the second run's scene is not of its model";
+  }
+}
+
+TEST_F(HalvornScripts, AWaitingRunGoesOnWhenTheHolderIsKilled) {
+  // However the run that holds the XML file's name ends, the next one goes
+  // on: the name is held no longer than the process lives.
+  const fs::path progress = root_ / "progress.fifo", scene = root_ / "room.vkr";
+  FullPipe pipe(progress);
+  ASSERT_TRUE(pipe.LeaveRoom(0));
+  const pid_t holder = Start({ExampleModel().string(), (root_ / "held.vkr").string(), "-progress", progress.string()});
+  ASSERT_TRUE(WaitUntilWritingToAFullPipe(holder));
+  const pid_t next = Start({ExampleModel().string(), scene.string()});
+  EXPECT_TRUE(WaitForError(next, "Halvorn: waiting for another run"));
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  RunResult held = Finish(holder), run;
+  EXPECT_EQ(held.signal, SIGKILL);
+  ASSERT_TRUE(FinishWithin(next, &run));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(ReadFile(scene) == SceneAlone(ExampleModel())) << "the scene is not of the model";
+}
+
+TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
+  // A link at the output path that leads to a device, a FIFO or one of the
+  // run's own descriptors is kept and gets the scene; a link to a regular
+  // file elsewhere, or to nothing, gives way to the scene.
+  const std::string scene = SceneAlone(ExampleModel());
+  const fs::path link = root_ / "out.vkr", elsewhere = root_ / "elsewhere.vkr", fifo = root_ / "scene.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // kNowhere: a run that cannot write the scene, as through a descriptor
+  // that is not open.
+  enum class Arrives { kDevice, kNowhere, kStandardOutput, kPipedOutput, kFifo, kInPlaceOfTheLink };
+  struct Case {
+    std::string target;
+    Arrives arrives;
+  } cases[] = {
+      {"/dev/null", Arrives::kDevice},
+      {"/proc/self/fd/9", Arrives::kNowhere},
+      {"/proc/self/fd/1", Arrives::kStandardOutput},
+      {"/dev/stdout", Arrives::kStandardOutput},
+      {"/dev/fd/1", Arrives::kStandardOutput},
+      {"/dev/stdout", Arrives::kPipedOutput},
+      {"/proc/self/fd/1", Arrives::kPipedOutput},
+      {fifo.string(), Arrives::kFifo},
+      {elsewhere.string(), Arrives::kInPlaceOfTheLink},
+      {(root_ / "nothing.vkr").string(), Arrives::kInPlaceOfTheLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.arrives == Arrives::kPipedOutput ? " (a pipe)" : ""));
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    WriteFile(elsewhere, kOldScene);
+    int pipe_ends[2] = {-1, -1};
+    std::unique_ptr<FullPipe> reader;
+    if (c.arrives == Arrives::kPipedOutput || c.arrives == Arrives::kFifo) {
+      if (c.arrives == Arrives::kPipedOutput) {
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        reader.reset(new FullPipe(pipe_ends[0], -1));
+        stdout_fd_ = pipe_ends[1];
+      } else {
+        reader.reset(new FullPipe(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), -1));
+      }
+      reader->Drain();
+    }
+    RunResult run = Run({ExampleModel().string(), link.string()});
+    stdout_fd_ = -1;
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+    if (c.arrives == Arrives::kNowhere) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find("Error: Cannot create file: '" + link.string() +
+                             "'. Perhaps the file is already in use by another program. Reason: Bad file descriptor.\n"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    if (c.arrives == Arrives::kInPlaceOfTheLink) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(link) && fs::read_symlink(link) == c.target) << "the link is gone";
+    }
+    if (c.arrives == Arrives::kInPlaceOfTheLink) {
+      EXPECT_TRUE(ReadFile(link) == scene) << "no scene in the link's place";
+    }
+    EXPECT_EQ(ReadFile(elsewhere), kOldScene);
+    // The export's own lines never go into a scene on standard output.
+    if (c.arrives == Arrives::kStandardOutput) {
+      EXPECT_TRUE(run.out == scene) << run.out.substr(0, 200);
+    }
+    if (reader) {
+      std::string got = reader->Stop();
+      EXPECT_TRUE(got == scene) << got.substr(0, 200);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+  }
+}
+
+TEST_F(HalvornScripts, TheSystemsStandardOutputLinkIsKept) {
+  // The system's own /dev/stdout, in a /dev of this test's own (a private
+  // mount namespace) that holds the system's links: the scene goes into the
+  // descriptor, whether it is a file or a pipe, and the link stays.
+  if (geteuid() != 0) GTEST_SKIP() << "a /dev of its own needs root";
+  const std::string scene = SceneAlone(ExampleModel());
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
+  ASSERT_EQ(symlink("/proc/self/fd", "/dev/fd"), 0);
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "Halvorn m.skp /dev/stdout | reader" : "Halvorn m.skp /dev/stdout > file");
+    int pipe_ends[2] = {-1, -1};
+    std::unique_ptr<FullPipe> reader;
+    if (piped) {
+      ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+      reader.reset(new FullPipe(pipe_ends[0], -1));
+      reader->Drain();
+      stdout_fd_ = pipe_ends[1];
+    }
+    RunResult run = Run({ExampleModel().string(), "/dev/stdout"});
+    stdout_fd_ = -1;
+    if (piped) close(pipe_ends[1]);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE((piped ? reader->Stop() : run.out) == scene) << "the scene did not reach standard output";
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout") && fs::read_symlink("/dev/stdout") == "/proc/self/fd/1")
+        << "/dev/stdout is gone";
+  }
+}
+
+TEST_F(HalvornScripts, AnEmptyLineOfABatchLoopTakesNoOtherLine) {
+  // while read m; do Halvorn "$m" out$i.vkr; done < list, with an empty
+  // line in the list: that run is a debug run, which asks on the terminal.
+  // Without one it is cancelled; with one, the person's answer is taken.
+  // Either way the list's next line gets its own run.
+  const std::string model = ExampleModel().string();
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  const std::string loop =
+      "i=0; while IFS= read -r m; do i=$((i+1)); \"$0\" \"$m\" \"$1/out$i.vkr\"; "
+      "echo \"$i:$?\" >> \"$1/statuses\"; done";
+  for (bool on_terminal : {false, true}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "without a terminal");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::remove(temp_ / "VMK_debug.vkr");
+    const std::vector<std::string> args = {"-c", loop, BinDir() + "/Halvorn", out.string()};
+    const std::string list = model + "\n\n" + model + "\n";
+    RunResult run = on_terminal ? RunOnTerminal(args, model + "\n", nullptr, list, "/bin/bash")
+                                : Run(args, list, "/bin/bash");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(out / "statuses"), on_terminal ? "1:0\n2:0\n3:0\n" : "1:0\n2:1\n3:0\n");
+    EXPECT_TRUE(fs::is_regular_file(out / "out1.vkr"));
+    EXPECT_TRUE(fs::is_regular_file(out / "out3.vkr"));
+    EXPECT_EQ(fs::exists(temp_ / "VMK_debug.vkr"), on_terminal);
+    EXPECT_EQ(StoredLastModel(), on_terminal ? model : "");
+  }
+}
+
+TEST_F(HalvornScripts, AProgressReaderThatGoesEndsNoRun) {
+  // The run waits in a progress write to a full FIFO when the reader
+  // closes it: the write fails, which the run passes over, and the run
+  // goes on to its scene. The scene's own pipe still ends a run by SIGPIPE
+  // once its reader has gone, as a pipeline expects.
+  const fs::path progress = root_ / "progress.fifo", scene = root_ / "room.vkr";
+  {
+    FullPipe pipe(progress);
+    ASSERT_TRUE(pipe.LeaveRoom(0));
+    const pid_t pid = Start({ExampleModel().string(), scene.string(), "-progress", progress.string()});
+    ASSERT_TRUE(WaitUntilWritingToAFullPipe(pid));
+    pipe.CloseReader();
+    RunResult run;
+    ASSERT_TRUE(FinishWithin(pid, &run));
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(fs::is_regular_file(scene));
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  FullPipe out(pipe_ends[0], pipe_ends[1]);
+  ASSERT_TRUE(out.LeaveRoom(0));
+  stdout_fd_ = pipe_ends[1];
+  const fs::path link = root_ / "out.vkr";
+  fs::create_symlink("/proc/self/fd/1", link);
+  const pid_t pid = Start({ExampleModel().string(), link.string(), "-progress", (root_ / "p.txt").string()});
+  stdout_fd_ = -1;
+  ASSERT_TRUE(WaitUntilWritingToAFullPipe(pid));
+  out.CloseReader();
+  RunResult run;
+  ASSERT_TRUE(FinishWithin(pid, &run));
+  EXPECT_EQ(run.signal, SIGPIPE);
+}
+
+}  // namespace
