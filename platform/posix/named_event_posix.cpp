@@ -83,6 +83,13 @@ void WakeAll(std::atomic<uint32_t>* word) {
 
 enum class Take { kTaken, kNotSet, kLockTimeout, kLockFailed };
 
+// Under the inner lock: whether a Set bound to that holding waits to be
+// taken (a mutex's acquisitions are counted, so one names the holding).
+bool SetForHolding(const EventBlock* block, const MutexHolding& holding) {
+  return block->bound && block->bound_mutex == holding.mutex &&
+         block->bound_generation == holding.generation;
+}
+
 // Whether the calling thread may take a Set bound to a holding: its process
 // holds the mutex in that holding, or the thread serves that mutex's turns.
 bool MayTakeBound(const EventBlock* block) {
@@ -251,10 +258,20 @@ bool NamedEvent::SetFor(const MutexHolding& holding) { return Mark(&holding); }
 bool NamedEvent::PendingFor(const MutexHolding& holding) {
   auto* block = static_cast<EventBlock*>(segment_->payload());
   if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
-  bool pending = block->bound && block->bound_mutex == holding.mutex &&
-                 block->bound_generation == holding.generation;
+  bool pending = SetForHolding(block, holding);
   ::pthread_mutex_unlock(&block->lock);
   return pending;
+}
+
+bool NamedEvent::WithdrawFor(const MutexHolding& holding) {
+  auto* block = static_cast<EventBlock*>(segment_->payload());
+  if (LockBy(&block->lock, Deadline(kInnerLockBoundMs)) != 0) return false;
+  // Under the lock that every take holds: a Set is either taken or taken
+  // back, never both.
+  bool withdrawn = SetForHolding(block, holding);
+  if (withdrawn) block->bound = 0;
+  ::pthread_mutex_unlock(&block->lock);
+  return withdrawn;
 }
 
 bool NamedEvent::Reset() {
