@@ -27,7 +27,7 @@ class WaitBound {
 };
 
 // Makes the calling thread's socket waits follow `bound` from now on (null:
-// none); the bound must outlive that.
-void FollowWaitBound(const WaitBound* bound);
+// none); the bound must outlive that. Gives the bound followed before.
+const WaitBound* FollowWaitBound(const WaitBound* bound);
 
 }  // namespace platform

@@ -40,7 +40,11 @@ long WaitBound::LeftMs() const {
   return left <= 0 ? 0 : static_cast<long>((left + 999999) / 1000000);
 }
 
-void FollowWaitBound(const WaitBound* bound) { t_bound = bound; }
+const WaitBound* FollowWaitBound(const WaitBound* bound) {
+  const WaitBound* before = t_bound;
+  t_bound = bound;
+  return before;
+}
 
 bool BoundedWaitMs(int wait_ms, int* slice_ms) {
   *slice_ms = wait_ms;
