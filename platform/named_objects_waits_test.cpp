@@ -69,6 +69,17 @@ class NamedObjectWaitsTest : public ::testing::Test {
     reader_ = -1;
   }
 
+  // A holding of the mutex by another thread, which has let it go.
+  static platform::MutexHolding HoldingThatEnded(NamedMutex& mutex) {
+    platform::MutexHolding holding;
+    std::thread([&] {
+      EXPECT_EQ(WaitResult::Signaled, mutex.Wait(1000));
+      holding = mutex.Holding();
+      mutex.Release();
+    }).join();
+    return holding;
+  }
+
   pid_t child_ = -1;
   int reader_ = -1;
 };
@@ -198,12 +209,8 @@ TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsTakenOnlyByThatHolderOrTheServer
   auto mutex = NamedMutex::Create("turns");
   auto done = NamedEvent::Create("done", false, false);
   ASSERT_TRUE(mutex && done);
-  platform::MutexHolding earlier;
-  std::thread([&] {
-    ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
-    earlier = mutex->Holding();
-    mutex->Release();  // gives up before the Set for it comes
-  }).join();
+  // It gives up before the Set for it comes.
+  const platform::MutexHolding earlier = HoldingThatEnded(*mutex);
   ASSERT_TRUE(done->SetFor(earlier));
   EXPECT_TRUE(done->PendingFor(earlier));
   std::thread([&] {
@@ -244,12 +251,7 @@ TEST_F(NamedObjectWaitsTest, ASetTakenBackIsNeverTakenAndOneTakenIsNeverTakenBac
   auto mutex = NamedMutex::Create("turns");
   auto done = NamedEvent::Create("done", false, false);
   ASSERT_TRUE(mutex && done);
-  platform::MutexHolding earlier;
-  std::thread([&] {
-    ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
-    earlier = mutex->Holding();
-    mutex->Release();
-  }).join();
+  const platform::MutexHolding earlier = HoldingThatEnded(*mutex);
   // Only a Set for that very holding is taken back: not a plain one, not
   // one for another holding.
   EXPECT_FALSE(done->WithdrawFor(earlier)) << "nothing was set";
