@@ -562,11 +562,11 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(seconds);
   // The host is killed or stopped and started again until the last seconds,
   // which it serves through, so that its descriptors can be told at the end.
-  const auto last_restart = end - std::chrono::seconds(std::min(15, seconds / 4));
+  const auto last_restart = end - std::chrono::seconds(std::min(8, seconds / 4));
   // A stop request (SIGTERM, SIGINT) comes at the latest this long after the
   // one before, and ends the host within its bound (5 s; more on a loaded
   // machine is a slow stop).
-  constexpr auto kStopRequestsWithin = std::chrono::seconds(12);
+  constexpr auto kStopRequestsWithin = std::chrono::seconds(10);
   constexpr auto kSlowStop = std::chrono::seconds(6);
   auto last_stop_request = start;
   double longest_stop = 0;
