@@ -92,8 +92,8 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // its serving short, and its client learns that the listener has ended.
   void WithholdReply() { m_bWithhold = true; }
   // Called when the reply to the request just served could not be
-  // delivered: its client gave up or ended before it took it, or the reply
-  // was withheld.
+  // delivered: its client gave up or ended before it took it, a stop ended
+  // its grace (the reply was taken back), or the reply was withheld.
   virtual void ReplyNotDelivered() {}
   // Called on the listener's thread while it waits for requests, at least
   // every kTendMs: for the upkeep of what clients left behind.
@@ -103,9 +103,9 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   bool StopAsked() const { return m_bStopAsked; }
 
   // The bounds of a stop, from the moment it is asked: the listener's waits
-  // on peers end by kStopWaitsMs, each step that waits on the client lasts
-  // kStopGraceMs longer at the most, and all of the service's work, its
-  // other threads' too, is done by kStopEndMs.
+  // on peers end by kStopWaitsMs, each step that waits on the client waits
+  // kStopGraceMs at the most once it sees the stop, and all of the service's
+  // work, its other threads' too, is done by kStopEndMs.
   static constexpr uint32_t kStopWaitsMs = 2500;
   static constexpr uint32_t kStopGraceMs = 750;
   static constexpr uint32_t kStopEndMs = 4500;
