@@ -146,6 +146,11 @@ class NamedEvent {
   bool SetFor(const MutexHolding& holding);
   // Whether a Set for that holding waits to be taken.
   bool PendingFor(const MutexHolding& holding);
+  // Takes back a Set for that holding that has not been taken, in one step
+  // with the look, so that its holder can no longer take it: true when one
+  // was there; false when there was none (its holder took it already) or
+  // the event could not be looked at in time.
+  bool WithdrawFor(const MutexHolding& holding);
   bool Reset();
   // `origin` (optional) receives who made the Set that was taken.
   WaitResult Wait(uint32_t timeout_ms, SetOrigin* origin = nullptr);

@@ -69,6 +69,17 @@ class NamedObjectWaitsTest : public ::testing::Test {
     reader_ = -1;
   }
 
+  // A holding of the mutex by another thread, which has let it go.
+  static platform::MutexHolding HoldingThatEnded(NamedMutex& mutex) {
+    platform::MutexHolding holding;
+    std::thread([&] {
+      EXPECT_EQ(WaitResult::Signaled, mutex.Wait(1000));
+      holding = mutex.Holding();
+      mutex.Release();
+    }).join();
+    return holding;
+  }
+
   pid_t child_ = -1;
   int reader_ = -1;
 };
@@ -198,12 +209,8 @@ TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsTakenOnlyByThatHolderOrTheServer
   auto mutex = NamedMutex::Create("turns");
   auto done = NamedEvent::Create("done", false, false);
   ASSERT_TRUE(mutex && done);
-  platform::MutexHolding earlier;
-  std::thread([&] {
-    ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
-    earlier = mutex->Holding();
-    mutex->Release();  // gives up before the Set for it comes
-  }).join();
+  // It gives up before the Set for it comes.
+  const platform::MutexHolding earlier = HoldingThatEnded(*mutex);
   ASSERT_TRUE(done->SetFor(earlier));
   EXPECT_TRUE(done->PendingFor(earlier));
   std::thread([&] {
@@ -235,6 +242,51 @@ TEST_F(NamedObjectWaitsTest, ASetForOneHoldingIsTakenOnlyByThatHolderOrTheServer
   ASSERT_TRUE(mutex->Serve());
   EXPECT_EQ(WaitResult::Signaled, done->Wait(0));
   mutex->StopServing();
+}
+
+// A Set for a holding that its holder has not taken can be taken back, and
+// its holder then never takes it; one that was taken is not taken back. Of
+// the two, exactly one happens, however close they come.
+TEST_F(NamedObjectWaitsTest, ASetTakenBackIsNeverTakenAndOneTakenIsNeverTakenBack) {
+  auto mutex = NamedMutex::Create("turns");
+  auto done = NamedEvent::Create("done", false, false);
+  ASSERT_TRUE(mutex && done);
+  const platform::MutexHolding earlier = HoldingThatEnded(*mutex);
+  // Only a Set for that very holding is taken back: not a plain one, not
+  // one for another holding.
+  EXPECT_FALSE(done->WithdrawFor(earlier)) << "nothing was set";
+  ASSERT_TRUE(done->Set());
+  EXPECT_FALSE(done->WithdrawFor(earlier));
+  EXPECT_TRUE(done->TryTake());
+  ASSERT_TRUE(done->SetFor(earlier));
+  platform::MutexHolding other = earlier;
+  ++other.generation;
+  EXPECT_FALSE(done->WithdrawFor(other));
+  EXPECT_TRUE(done->PendingFor(earlier));
+  EXPECT_TRUE(done->WithdrawFor(earlier));
+  EXPECT_FALSE(done->PendingFor(earlier));
+  EXPECT_FALSE(done->WithdrawFor(earlier)) << "taken back once only";
+
+  for (int round = 0; round < 300; ++round) {
+    std::promise<platform::MutexHolding> holds;
+    bool took = false;
+    std::thread holder([&] {
+      ASSERT_EQ(WaitResult::Signaled, mutex->Wait(1000));
+      holds.set_value(mutex->Holding());
+      // Some holders give up before the Set comes, the others take it as
+      // it is taken back.
+      took = done->Wait(round % 4 == 0 ? 0 : 20) == WaitResult::Signaled;
+      mutex->Release();
+    });
+    const platform::MutexHolding holding = holds.get_future().get();
+    ASSERT_TRUE(done->SetFor(holding));
+    for (int spin = round % 7 * 50; spin > 0; --spin) std::this_thread::yield();
+    const bool withdrawn = done->WithdrawFor(holding);
+    holder.join();
+    EXPECT_NE(took, withdrawn) << "round " << round;
+    EXPECT_FALSE(done->PendingFor(holding)) << "round " << round;
+    if (HasFailure()) break;
+  }
 }
 
 // An event of a mutex's turns, as a service's request and reply events are.

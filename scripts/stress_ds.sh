@@ -4,11 +4,14 @@
 # (default 16) for DURATION seconds (default 300), some asking from another
 # thread than the one that holds their turn, clients killed at every step of
 # their requests or giving up on them, clients killed while they hold the
-# slot they were handed, stray Sends and Dones, and the host killed, stopped
-# and started again. It prints its figures and fails when a reply was wrong,
-# a request timed out, a client found no free slot, a slot was still taken
-# at the end, or the host's descriptors or the hand-over names did not come
-# back. It takes minutes: no test runs it.
+# slot they were handed, clients slow to take their reply, stray Sends and
+# Dones, and the host killed, stopped and started again every few seconds,
+# with a stop request (SIGTERM or SIGINT) at least every 20 seconds. It
+# prints its figures and fails when a reply was wrong (a reply of success
+# whose socket does not work among them), a request timed out, a client
+# found no free slot, a stop did not end the host cleanly and in time, a slot
+# was still taken at the end, or the host's descriptors or the hand-over
+# names did not come back. It takes minutes: no test runs it.
 #
 #   [CLIENTS=N] [DURATION=S] bash scripts/stress_ds.sh
 set -euo pipefail

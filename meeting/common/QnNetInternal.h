@@ -19,7 +19,8 @@ class TlsConnection;
 QnDevice* QnNetDevice();
 // "VarzoOmno", or the browser's agent once SelectUserAgent set the flag.
 const char* QnNetAgent();
-// The SOCKS guard: set while a plain request is inside its SOCKS connect.
+// The SOCKS guard: set while a plain request of the calling thread is
+// inside its SOCKS connect.
 bool QnNetSocksGuard();
 void QnNetSetSocksGuard(bool on);
 // Every receive waits at most the setting "RecvTimeout" (seconds, default 30).

@@ -18,7 +18,10 @@ QnLog* Log() { return QnLog::GetInstance(); }
 
 QnDevice* g_device = nullptr;
 bool g_browserAgent = false;
-bool g_socksGuard = false;
+// A guard against a request inside the SOCKS connect of the same thread's
+// request: per thread, so that a request of another thread (the service's
+// notices) neither sees nor clears it.
+thread_local bool t_socksGuard = false;
 
 const char kAgent[] = "VarzoOmno";
 const char kBrowserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0; Varzo)";
@@ -27,8 +30,8 @@ const char kBrowserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.5; Windows NT 5.0;
 
 QnDevice* QnNetDevice() { return g_device; }
 const char* QnNetAgent() { return g_browserAgent ? kBrowserAgent : kAgent; }
-bool QnNetSocksGuard() { return g_socksGuard; }
-void QnNetSetSocksGuard(bool on) { g_socksGuard = on; }
+bool QnNetSocksGuard() { return t_socksGuard; }
+void QnNetSetSocksGuard(bool on) { t_socksGuard = on; }
 
 QnDevice* SetDevicePointer(QnDevice* device) {
   if (g_device == nullptr) g_device = device;

@@ -2,6 +2,7 @@
 // header line by name, URL encoding and the searches the engine makes in
 // requests and in the heads of replies.
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "meeting/common/QnLog.h"
@@ -11,8 +12,10 @@
 
 namespace {
 
-// Shared by every QnNetUtil of the library.
+// Shared by every QnNetUtil of the library; written under its lock, as two
+// threads of a library may make requests at once.
 char g_statusLine[QnNetUtil::kStatusLineSize];
+std::mutex g_statusLineLock;
 
 }  // namespace
 
@@ -28,6 +31,7 @@ void QnNetUtil::SetLastStatusLine(const char* text) {
     if (length > 0 && text[length - 1] == '\r') --length;
   }
   if (length > kStatusLineSize - 1) length = kStatusLineSize - 1;
+  std::lock_guard<std::mutex> lock(g_statusLineLock);
   std::memmove(g_statusLine, text, length);
   g_statusLine[length] = '\0';
   m_pLastStatusLine = g_statusLine;

@@ -31,7 +31,11 @@ QnDevice* DeskbridgeDevice() { return g_pDevice.load(); }
 
 void SetDeskbridgeDevice(QnDevice* device) { g_pDevice = device; }
 
-CDeskbridge::CDeskbridge() : m_nHandedSlot(-1), m_pUser(nullptr) {
+CDeskbridge::CDeskbridge()
+    : m_nHandedSlot(-1),
+      m_pUser(nullptr),
+      m_Notices([this](const std::string& path) { SendLeave(path, &m_NoticeNetUtil); },
+                EndBound()) {
   for (int32_t& s : m_Sockets) s = platform::kNoSocket;
   m_Channel.SetName(vzChannel::kDeskbridgeChannel);
   m_DsData.SetName(vzChannel::kDeskbridgeChannel);
@@ -86,7 +90,11 @@ void CDeskbridge::Term() {
   m_DsData.m_hSocketMap.reset();
 }
 
-int CDeskbridge::Run(void* argument) { return vzAsyncMsgServer_W32::Run(argument); }
+int CDeskbridge::Run(void* argument) {
+  int result = vzAsyncMsgServer_W32::Run(argument);
+  m_Notices.Finish();
+  return result;
+}
 
 void CDeskbridge::FreeUser() {
   delete m_pUser;
@@ -242,8 +250,9 @@ int CDeskbridge::CloseSlot(int slot) {
 void CDeskbridge::EndSlot(int slot) {
   SlotClient client = std::move(m_SlotClients[slot]);
   CloseSlot(slot);
-  if (!client.joined) return;
-  NotifyBrokerOfSharedDesktopLeave(client.alias.c_str(), client.name.c_str(), client.sid.c_str());
+  std::string path;
+  if (client.joined && LeavePath(client.alias.c_str(), client.name.c_str(), client.sid.c_str(), &path))
+    m_Notices.Post(std::move(path));
 }
 
 void CDeskbridge::ReplyNotDelivered() {

@@ -8,6 +8,7 @@
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnLookupTable.h"
 #include "meeting/common/QnNetUtil.h"
+#include "meeting/deskbridge/DsNotices.h"
 #include "meeting/deskbridge/DsTlsRelay.h"
 #include "meeting/deskbridge/vzAsyncMsgServer_W32.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
@@ -29,6 +30,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   void ProcessMessage() override;
   bool Init() override;
   void Term() override;
+  // The listener loop; once it has ended, the notices still due go out
+  // within the stop's bound, and their worker ends.
   int Run(void* argument) override;
 
   void FreeUser();
@@ -93,14 +96,20 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // True when the notice went to the broker.
   bool NotifyBrokerOfSharedDesktopJoin(const char* alias, const char* name);
   void NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name, const char* sid);
+  // The path of a leave notice; false (logged) when a value holds a control
+  // character.
+  bool LeavePath(const char* alias, const char* name, const char* sid, std::string* path);
+  // Sends a leave notice with the network utility given; logs the answer.
+  void SendLeave(const std::string& path, QnNetUtil* util);
 
   // The five identifiers of every broker query: "userSID=...&deviceSID=...
   // &domainSID=...&vendorSID=...&brokerSID=..." after the page. False when a
   // value holds a control character.
   bool AppendIdentifiers(std::string* path);
-  // Sends a broker query to the device's broker address; the result of
-  // GetUrlData (-1 when there is no address).
-  int QueryBroker(const std::string& path, QnJspResponse* reply);
+  // Sends a broker query to the device's broker address with `util` (the
+  // service's own when null); the result of GetUrlData (-1 when there is no
+  // address).
+  int QueryBroker(const std::string& path, QnJspResponse* reply, QnNetUtil* util = nullptr);
 
   // The common last step of a connection: hands the slot's socket to the
   // requesting client and answers with the success reply of its kind.
@@ -115,7 +124,8 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   // error of the close (a free slot has no socket to close).
   int CloseSlot(int slot);
   // Closes a slot as a disconnect does, for a client that will not: the
-  // broker is told of the leave of a joined desktop.
+  // broker is told of the leave of a joined desktop, apart from the
+  // requests (m_Notices).
   void EndSlot(int slot);
   // Takes the lowest free slot (AcquireSlot), once the slots of clients
   // that have ended are closed and freed.
@@ -144,6 +154,11 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   QnNetUtil m_NetUtil;
   // The relays of the proxy connections on port 443.
   DsTlsRelays m_Relays;
+  // The leave notices of the slots that the service closes itself, on a
+  // worker and a network utility of their own (destroyed first: the worker
+  // uses the members above).
+  QnNetUtil m_NoticeNetUtil;
+  DsNotices m_Notices;
 };
 
 // The host's device, kept by LoadListener for every request.

@@ -56,14 +56,15 @@ bool CDeskbridge::AppendIdentifiers(std::string* path) {
   return true;
 }
 
-int CDeskbridge::QueryBroker(const std::string& path, QnJspResponse* reply) {
+int CDeskbridge::QueryBroker(const std::string& path, QnJspResponse* reply, QnNetUtil* util) {
   QnDevice* device = DeskbridgeDevice();
   QnBrokerAddress* broker = device ? device->GetBrokerAddress() : nullptr;
   if (broker == nullptr) return -1;
   int port = broker->GetBrokerPort();
   if (port < 0 || port > 65535) return -1;
-  return m_NetUtil.GetUrlData(broker->m_szBrokerIP, static_cast<uint16_t>(port), path.c_str(),
-                              reply, false);
+  if (util == nullptr) util = &m_NetUtil;
+  return util->GetUrlData(broker->m_szBrokerIP, static_cast<uint16_t>(port), path.c_str(), reply,
+                          false);
 }
 
 void CDeskbridge::DoHost(const QnLookupTable& request) {
@@ -174,19 +175,29 @@ bool CDeskbridge::NotifyBrokerOfSharedDesktopJoin(const char* alias, const char*
 
 void CDeskbridge::NotifyBrokerOfSharedDesktopLeave(const char* alias, const char* name,
                                                    const char* sid) {
-  std::string path = QnPagePath(QnPage::kSharedDesktopLeave);
+  std::string path;
+  if (LeavePath(alias, name, sid, &path)) SendLeave(path, &m_NetUtil);
+}
+
+bool CDeskbridge::LeavePath(const char* alias, const char* name, const char* sid,
+                            std::string* path) {
+  *path = QnPagePath(QnPage::kSharedDesktopLeave);
   // The values go onto the request line.
   if (DbHasControlCharacter(alias) || DbHasControlCharacter(name) || DbHasControlCharacter(sid) ||
-      !AppendIdentifiers(&path)) {
+      !AppendIdentifiers(path)) {
     Log()->Log("NotifyBrokerOfSharedDesktopLeave: a value holds a control character, not sent",
                QnLog::kNormal);
-    return;
+    return false;
   }
-  AppendPair(&path, "&alias=", alias);
-  AppendPair(&path, "&shareddesktopname=", name);
-  AppendPair(&path, "&shareddesktopsid=", sid);
+  AppendPair(path, "&alias=", alias);
+  AppendPair(path, "&shareddesktopname=", name);
+  AppendPair(path, "&shareddesktopsid=", sid);
+  return true;
+}
+
+void CDeskbridge::SendLeave(const std::string& path, QnNetUtil* util) {
   QnJspResponse reply;
-  QueryBroker(path, &reply);
+  QueryBroker(path, &reply, util);
   const char* code = reply.GetStatusCode();
   Log()->Log("NotifyBrokerOfSharedDesktopLeave return from broker = ", code ? code : "",
              QnLog::kNormal);

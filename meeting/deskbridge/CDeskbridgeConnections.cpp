@@ -12,6 +12,7 @@
 #include "platform/privileges.h"
 #include "platform/socket_handover.h"
 #include "platform/sockets.h"
+#include "platform/wait_bound.h"
 
 namespace {
 
@@ -58,12 +59,18 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
   platform::HandOverFailure failure = platform::HandOverFailure::kNone;
   // The socket moves only to the process named in the request, only when
   // that process runs as our own user, and only while the requester still
-  // holds its turn; a stop of the service ends the wait for the client.
+  // holds its turn; during a stop, only within the client's grace. The
+  // hand-over keeps to that grace rather than to the bound of the
+  // listener's waits on peers.
   std::unique_ptr<platform::ProcessWatch> receiver;
-  if (!platform::HandOverSocket(
-          m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()), kHandOverTimeoutMs,
-          &descriptor, &error, &failure, [this] { return RequesterStillWaits() && !StopAsked(); },
-          &receiver)) {
+  StopGrace grace(*this);
+  const platform::WaitBound* peersBound = platform::FollowWaitBound(nullptr);
+  const bool handed = platform::HandOverSocket(
+      m_Sockets[slot], static_cast<int32_t>(GetClientProcessId()), kHandOverTimeoutMs, &descriptor,
+      &error, &failure, [this, &grace] { return RequesterStillWaits() && grace.Lasts(); },
+      &receiver);
+  platform::FollowWaitBound(peersBound);
+  if (!handed) {
     if (failure == platform::HandOverFailure::kPassing) {
       // The client is the one that asked, but the socket did not reach it.
       const char* reply =
@@ -93,7 +100,8 @@ bool CDeskbridge::HandOver(int slot, HandOverKind kind) {
     Log()->Log("Error calling open process!!!", error.c_str(), QnLog::kNormal);
     if (failure == platform::HandOverFailure::kWithdrawn) {
       // The requester's turn ended (no one will read this reply), or the
-      // service stops (its client learns that instead).
+      // service stops and the client's grace is over (its client learns
+      // that the service ended instead).
       if (StopAsked()) WithholdReply();
       CloseSlot(slot);
     } else {

@@ -77,7 +77,11 @@ QN_EXPORT void* LoadListener(QnDevice* device) {
   SetDeskbridgeDevice(device);
   SetClaim(Claim::kPending);
   ThreadThunk* thunk = MakeThreadThunk(g_pDeskbridge, RunListener, nullptr);
-  g_pListener = new platform::ThreadHandle([thunk] { return ThreadThunkProc(thunk); });
+  // The host ends the listener through its handle before it unloads the
+  // library.
+  CDeskbridge* object = g_pDeskbridge;
+  g_pListener = new platform::ThreadHandle([thunk] { return ThreadThunkProc(thunk); },
+                                           [object] { object->Stop(); });
   std::unique_lock<std::mutex> claim(g_ClaimLock);
   g_ClaimChanged.wait(claim, [] { return g_Claim != Claim::kPending; });
   if (g_Claim == Claim::kRefused) {
@@ -106,14 +110,19 @@ __attribute__((constructor)) static void DeskbridgeLoaded() {
 }
 
 __attribute__((destructor)) static void DeskbridgeUnloaded() {
+  platform::ThreadHandle* listener = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_ListenerLock);
-    if (g_pListener != nullptr) {
-      // Only a loop that still runs is told to stop.
-      if (!g_pListener->Ended()) g_pDeskbridge->Stop();
-      delete g_pListener;
-      g_pListener = nullptr;
-    }
+    listener = g_pListener;
+    g_pListener = nullptr;
+  }
+  // A host that did not end the listener before the unload: it is stopped
+  // and joined here, with no lock of the library's held. (The unload itself
+  // runs under the loader's lock: a listener that loads or unloads a module
+  // meanwhile cannot end, which is why a host ends it first.)
+  if (listener != nullptr) {
+    if (!listener->Ended()) g_pDeskbridge->Stop();
+    delete listener;
   }
   delete g_pDeskbridge;
   g_pDeskbridge = nullptr;

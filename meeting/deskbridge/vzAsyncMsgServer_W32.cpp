@@ -16,7 +16,7 @@ QnLog* Log() { return QnLog::GetInstance(); }
 // How often the listener looks whether this object was told to stop.
 constexpr uint32_t kStopLookMs = 250;
 // How long the listener waits for a client to take a Done that it must
-// take, while the client still holds its turn.
+// take, while the client still holds its turn and no stop is asked.
 constexpr auto kDeliveryBound = std::chrono::seconds(5);
 
 }  // namespace
@@ -62,8 +62,20 @@ void vzAsyncMsgServer_W32::Term() {
 }
 
 void vzAsyncMsgServer_W32::Stop() {
+  m_StopWaits.EndWithin(kStopWaitsMs);
+  m_EndBound.EndWithin(kStopEndMs);
   m_bStopAsked = true;
   if (m_Channel.m_hTerminate) m_Channel.m_hTerminate->Set();
+}
+
+bool vzAsyncMsgServer_W32::StopGrace::Lasts() {
+  if (!m_Server.StopAsked()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!m_bStarted) {
+    m_bStarted = true;
+    m_End = now + std::chrono::milliseconds(kStopGraceMs);
+  }
+  return now < m_End;
 }
 
 void vzAsyncMsgServer_W32::ProcessMessage() {
@@ -156,22 +168,29 @@ bool vzAsyncMsgServer_W32::DeliverReply() {
   SignalDone();
   if (!m_bDoneSet) return false;
   if (!m_bConfirmDelivery) return true;
-  // Only the client's own holding takes its Done: once that holding is over,
-  // a Done still there is never taken.
   const auto deadline = std::chrono::steady_clock::now() + kDeliveryBound;
+  StopGrace grace(*this);
   while (m_Channel.m_hDone->PendingFor(m_Serving)) {
-    if (!RequesterWaits()) return !m_Channel.m_hDone->PendingFor(m_Serving);
+    // Given up: the client's turn is over, or a stop has given it its grace.
+    if (!RequesterWaits() || !grace.Lasts()) break;
     // A client that holds its turn and has not yet taken its reply may
-    // still; not once the service stops.
-    if (m_bStopAsked) return false;
-    if (std::chrono::steady_clock::now() > deadline) return true;
+    // still, later: its reply counts as delivered.
+    if (!StopAsked() && std::chrono::steady_clock::now() > deadline) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return true;
+  // A Done that was taken is delivered. One that was not is taken back, in
+  // one step with the look, before anything of the reply is undone: no
+  // client can take it afterwards.
+  return !m_Channel.m_hDone->WithdrawFor(m_Serving);
 }
 
 int vzAsyncMsgServer_W32::Run(void*) {
   if (!ClaimChannel()) return 0;
+  // The bounds of an earlier run's stop are over; a stop asked before this
+  // run began still ends it at once.
+  m_StopWaits.Clear();
+  m_EndBound.Clear();
+  platform::FollowWaitBound(&m_StopWaits);
   for (;;) {
     int result = Wait();
     if (result == kWaitSend) {
@@ -186,8 +205,8 @@ int vzAsyncMsgServer_W32::Run(void*) {
                    static_cast<int>(m_nRequester), QnLog::kNormal);
         ReplyNotDelivered();
       } else if (!DeliverReply()) {
-        Log()->Log("vzAsyncMsgServer_W32::Run the client gave up or ended before its reply, "
-                   "process ",
+        Log()->Log("vzAsyncMsgServer_W32::Run the reply was not delivered (the client gave up "
+                   "or ended, or a stop ended its grace), process ",
                    static_cast<int>(m_nRequester), QnLog::kNormal);
         ReplyNotDelivered();
       }
@@ -200,7 +219,11 @@ int vzAsyncMsgServer_W32::Run(void*) {
       break;
     }
   }
+  platform::FollowWaitBound(nullptr);
   if (m_Channel.m_hMutex) m_Channel.m_hMutex->StopServing();
+  // What the service's other threads still do is done within a stop's
+  // bound, from now when none was asked.
+  m_EndBound.EndWithin(kStopEndMs);
   m_bStopAsked = false;
   return 0;
 }

@@ -13,6 +13,13 @@
 //
 // One listener serves a channel at a time; clients that wait for their
 // reply learn at once when it has ended.
+//
+// A stop (Stop) ends the listener after the request that it serves, within
+// kStopEndMs whatever that request waits on: its waits on peers end within
+// kStopWaitsMs of the stop, and each step that waits on the client (a
+// hand-over, the wait for Done) gives the client a grace of kStopGraceMs. A
+// reply that is not delivered is taken back before what it left for the
+// client is undone, so that no client takes it afterwards.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -22,6 +29,7 @@
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "meeting/deskbridge/vzMsgChannel_W32.h"
 #include "platform/named_objects.h"
+#include "platform/wait_bound.h"
 
 class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
  public:
@@ -34,7 +42,7 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   ~vzAsyncMsgServer_W32() override;
 
   // Sets Terminate, and tells a listener of this object to end even when
-  // someone else takes that Set.
+  // someone else takes that Set; the stop's bounds start now.
   void Stop() override;
   // Echoes the request: status 200, reply "<request>-done", its length.
   void ProcessMessage() override;
@@ -84,16 +92,40 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // its serving short, and its client learns that the listener has ended.
   void WithholdReply() { m_bWithhold = true; }
   // Called when the reply to the request just served could not be
-  // delivered: its client gave up or ended before it took it, or the reply
-  // was withheld.
+  // delivered: its client gave up or ended before it took it, a stop ended
+  // its grace (the reply was taken back), or the reply was withheld.
   virtual void ReplyNotDelivered() {}
   // Called on the listener's thread while it waits for requests, at least
   // every kTendMs: for the upkeep of what clients left behind.
   virtual void Tend() {}
   static constexpr uint32_t kTendMs = 2000;
-  // Whether this object was told to stop (a listener that waits on a
-  // client gives up then).
+  // Whether this object was told to stop.
   bool StopAsked() const { return m_bStopAsked; }
+
+  // The bounds of a stop, from the moment it is asked: the listener's waits
+  // on peers end by kStopWaitsMs, each step that waits on the client waits
+  // kStopGraceMs at the most once it sees the stop, and all of the service's
+  // work, its other threads' too, is done by kStopEndMs.
+  static constexpr uint32_t kStopWaitsMs = 2500;
+  static constexpr uint32_t kStopGraceMs = 750;
+  static constexpr uint32_t kStopEndMs = 4500;
+  // The bound by which the service's other threads are done: set by a stop,
+  // and once the listener has ended.
+  const platform::WaitBound* EndBound() const { return &m_EndBound; }
+
+  // The grace of one step that waits on the client: while no stop is asked
+  // it lasts; once one is, it lasts kStopGraceMs from the first look that
+  // sees the stop (the step's first look, when the stop came before it).
+  class StopGrace {
+   public:
+    explicit StopGrace(const vzAsyncMsgServer_W32& server) : m_Server(server) {}
+    bool Lasts();
+
+   private:
+    const vzAsyncMsgServer_W32& m_Server;
+    bool m_bStarted = false;
+    std::chrono::steady_clock::time_point m_End;
+  };
 
   vzMsgChannel_W32 m_Channel;
   platform::NamedEvent* m_WaitPair[2];
@@ -106,7 +138,8 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // that client holds the mutex in the holding it sent from; false (logged)
   // for any other Send.
   bool TakeRequest();
-  // Signals Done to the client served; false when it will never take it.
+  // Signals Done to the client served; false when it will never take it
+  // (a Done that it did not take is taken back).
   bool DeliverReply();
 
   platform::SetOrigin m_Sender;  // who made the Send the last wait took
@@ -118,5 +151,7 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   bool m_bWithhold;
   bool m_bDoneSet;  // the last SignalDone set Done
   std::atomic<bool> m_bStopAsked;
+  platform::WaitBound m_StopWaits;  // followed by the listener's waits
+  platform::WaitBound m_EndBound;
   std::chrono::steady_clock::time_point m_NextTend;
 };

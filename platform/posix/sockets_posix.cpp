@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/ascii.h"
+#include "platform/posix/wait_bound_posix.h"
 
 namespace platform {
 
@@ -45,11 +46,13 @@ int WaitFor(Socket socket, short events, uint32_t timeout_ms) {
                       .count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
+    int slice = wait;
+    if (!BoundedWaitMs(wait, &slice)) return ETIMEDOUT;
     pollfd p{socket, events, 0};
-    int rc = ::poll(&p, 1, wait);
+    int rc = ::poll(&p, 1, slice);
     if (rc > 0) return (p.revents & POLLNVAL) ? EBADF : 0;
-    if (rc == 0) return ETIMEDOUT;
-    if (errno != EINTR) return errno;
+    if (rc == 0 && slice == wait) return ETIMEDOUT;
+    if (rc < 0 && errno != EINTR) return errno;
   }
 }
 
@@ -270,7 +273,9 @@ int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_
                       .count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    int rc = ::poll(polls, static_cast<nfds_t>(count), wait);
+    int slice = wait;
+    if (!BoundedWaitMs(wait, &slice)) return ETIMEDOUT;
+    int rc = ::poll(polls, static_cast<nfds_t>(count), slice);
     if (rc > 0) {
       for (size_t i = 0; i < count; ++i) {
         if (polls[i].revents & POLLNVAL) return EBADF;
@@ -280,7 +285,7 @@ int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_
         }
       }
     }
-    if (rc == 0) return ETIMEDOUT;
+    if (rc == 0 && slice == wait) return ETIMEDOUT;
     if (rc < 0 && errno != EINTR) return errno;
   }
 }

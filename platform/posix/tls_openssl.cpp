@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/posix/tls_socket_bio.h"
+#include "platform/posix/wait_bound_posix.h"
 
 namespace platform {
 
@@ -60,11 +61,13 @@ Wait WaitForSocket(Socket socket, bool for_write, Clock::time_point deadline, bo
                       .count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
+    int slice = wait;
+    if (!BoundedWaitMs(wait, &slice)) return Wait::TimedOut;
     pollfd p{socket, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, wait);
+    int rc = ::poll(&p, 1, slice);
     if (rc > 0) return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
-    if (rc == 0) return Wait::TimedOut;
-    if (errno != EINTR) return Wait::Failed;
+    if (rc == 0 && slice == wait) return Wait::TimedOut;
+    if (rc < 0 && errno != EINTR) return Wait::Failed;
   }
 }
 

@@ -23,16 +23,19 @@
 //   --hold            after a socket was handed over and used: close it, print
 //                     "holding" and keep running for the time-out (or until
 //                     killed), as a client that holds its slot
+//   --late MS         wait MS milliseconds after setting Send before waiting
+//                     for Done (0 to 4294967295), as a client that is slow to
+//                     take its reply
 //
 // Output, one line each: "status: N", "reply: TEXT" (CR, LF and '\' escaped),
 // then for a handed-over socket "socket: N" (its number here), "array: N"
 // (the socket array's entry of the slot), "received: TEXT" and, with
 // --hold, "holding".
 // Exit status: 0 when a reply was read, 2 on a usage error (the usage line;
-// also for a value of --timeout or --pid that is no whole number of its
-// range), 3 when there is no service (the channel's objects do not exist or
-// are refused, or the service's listener has ended), 4 on a time-out, 5 when
-// the request could not be signalled (Send could not be set).
+// also for a value of --timeout, --pid or --late that is no whole number of
+// its range), 3 when there is no service (the channel's objects do not exist
+// or are refused, or the service's listener has ended), 4 on a time-out, 5
+// when the request could not be signalled (Send could not be set).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -97,14 +100,15 @@ std::string ReplyValue(const std::string& reply, const std::string& key) {
 
 int Usage() {
   std::fprintf(stderr, "usage: ds_client [--timeout MS] [--pid N] [--exchange TEXT] [--accept] "
-                       "[--two-threads] [--hold] (key=value... | --raw TEXT | --stop)\n");
+                       "[--two-threads] [--hold] [--late MS] (key=value... | --raw TEXT | "
+                       "--stop)\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t timeout = 30000;
+  uint32_t timeout = 30000, late = 0;
   int32_t pid = platform::CurrentProcessId();
   std::string request, exchange;
   bool raw = false, accept = false, impersonate = false, stop = false, pairs = false,
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
     if (arg == "--timeout" && i + 1 < argc) {
       if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number)) return Usage();
       timeout = static_cast<uint32_t>(number);
+    } else if (arg == "--late" && i + 1 < argc) {
+      if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number)) return Usage();
+      late = static_cast<uint32_t>(number);
     } else if (arg == "--pid" && i + 1 < argc) {
       if (!platform::ParseWholeNumber(argv[++i], 1, 0x7FFFFFFFu, &number)) return Usage();
       pid = static_cast<int32_t>(number);
@@ -219,6 +226,7 @@ int main(int argc, char** argv) {
     vzChannel::WriteUInt32(data, vzChannel::kProcessIdOffset, static_cast<uint32_t>(pid));
     signalled = send->Set();
     if (!signalled) return;
+    if (late > 0) std::this_thread::sleep_for(std::chrono::milliseconds(late));
     // Only a Done for this holding of the mutex is taken; the wait ends
     // early when the listener that took the request has ended.
     answered = done->Wait(timeout);

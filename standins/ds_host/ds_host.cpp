@@ -1,14 +1,19 @@
 // A host process of the meeting client for the desktop-sharing service:
 // changes to the working folder, loads "Deskbridge.dll" from its own folder,
 // loads its device from the working folder's settings, starts the listener
-// with it and serves until SIGTERM or SIGINT, or until its listener ends
-// (ds_client --stop), then unloads the library, which stops and joins its
-// listener.
+// with it and serves until a stop request (SIGTERM, SIGINT, SIGHUP), or until
+// its listener ends (ds_client --stop). At a stop request it asks the
+// listener to end, through the handle that the library gave, and waits for
+// its end (the library ends the request it serves within its stop's bound);
+// a second stop request ends the host at once. Only then does it unload the
+// library: the unload runs under the loader's lock, which the listener needs
+// to load and unload the login modules.
 //
 //   ds_host [working folder]
 //
 // Prints "listening" on standard output once requests are served, "stopped"
-// at the end.
+// at the end. Says at the start when the working folder has no "qln.ini",
+// and serves all the same.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
 // could not be started (another host serves the channel, for one), 2 on a
 // usage error: a folder that does not exist (named in the message) or any
@@ -23,6 +28,7 @@
 #include "platform/host_info.h"
 #include "platform/library.h"
 #include "platform/named_objects.h"
+#include "platform/socket_handover.h"
 #include "platform/stop_signals.h"
 #include "platform/thread_handle.h"
 
@@ -45,6 +51,23 @@ bool ChannelServed() {
 // How often the host looks whether its listener still runs.
 constexpr long kListenerLookMs = 100;
 
+// Why no listener started: another host serves the channel, or the private
+// folder of the channel's objects is refused (its name and reason), or what
+// the library's logs say.
+void TellWhyNoListener() {
+  if (ChannelServed()) {
+    std::fprintf(stderr, "ds_host: another host serves the channel %s already\n",
+                 vzChannel::kDeskbridgeChannel);
+    return;
+  }
+  std::string refused;
+  if (platform::SocketHandoverPath(platform::CurrentProcessId(), &refused).empty()) {
+    std::fprintf(stderr, "ds_host: the listener did not start: %s\n", refused.c_str());
+    return;
+  }
+  std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +86,11 @@ int main(int argc, char** argv) {
   // The stop requests are taken here; every thread started from now on,
   // the library's listener among them, leaves them alone.
   platform::HoldStopRequests();
+  if (!platform::PathExists("qln.ini"))
+    std::fprintf(stderr,
+                 "ds_host: the working folder %s has no \"qln.ini\": the default settings "
+                 "hold, with no broker address\n",
+                 platform::CurrentFolder().c_str());
 
   std::string error;
   platform::LibraryHandle library =
@@ -84,21 +112,22 @@ int main(int argc, char** argv) {
   device.LoadConfiguration();
   auto* listener = static_cast<platform::ThreadHandle*>(load_listener(&device));
   if (listener == nullptr) {
-    if (ChannelServed()) {
-      std::fprintf(stderr, "ds_host: another host serves the channel %s already\n",
-                   vzChannel::kDeskbridgeChannel);
-    } else {
-      std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
-    }
+    TellWhyNoListener();
     platform::FreeLibrary(library);
     return 1;
   }
   std::printf("listening\n");
   std::fflush(stdout);
   // A host without a listener serves nobody: it ends with its listener.
+  int stop = 0;
   while (!listener->Ended()) {
-    if (platform::WaitForStop(kListenerLookMs)) break;
+    if (platform::WaitForStop(kListenerLookMs, &stop)) {
+      platform::EndAtNextStop(stop, -1);
+      listener->RequestStop();
+      break;
+    }
   }
+  listener->Join();
   platform::FreeLibrary(library);
   std::printf("stopped\n");
   return 0;

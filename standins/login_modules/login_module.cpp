@@ -7,12 +7,16 @@
 //   - else a successful login of the user "guest".
 // The module's user object takes "useruid", "usersid", "username" and
 // "fullname" from the reply; a query with "standinnouser=1" makes
-// GetUserObject give null, as a module that has no user to give.
+// GetUserObject give null, as a module that has no user to give. A file
+// "<name>.delay" in the working folder holds the milliseconds the module
+// takes before it answers, as one that is still working.
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnLog.h"
@@ -45,6 +49,13 @@ struct Singletons {
 
 standin::LoadTrace g_trace(kModuleName);
 
+// The milliseconds of "<name>.delay", 0 without the file.
+long DelayMs() {
+  std::ifstream in(std::string(kModuleName) + ".delay");
+  long ms = 0;
+  return in >> ms && ms > 0 ? ms : 0;
+}
+
 bool ReadReplyFile(std::string* reply) {
   std::ifstream in(std::string(kModuleName) + ".reply", std::ios::binary);
   if (!in) return false;
@@ -64,6 +75,7 @@ class LoginModule : public QnPeerModule {
     ParseString(query);
     standin::Trace(std::string("query ") + kModuleName + " " +
                    QnMaskSecrets(query != nullptr ? query : ""));
+    if (long delay = DelayMs()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
     std::string reply;
     const char* scripted = GetCgiValue("standinreply");

@@ -26,33 +26,8 @@ namespace {
 using vmk_peers::Reply;
 using Clock = std::chrono::steady_clock;
 
-class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
+class DeskbridgeHandOver : public DeskbridgeHeldRun {
  protected:
-  void SetUp() override {
-    DeskbridgeRunWithEcho::SetUp();
-    ASSERT_TRUE(broker_holding_.start()) << broker_holding_.error();
-    broker_holding_.SetReply(Reply::Broker(
-        "200", "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port()) +
-                   "&shareddesktopname=desk&shareddesktopsid=42"));
-    WriteRunSettingsFor(broker_holding_.port());
-    ASSERT_TRUE(StartHost()) << host_.Errors();
-    sockets_ = platform::SharedMemory::OpenExisting("ds_Server_Socket_Mem",
-                                                    vzChannel::kSocketMapSize);
-    ASSERT_TRUE(sockets_);
-  }
-  void TearDown() override {
-    broker_holding_.Release();
-    DeskbridgeRunWithEcho::TearDown();
-    broker_holding_.stop();
-  }
-
-  int32_t ArrayEntry(int slot) const {
-    return vzChannel::ReadInt32(sockets_->data(), 4 * static_cast<size_t>(slot));
-  }
-  // Waits until the socket array's entry of the slot is -1.
-  bool SlotClosed(int slot) const {
-    return vmk_testing::WaitUntil([&] { return ArrayEntry(slot) == -1; }, 10000);
-  }
   // A connect that is answered, with slot 0, and its disconnect while its
   // client still runs.
   void ConnectAndDisconnectOnSlotZero() {
@@ -75,31 +50,6 @@ class DeskbridgeHandOver : public DeskbridgeRunWithEcho {
     kill(client->pid(), SIGSTOP);
     broker_holding_.Release();
   }
-
-  // How many of the broker's requests so far were of `page`.
-  size_t BrokerAsked(const std::string& page) const {
-    size_t count = 0;
-    for (const vmk_peers::Request& r : broker_holding_.requests())
-      if (r.target.find("/omno/" + page + ".jsp?") == 0) ++count;
-    return count;
-  }
-  // Waits until the broker was asked `count` times for `page`.
-  bool BrokerAskedWithin(const std::string& page, size_t count, int wait_ms) const {
-    return vmk_testing::WaitUntil([&] { return BrokerAsked(page) >= count; }, wait_ms);
-  }
-  // The broker's last request.
-  std::string LastBrokerTarget() const {
-    std::vector<vmk_peers::Request> asked = broker_holding_.requests();
-    return asked.empty() ? std::string() : asked.back().target;
-  }
-  // Waits until the service's log holds `text`.
-  bool Logged(const std::string& text) const {
-    return vmk_testing::WaitUntil(
-        [&] { return ReadFile(Path("QnDebug.log")).find(text) != std::string::npos; }, 10000);
-  }
-
-  vmk_peers::HoldingBroker broker_holding_;
-  std::unique_ptr<platform::SharedMemory> sockets_;
 };
 
 // The leave that a disconnect of the fixture's desktop tells the broker.

@@ -2,7 +2,10 @@
 // a stop that reaches its own listener, a host that ends with its listener, a
 // host killed while clients wait and started again, and what the host makes
 // of its arguments.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "meeting/deskbridge/tests/ds_run.h"
 #include "platform/named_objects.h"
+#include "tests/support/testing_scratch.h"
 
 namespace {
 
@@ -129,6 +133,51 @@ TEST_F(DeskbridgeHostLife, AClientOfAHostThatDiedEndsThoughANewHostServesBeforeI
     ExpectServed();
     EXPECT_EQ(0, StopHost());
     if (HasFailure()) break;
+  }
+}
+
+// Without "qln.ini" the service runs on the default settings, with no broker
+// to ask: the host says so at its start, and serves.
+TEST_F(DeskbridgeHostLife, AWorkingFolderWithoutSettingsIsToldAndServedAllTheSame) {
+  ASSERT_EQ(0, unlink(Path("qln.ini").c_str()));
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  const std::string told = host_.Errors();
+  EXPECT_EQ(0u, told.find("ds_host: the working folder ")) << told;
+  EXPECT_NE(std::string::npos,
+            told.find(" has no \"qln.ini\": the default settings hold, with no broker address\n"))
+      << told;
+  ExpectServed();
+  ClientResult r = Client({"operation=connect", "alias=bob"});
+  EXPECT_EQ(500, r.status) << r.output;
+  EXPECT_EQ("origin=broker&qnstatus=500\n\n", r.reply);
+  EXPECT_EQ(0, StopHost());
+}
+
+// A runtime folder in which the channel's objects cannot be made is named
+// on the console, with its reason.
+TEST_F(DeskbridgeHostLife, ARefusedRuntimeFolderIsNamedWithItsReason) {
+  struct Refused {
+    const char* what;
+    mode_t mode;
+    bool another_users;  // made over to "nobody" (as root only)
+  };
+  const Refused cases[] = {{"open to others", 0755, false}, {"another user's", 0700, true}};
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.another_users && geteuid() != 0) continue;
+    vmk_testing::ScratchFolder runtime;
+    ASSERT_EQ(0, chmod(runtime.path().c_str(), c.mode));
+    if (c.another_users) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nullptr, nobody);
+      ASSERT_EQ(0, chown(runtime.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    }
+    vmk_testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
+    EXPECT_FALSE(StartHost());
+    EXPECT_EQ(1, host_.Wait(10000));
+    EXPECT_EQ("ds_host: the listener did not start: folder " + runtime.path() +
+                  " belongs to another user or is open to others\n",
+              host_.Errors());
   }
 }
 

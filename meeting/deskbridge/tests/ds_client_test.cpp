@@ -45,6 +45,7 @@ TEST_F(DsClientRun, OptionValuesThatAreNoNumbersOfTheirRangeGetTheUsageLine) {
       {"--timeout", ""},     {"--timeout", "4294967296"},
       {"--pid", "abc"},      {"--pid", "-3"},      {"--pid", "0"},
       {"--pid", "12x"},      {"--pid", "2147483648"},
+      {"--late", "-1"},      {"--late", "4294967296"}, {"--late", "1s"},
   };
   for (const std::vector<std::string>& options : cases) {
     SCOPED_TRACE(options[0] + " '" + options[1] + "'");

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#include "meeting/deskbridge/vzChannelLayout.h"
 #include "tests/peers/peer_server.h"
 #include "tests/support/testing_scratch.h"
+#include "tests/support/testing_wait.h"
 
 extern char** environ;
 
@@ -269,3 +271,52 @@ std::vector<std::string> DeskbridgeRun::BrokerTargets() const {
 }
 
 std::vector<std::string> DeskbridgeRun::ModuleTrace() const { return Lines(Path("modules.trace")); }
+
+void DeskbridgeHeldRun::SetUp() {
+  DeskbridgeRunWithEcho::SetUp();
+  ASSERT_TRUE(broker_holding_.start()) << broker_holding_.error();
+  broker_holding_.SetReply(vmk_peers::Reply::Broker(
+      "200", "directconnect=1&hostgateway=127.0.0.1&hostport=" + std::to_string(echo_.port()) +
+                 "&shareddesktopname=desk&shareddesktopsid=42"));
+  WriteRunSettingsFor(broker_holding_.port());
+  ASSERT_TRUE(StartHost()) << host_.Errors();
+  sockets_ =
+      platform::SharedMemory::OpenExisting("ds_Server_Socket_Mem", vzChannel::kSocketMapSize);
+  ASSERT_TRUE(sockets_);
+}
+
+void DeskbridgeHeldRun::TearDown() {
+  broker_holding_.Release();
+  DeskbridgeRunWithEcho::TearDown();
+  broker_holding_.stop();
+}
+
+int32_t DeskbridgeHeldRun::ArrayEntry(int slot) const {
+  return vzChannel::ReadInt32(sockets_->data(), 4 * static_cast<size_t>(slot));
+}
+
+bool DeskbridgeHeldRun::SlotClosed(int slot) const {
+  return vmk_testing::WaitUntil([&] { return ArrayEntry(slot) == -1; }, 10000);
+}
+
+size_t DeskbridgeHeldRun::BrokerAsked(const std::string& page) const {
+  size_t count = 0;
+  for (const vmk_peers::Request& r : broker_holding_.requests())
+    if (r.target.find("/omno/" + page + ".jsp?") == 0) ++count;
+  return count;
+}
+
+bool DeskbridgeHeldRun::BrokerAskedWithin(const std::string& page, size_t count,
+                                          int wait_ms) const {
+  return vmk_testing::WaitUntil([&] { return BrokerAsked(page) >= count; }, wait_ms);
+}
+
+std::string DeskbridgeHeldRun::LastBrokerTarget() const {
+  std::vector<vmk_peers::Request> asked = broker_holding_.requests();
+  return asked.empty() ? std::string() : asked.back().target;
+}
+
+bool DeskbridgeHeldRun::Logged(const std::string& text) const {
+  return vmk_testing::WaitUntil(
+      [&] { return ReadFile(Path("QnDebug.log")).find(text) != std::string::npos; }, 10000);
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meeting/common/tests/test_support.h"
+#include "platform/named_objects.h"
 #include "platform/sockets.h"
 #include "tests/peers/broker.h"
 #include "tests/peers/echo_host.h"
@@ -111,6 +112,30 @@ class DeskbridgeRunWithEcho : public DeskbridgeRun {
   }
 
   vmk_peers::EchoHost echo_;
+};
+
+// A running host whose broker holds the requests of a page until the test
+// lets them go, and answers every request with a direct connect to the echo
+// host (shared desktop "desk", identifier 42); the socket array beside it.
+class DeskbridgeHeldRun : public DeskbridgeRunWithEcho {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  int32_t ArrayEntry(int slot) const;
+  // Waits until the socket array's entry of the slot is -1.
+  bool SlotClosed(int slot) const;
+  // How many of the broker's requests so far were of `page`.
+  size_t BrokerAsked(const std::string& page) const;
+  // Waits until the broker was asked `count` times for `page`.
+  bool BrokerAskedWithin(const std::string& page, size_t count, int wait_ms) const;
+  // The broker's last request.
+  std::string LastBrokerTarget() const;
+  // Waits until the service's log holds `text`.
+  bool Logged(const std::string& text) const;
+
+  vmk_peers::HoldingBroker broker_holding_;
+  std::unique_ptr<platform::SharedMemory> sockets_;
 };
 
 // A broker that holds the service at a request until the test lets it go:

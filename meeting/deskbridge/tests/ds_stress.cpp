@@ -5,16 +5,21 @@
 // random moments of their requests or giving up on them, clients killed
 // while they hold the slot they were handed (so the service must close it),
 // Sends and Dones set by a thread that takes no turn and a waiter on Done
-// without a turn, and the host killed, stopped and started again. Every reply
-// read must be the reply to its own request, no request of a client that
-// waits may time out, and no client may find every slot taken.
+// without a turn, clients slow to take their reply, and the host killed,
+// stopped and started again; stop requests (SIGTERM, SIGINT) come at least
+// every 20 seconds, so that stops meet requests and deliveries in progress.
+// Every reply read must be the reply to its own request, a reply of success
+// must come with a socket that works, no request of a client that waits may
+// time out, no client may find every slot taken, and every stop must end the
+// host cleanly within its bound.
 //
 //   ds_stress BIN_DIR WORK_DIR [CLIENTS] [SECONDS]
 //
 // Not part of the test run: scripts/stress_ds.sh builds and runs it. It
 // prints its figures and ends with status 0 when no reply was wrong, no
-// request timed out, no slot was lacking, and the host's descriptors and the
-// hand-over names came back to where they started; 1 otherwise.
+// request timed out, no slot was lacking, every stop ended the host cleanly
+// and in time, and the host's descriptors and the hand-over names came back
+// to where they started; 1 otherwise.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +60,9 @@ struct Tally {
       closes_after_restart{0};
   std::atomic<long> stray_sends{0}, stray_dones{0}, stray_waits{0}, stray_waits_took{0},
       stray_waits_took_bound{0};
-  std::atomic<long> host_kills{0}, host_terms{0}, host_stops{0}, host_bad_ends{0};
+  std::atomic<long> late{0}, late_answered{0}, late_no_service{0};
+  std::atomic<long> host_kills{0}, host_terms{0}, host_ints{0}, host_stops{0}, host_bad_ends{0},
+      host_slow_stops{0};
 };
 Tally g_tally;
 std::atomic<bool> g_stop{false};
@@ -365,6 +372,8 @@ void ClientLoop(int client, Clock::time_point end) {
     const bool gives_up = chance(8);
     const bool killed = !gives_up && chance(25);
     const bool two_threads = chance(25);
+    // Some take their reply late, so that a stop of the host meets it.
+    const bool late = !gives_up && chance(15);
     const bool slot = kind == Kind::kConnect || kind == Kind::kHost;
     // A client that waits holds the slot it is handed while it runs, for
     // long enough to close it (30 s bound every wait of it, and its hold);
@@ -374,6 +383,7 @@ void ClientLoop(int client, Clock::time_point end) {
                               : std::string(slot ? "30000" : "10000")};
     if (slot && !gives_up) args.push_back("--hold");
     if (two_threads) args.push_back("--two-threads");
+    if (late) args.insert(args.end(), {"--late", std::to_string(100 + random() % 1400)});
     // Of the clients that hold a slot, some are killed holding it, after
     // their reply, and never close it.
     const bool killed_holding = chance(30);
@@ -412,6 +422,7 @@ void ClientLoop(int client, Clock::time_point end) {
                           });
     ++g_tally.requests;
     if (two_threads) ++g_tally.two_threads;
+    if (late) ++g_tally.late;
     if (was_killed_holding) {
       ++g_tally.killed_holding;
       Check(kind, name, o, true);
@@ -431,10 +442,12 @@ void ClientLoop(int client, Clock::time_point end) {
       case 0:
         ++g_tally.answered;
         if (two_threads) ++g_tally.two_threads_answered;
+        if (late) ++g_tally.late_answered;
         Check(kind, name, o, true);
         break;
       case 3:
         ++g_tally.no_service;
+        if (late) ++g_tally.late_no_service;
         break;
       case 4:
         if (gives_up) {
@@ -547,9 +560,16 @@ int main(int argc, char** argv) {
   const int first_start = host_start;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
-  // The host is killed and started again until the last minute, which it
-  // serves through, so that its descriptors can be told at the end.
-  const auto last_restart = end - std::chrono::seconds(std::min(60, seconds / 4));
+  // The host is killed or stopped and started again until the last seconds,
+  // which it serves through, so that its descriptors can be told at the end.
+  const auto last_restart = end - std::chrono::seconds(std::min(8, seconds / 4));
+  // A stop request (SIGTERM, SIGINT) comes at the latest this long after the
+  // one before, and ends the host within its bound (5 s; more on a loaded
+  // machine is a slow stop).
+  constexpr auto kStopRequestsWithin = std::chrono::seconds(10);
+  constexpr auto kSlowStop = std::chrono::seconds(6);
+  auto last_stop_request = start;
+  double longest_stop = 0;
 
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) threads.emplace_back(ClientLoop, i, end);
@@ -557,24 +577,37 @@ int main(int argc, char** argv) {
   std::string peaks;
   int peak = host_start;
   std::mt19937 random(777);
-  auto next_restart = start + std::chrono::seconds(10 + random() % 20);
+  auto next_restart = start + std::chrono::seconds(1 + random() % 5);
   while (Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     peak = std::max(peak, OpenDescriptors(host.pid()));
-    if (Clock::now() < next_restart || Clock::now() > last_restart) continue;
+    const bool stop_due = Clock::now() - last_stop_request >= kStopRequestsWithin;
+    if ((Clock::now() < next_restart && !stop_due) || Clock::now() > last_restart) continue;
     peaks += " " + std::to_string(host_start) + "/" + std::to_string(peak);
     g_restart_waits = true;
     std::unique_lock<std::shared_mutex> restart(g_host_lock);
     g_restart_waits = false;
     ++g_host_epoch;
+    // 0-1 killed, 2-4 SIGTERM, 5-7 SIGINT, 8-9 --stop.
     int how = static_cast<int>(random() % 10);
-    Note(how < 6 ? "host killed" : how < 8 ? "host stopped by SIGTERM" : "host stopped by --stop");
-    if (how < 6) {
+    if (stop_due) how = 2 + how % 6;
+    Note(how < 2   ? "host killed"
+         : how < 5 ? "host stopped by SIGTERM"
+         : how < 8 ? "host stopped by SIGINT"
+                   : "host stopped by --stop");
+    if (how < 2) {
       ++g_tally.host_kills;
       host.program().Stop(SIGKILL, 10000);
     } else if (how < 8) {
-      ++g_tally.host_terms;
-      if (host.program().Stop(SIGTERM, 15000) != 0) ++g_tally.host_bad_ends;
+      ++(how < 5 ? g_tally.host_terms : g_tally.host_ints);
+      last_stop_request = Clock::now();
+      if (host.program().Stop(how < 5 ? SIGTERM : SIGINT, 15000) != 0) ++g_tally.host_bad_ends;
+      const auto took = Clock::now() - last_stop_request;
+      longest_stop = std::max(longest_stop, std::chrono::duration<double>(took).count());
+      if (took > kSlowStop) {
+        ++g_tally.host_slow_stops;
+        Note("slow stop: " + std::to_string(std::chrono::duration<double>(took).count()) + " s");
+      }
     } else {
       ++g_tally.host_stops;
       RunClient({"--stop"}, -1);
@@ -589,7 +622,7 @@ int main(int argc, char** argv) {
     restart.unlock();
     host_start = SettledDescriptors(&host);
     peak = host_start;
-    next_restart = Clock::now() + std::chrono::seconds(10 + random() % 20);
+    next_restart = Clock::now() + std::chrono::seconds(1 + random() % 5);
   }
   for (std::thread& t : threads) t.join();
   stray.join();
@@ -633,9 +666,13 @@ int main(int argc, char** argv) {
               g_tally.stray_sends.load(), g_tally.stray_dones.load(), g_tally.stray_waits.load(),
               g_tally.stray_waits_took.load() - g_tally.stray_waits_took_bound.load(),
               g_tally.stray_waits_took_bound.load());
-  std::printf("host restarts: %d (killed %ld, SIGTERM %ld, --stop %ld; ended badly %ld)\n",
+  std::printf("clients slow to take their reply: %ld (answered %ld, no service %ld)\n",
+              g_tally.late.load(), g_tally.late_answered.load(), g_tally.late_no_service.load());
+  std::printf("host restarts: %d (killed %ld, SIGTERM %ld, SIGINT %ld, --stop %ld; ended badly "
+              "%ld; stops by a signal over %d s: %ld, the longest %.1f s)\n",
               restarts, g_tally.host_kills.load(), g_tally.host_terms.load(),
-              g_tally.host_stops.load(), g_tally.host_bad_ends.load());
+              g_tally.host_ints.load(), g_tally.host_stops.load(), g_tally.host_bad_ends.load(),
+              static_cast<int>(kSlowStop.count()), g_tally.host_slow_stops.load(), longest_stop);
   std::printf("wrong replies: %ld\ntime-outs: %ld\nSend not set: %ld\nother ends: %ld\n",
               g_tally.wrong.load(), g_tally.timeouts.load(), g_tally.unsignalled.load(),
               g_tally.other.load());
@@ -649,7 +686,8 @@ int main(int argc, char** argv) {
   std::printf("hand-over names left: %d; last host's end: %d\n", names_left, host_end);
   bool good = g_tally.wrong == 0 && g_tally.timeouts == 0 && g_tally.other == 0 &&
               g_tally.stray_waits_took_bound == 0 && g_tally.slots_full == 0 &&
-              g_tally.close_failures == 0 && g_tally.host_bad_ends == 0 && names_left <= 0 &&
+              g_tally.close_failures == 0 && g_tally.host_bad_ends == 0 &&
+              g_tally.host_slow_stops == 0 && names_left <= 0 &&
               host_end == 0 && held_slots == 0 && end_descriptors_tended == first_start &&
               end_descriptors == first_start;
   return good ? 0 : 1;
