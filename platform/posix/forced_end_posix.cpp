@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "platform/forced_end.h"
+#include "platform/posix/named_objects_posix.h"
 #include "platform/posix/private_dir_posix.h"
 
 namespace platform {
 
 namespace {
-
-// The files of the named objects begin so.
-const char kObjectFilePrefix[] = "vmk-object-";
 
 struct HeldFile {
   std::string path;
@@ -48,7 +46,8 @@ std::map<std::pair<dev_t, ino_t>, HeldFile> HeldObjectFiles(const struct stat& f
     const std::string path(target, static_cast<size_t>(n));
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos ||
-        path.compare(slash + 1, sizeof kObjectFilePrefix - 1, kObjectFilePrefix) != 0)
+        path.compare(slash + 1, sizeof named_objects::kObjectFilePrefix - 1,
+                     named_objects::kObjectFilePrefix) != 0)
       continue;
     struct stat file, dir;
     if (::fstat(static_cast<int>(fd), &file) != 0 || !S_ISREG(file.st_mode) ||

@@ -48,7 +48,7 @@ namespace named_objects {
 
 // The object's file name in the private folder.
 std::string ObjectFileName(const std::string& name, bool internal) {
-  std::string path = "vmk-object-";
+  std::string path = kObjectFilePrefix;
   const char* prefix = std::getenv("VMK_OBJECT_PREFIX");
   std::string full = std::string(prefix ? prefix : "") + name;
   static const char hex[] = "0123456789abcdef";

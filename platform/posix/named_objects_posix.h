@@ -35,6 +35,9 @@ struct Refusal {
 
 std::string SystemText(const char* call, int number);
 
+// Every object's file in the private folder begins so.
+constexpr char kObjectFilePrefix[] = "vmk-object-";
+
 // The object's file name in the private folder ("!" ends the name of one
 // of the layer's own blocks, which no caller's name maps to).
 std::string ObjectFileName(const std::string& name, bool internal);
