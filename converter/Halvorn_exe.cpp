@@ -115,23 +115,28 @@ bool PathsMeet(const std::string& model_path, const std::string& output_path, co
   return false;
 }
 
-// Holds the XML path for this run, from before its file is deleted and
-// written until the conversion has read it: runs of models with one base
-// name share the path, and each must convert the file it wrote itself. A
-// run that finds the path held says so and waits for the holder, whose
-// lock goes with its process however it ends. False, told, when the lock
-// cannot be had at all.
-bool HoldXmlPath(const std::string& xml_path, platform::FileLock* lock) {
-  const std::string lock_path = xml_path + ".lock";
+// Holds the temporary folder's shared files for this run, from before it
+// deletes its XML file until its conversion has read that file and the
+// textures: runs of models with one base name share the XML path, and every
+// run empties the one image folder as its export begins, writes its
+// textures there and reads them back to embed them. So runs in one
+// temporary folder take turns; a run that finds it held says so and waits
+// for the holder, whose lock (a file beside the image folder) goes with its
+// process however it ends. False, told, when the lock cannot be had at all.
+bool HoldTemporaryFiles(const std::string& temp_folder, platform::FileLock* lock) {
+  std::string lock_path = get_temporary_image_directory();
+  while (lock_path.size() > 1 && lock_path.back() == '/') lock_path.pop_back();
+  lock_path += ".lock";
   int result = lock->Take(lock_path, false);
   if (result == platform::FileLock::kBusy) {
-    std::fprintf(stderr, "Halvorn: waiting for another run that uses the XML file %s\n", xml_path.c_str());
+    std::fprintf(stderr, "Halvorn: waiting for another run that uses the temporary folder %s\n",
+                 temp_folder.c_str());
     result = lock->Take(lock_path, true);
   }
   if (result == 0) return true;
   error_reporter.set_error_location(TZL_HERE, 0);
-  error_reporter.report("Cannot lock the XML file %s with %s. Reason: %s.\n", xml_path.c_str(), lock_path.c_str(),
-                        std::strerror(result));
+  error_reporter.report("Cannot lock the temporary folder %s with %s. Reason: %s.\n", temp_folder.c_str(),
+                        lock_path.c_str(), std::strerror(result));
   return false;
 }
 
@@ -206,8 +211,8 @@ bool CHalvorn_exeApp::InitInstance() {
   }
 
   std::string xml_path = MakeXmlPath(temp_folder, model_path);
-  platform::FileLock xml_lock;
-  if (!HoldXmlPath(xml_path, &xml_lock)) return false;
+  platform::FileLock run_lock;
+  if (!HoldTemporaryFiles(temp_folder, &run_lock)) return false;
   if (PathsMeet(model_path, output_path, xml_path, progress_path)) return false;
   platform::DeleteFile(xml_path);
   // A link at the output path that leads to a device, a pipe or one of
@@ -230,7 +235,7 @@ bool CHalvorn_exeApp::InitInstance() {
                                        m_embedTextures ? 1 : 0);
     if (converted == 0 && platform::PathExists(output_path)) m_exitStatus = 0;
   }
-  xml_lock.Release();
+  run_lock.Release();
 
   if (debug_mode) StartRayTracer(output_path);
   return false;

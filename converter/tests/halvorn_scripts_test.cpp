@@ -1,5 +1,5 @@
 // The converter among other runs and in scripts: runs at once that share an
-// XML file's name, outputs that are links to devices, pipes and the run's
+// XML file's name or the image folder, outputs that are links to devices, pipes and the run's
 // own descriptors, a batch loop's input, and progress readers that go away.
 #include <fcntl.h>
 #include <poll.h>
@@ -128,9 +128,11 @@ class HalvornScripts : public HalvornRun {
   }
 
   // The scene that a run alone makes of a model.
-  std::string SceneAlone(const fs::path& model) {
+  std::string SceneAlone(const fs::path& model, const std::vector<std::string>& switches = {}) {
     const fs::path scene = root_ / "alone.vkr";
-    RunResult run = Run({model.string(), scene.string()});
+    std::vector<std::string> args = {model.string(), scene.string()};
+    args.insert(args.end(), switches.begin(), switches.end());
+    RunResult run = Run(args);
     EXPECT_EQ(run.status, 0) << run.err;
     std::string text = ReadFile(scene);
     fs::remove(scene);
@@ -187,8 +189,8 @@ TEST_F(HalvornScripts, SameNamedModelsAtOnceGetTheirOwnScenes) {
     ASSERT_EQ(pipe.Queued(), pipe.capacity());
 
     const pid_t second = Start({c.second_model.string(), second_out.string()});
-    EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the XML file " + Temp() +
-                                         "VMK_m.xml\n"));
+    EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the temporary folder " +
+                                         Temp() + "\n"));
     pipe.Drain();
     RunResult first_run, second_run;
     ASSERT_TRUE(FinishWithin(first, &first_run));
@@ -219,6 +221,36 @@ TEST_F(HalvornScripts, AWaitingRunGoesOnWhenTheHolderIsKilled) {
   ASSERT_TRUE(FinishWithin(next, &run));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(ReadFile(scene) == SceneAlone(ExampleModel())) << "the scene is not of the model";
+}
+
+TEST_F(HalvornScripts, ModelsOfOtherNamesAtOnceKeepTheirOwnTextures) {
+  // Every run empties the one image folder and writes its textures there,
+  // and its conversion embeds them (" -e"): a run of another model that
+  // came in between would leave the first scene without its images.
+  const fs::path room = root_ / "r.skp", villa = root_ / "v.skp";
+  fs::copy_file(ExampleModel(), room);
+  fs::copy_file(fs::path(SourceDir()) / "examples" / "villa.skp", villa);
+  const std::string room_scene = SceneAlone(room, {"-e"}), villa_scene = SceneAlone(villa, {"-e"});
+  ASSERT_NE(room_scene.find("<TextureImage "), std::string::npos);
+
+  const fs::path first_out = root_ / "first.vkr", second_out = root_ / "second.vkr",
+                 progress = root_ / "progress.fifo";
+  FullPipe pipe(progress);
+  ASSERT_TRUE(pipe.LeaveRoom(std::strlen(kExportProgressBeforeItsEnd)));
+  const pid_t first = Start({room.string(), first_out.string(), "-e", "-progress", progress.string()});
+  ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
+  const pid_t second = Start({villa.string(), second_out.string(), "-e"});
+  EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the temporary folder " +
+                                       Temp() + "\n"));
+  pipe.Drain();
+  RunResult first_run, second_run;
+  ASSERT_TRUE(FinishWithin(first, &first_run));
+  ASSERT_TRUE(FinishWithin(second, &second_run));
+  pipe.Stop();
+  EXPECT_EQ(first_run.status, 0) << first_run.err;
+  EXPECT_EQ(second_run.status, 0) << second_run.err;
+  EXPECT_TRUE(ReadFile(first_out) == room_scene) << "the first run's scene lacks its own images";
+  EXPECT_TRUE(ReadFile(second_out) == villa_scene) << "the second run's scene is not of its model";
 }
 
 TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
