@@ -161,34 +161,53 @@ const char kExportProgressBeforeItsEnd[] =
     "Writing Layers;15 \r\nWriting XML Component Definitions;22 \r\nWriting XML Geometry;25 \r\n"
     "Writing XML Geometry;45 \r\n";
 
-TEST_F(HalvornScripts, SameNamedModelsAtOnceGetTheirOwnScenes) {
-  // Two models of one name share the XML file's name in the temporary
-  // folder. The second run waits for the first to have converted its XML
-  // file, and each scene is that of its own model.
-  const fs::path room = root_ / "a" / "m.skp", villa = root_ / "b" / "m.skp";
+TEST_F(HalvornScripts, RunsAtOnceInOneTemporaryFolderGetTheirOwnScenes) {
+  // Runs in one temporary folder share its image folder, which each export
+  // empties and each conversion reads back (" -e" embeds the images), and
+  // models of one name share the XML file's name there too. The second run
+  // waits until the first has converted, and each scene is that of its own
+  // model, with its own images.
+  const fs::path room = root_ / "a" / "m.skp", villa = root_ / "b" / "m.skp", other_room = root_ / "r.skp",
+                 other_villa = root_ / "v.skp";
   fs::create_directories(room.parent_path());
   fs::create_directories(villa.parent_path());
+  const fs::path villa_source = fs::path(SourceDir()) / "examples" / "villa.skp";
   fs::copy_file(ExampleModel(), room);
-  fs::copy_file(fs::path(SourceDir()) / "examples" / "villa.skp", villa);
-  const std::string room_scene = SceneAlone(room), villa_scene = SceneAlone(villa);
-  ASSERT_NE(room_scene, villa_scene);
+  fs::copy_file(villa_source, villa);
+  fs::copy_file(ExampleModel(), other_room);
+  fs::copy_file(villa_source, other_villa);
 
   struct Case {
-    fs::path second_model;
-    const std::string& second_scene;
-  } cases[] = {{villa, villa_scene}, {room, room_scene}};
+    const char* name;
+    fs::path first_model, second_model;
+    std::vector<std::string> switches;
+  } cases[] = {
+      {"one name, two models", room, villa, {}},
+      {"one model twice", room, room, {}},
+      {"other names, images embedded", other_room, other_villa, {"-e"}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.second_model);
+    SCOPED_TRACE(c.name);
+    const std::string first_scene = SceneAlone(c.first_model, c.switches),
+                      second_scene = SceneAlone(c.second_model, c.switches);
+    if (!c.switches.empty()) {
+      ASSERT_NE(first_scene.find("<TextureImage "), std::string::npos);
+    }
     const fs::path first_out = root_ / "first.vkr", second_out = root_ / "second.vkr",
                    progress = root_ / "progress.fifo";
     fs::remove(progress);
     FullPipe pipe(progress);
     ASSERT_TRUE(pipe.LeaveRoom(std::strlen(kExportProgressBeforeItsEnd)));
-    const pid_t first = Start({room.string(), first_out.string(), "-progress", progress.string()});
+    std::vector<std::string> first_args = {c.first_model.string(), first_out.string(), "-progress",
+                                           progress.string()};
+    std::vector<std::string> second_args = {c.second_model.string(), second_out.string()};
+    first_args.insert(first_args.end(), c.switches.begin(), c.switches.end());
+    second_args.insert(second_args.end(), c.switches.begin(), c.switches.end());
+    const pid_t first = Start(first_args);
     ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
     ASSERT_EQ(pipe.Queued(), pipe.capacity());
 
-    const pid_t second = Start({c.second_model.string(), second_out.string()});
+    const pid_t second = Start(second_args);
     EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the temporary folder " +
                                          Temp() + "\n"));
     pipe.Drain();
@@ -200,8 +219,8 @@ TEST_F(HalvornScripts, SameNamedModelsAtOnceGetTheirOwnScenes) {
     EXPECT_EQ(first_run.status, 0) << first_run.err;
     EXPECT_EQ(first_run.err, "");
     EXPECT_EQ(second_run.status, 0) << second_run.err;
-    EXPECT_TRUE(ReadFile(first_out) == room_scene) << "the first run's scene is not of its model";
-    EXPECT_TRUE(ReadFile(second_out) == c.second_scene) << "the second run's scene is not of its model";
+    EXPECT_TRUE(ReadFile(first_out) == first_scene) << "the first run's scene is not of its model, or lacks its images";
+    EXPECT_TRUE(ReadFile(second_out) == second_scene) << "the second run's scene is not of its model";
   }
 }
 
@@ -221,36 +240,6 @@ TEST_F(HalvornScripts, AWaitingRunGoesOnWhenTheHolderIsKilled) {
   ASSERT_TRUE(FinishWithin(next, &run));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(ReadFile(scene) == SceneAlone(ExampleModel())) << "the scene is not of the model";
-}
-
-TEST_F(HalvornScripts, ModelsOfOtherNamesAtOnceKeepTheirOwnTextures) {
-  // Every run empties the one image folder and writes its textures there,
-  // and its conversion embeds them (" -e"): a run of another model that
-  // came in between would leave the first scene without its images.
-  const fs::path room = root_ / "r.skp", villa = root_ / "v.skp";
-  fs::copy_file(ExampleModel(), room);
-  fs::copy_file(fs::path(SourceDir()) / "examples" / "villa.skp", villa);
-  const std::string room_scene = SceneAlone(room, {"-e"}), villa_scene = SceneAlone(villa, {"-e"});
-  ASSERT_NE(room_scene.find("<TextureImage "), std::string::npos);
-
-  const fs::path first_out = root_ / "first.vkr", second_out = root_ / "second.vkr",
-                 progress = root_ / "progress.fifo";
-  FullPipe pipe(progress);
-  ASSERT_TRUE(pipe.LeaveRoom(std::strlen(kExportProgressBeforeItsEnd)));
-  const pid_t first = Start({room.string(), first_out.string(), "-e", "-progress", progress.string()});
-  ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
-  const pid_t second = Start({villa.string(), second_out.string(), "-e"});
-  EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the temporary folder " +
-                                       Temp() + "\n"));
-  pipe.Drain();
-  RunResult first_run, second_run;
-  ASSERT_TRUE(FinishWithin(first, &first_run));
-  ASSERT_TRUE(FinishWithin(second, &second_run));
-  pipe.Stop();
-  EXPECT_EQ(first_run.status, 0) << first_run.err;
-  EXPECT_EQ(second_run.status, 0) << second_run.err;
-  EXPECT_TRUE(ReadFile(first_out) == room_scene) << "the first run's scene lacks its own images";
-  EXPECT_TRUE(ReadFile(second_out) == villa_scene) << "the second run's scene is not of its model";
 }
 
 TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
