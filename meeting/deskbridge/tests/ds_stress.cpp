@@ -218,7 +218,8 @@ Outcome RunClient(const std::vector<std::string>& args, long kill_after_us,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Its messages too, so that a client that went wrong can tell why.
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   std::vector<std::string> all{"/usr/bin/stdbuf", "-oL", g_bin + "/ds_client"};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -454,7 +455,7 @@ void ClientLoop(int client, Clock::time_point end) {
           ++g_tally.gave_up;
         } else {
           ++g_tally.timeouts;
-          Note("time-out of " + name);
+          Note("time-out of " + name + " (" + args[1] + " ms): " + o.result.output);
         }
         break;
       case 5:
