@@ -37,23 +37,12 @@ void SetError(int* error, int value) {
 // (ETIMEDOUT for the time-out).
 int WaitFor(Socket socket, short events, uint32_t timeout_ms) {
   if (socket < 0) return EBADF;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    int wait = -1;
-    if (timeout_ms != kSocketWaitForever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                      .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int slice = wait;
-    if (!BoundedWaitMs(wait, &slice)) return ETIMEDOUT;
-    pollfd p{socket, events, 0};
-    int rc = ::poll(&p, 1, slice);
-    if (rc > 0) return (p.revents & POLLNVAL) ? EBADF : 0;
-    if (rc == 0 && slice == wait) return ETIMEDOUT;
-    if (rc < 0 && errno != EINTR) return errno;
-  }
+  pollfd p{socket, events, 0};
+  const int rc =
+      PollUntil(&p, 1, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                timeout_ms == kSocketWaitForever);
+  if (rc > 0) return (p.revents & POLLNVAL) ? EBADF : 0;
+  return rc == 0 ? ETIMEDOUT : errno;
 }
 
 bool SetBlocking(Socket socket, bool blocking) {
@@ -262,32 +251,19 @@ long ReceiveSome(Socket socket, void* buffer, size_t size, uint32_t timeout_ms, 
 
 int WaitReadable(const Socket* sockets, size_t count, uint32_t timeout_ms, size_t* ready) {
   if (count == 0 || count > 16) return EINVAL;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd polls[16];
   for (size_t i = 0; i < count; ++i) polls[i] = pollfd{sockets[i], POLLIN, 0};
-  for (;;) {
-    int wait = -1;
-    if (timeout_ms != kSocketWaitForever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                      .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int slice = wait;
-    if (!BoundedWaitMs(wait, &slice)) return ETIMEDOUT;
-    int rc = ::poll(polls, static_cast<nfds_t>(count), slice);
-    if (rc > 0) {
-      for (size_t i = 0; i < count; ++i) {
-        if (polls[i].revents & POLLNVAL) return EBADF;
-        if (polls[i].revents != 0) {
-          *ready = i;
-          return 0;
-        }
-      }
-    }
-    if (rc == 0 && slice == wait) return ETIMEDOUT;
-    if (rc < 0 && errno != EINTR) return errno;
-  }
+  const int rc = PollUntil(polls, static_cast<nfds_t>(count),
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms),
+                           timeout_ms == kSocketWaitForever);
+  if (rc == 0) return ETIMEDOUT;
+  if (rc < 0) return errno;
+  // The first of them that poll tells of.
+  size_t i = 0;
+  while (i + 1 < count && polls[i].revents == 0) ++i;
+  if (polls[i].revents & POLLNVAL) return EBADF;
+  *ready = i;
+  return 0;
 }
 
 bool PeerHasEnded(Socket socket) {

@@ -54,21 +54,10 @@ class NonBlockingScope {
 enum class Wait { Ready, TimedOut, Failed };
 
 Wait WaitForSocket(Socket socket, bool for_write, Clock::time_point deadline, bool forever) {
-  for (;;) {
-    int wait = -1;
-    if (!forever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                      .count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    int slice = wait;
-    if (!BoundedWaitMs(wait, &slice)) return Wait::TimedOut;
-    pollfd p{socket, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, slice);
-    if (rc > 0) return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
-    if (rc == 0 && slice == wait) return Wait::TimedOut;
-    if (rc < 0 && errno != EINTR) return Wait::Failed;
-  }
+  pollfd p{socket, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  const int rc = PollUntil(&p, 1, deadline, forever);
+  if (rc > 0) return (p.revents & POLLNVAL) ? Wait::Failed : Wait::Ready;
+  return rc == 0 ? Wait::TimedOut : Wait::Failed;
 }
 
 // A client context: TLS 1.2 at least, the peer's certificate checked

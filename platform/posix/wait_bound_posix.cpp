@@ -2,6 +2,7 @@
 // thread that follows one keep to.
 #include "platform/wait_bound.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/posix/wait_bound_posix.h"
@@ -46,16 +47,30 @@ const WaitBound* FollowWaitBound(const WaitBound* bound) {
   return before;
 }
 
-bool BoundedWaitMs(int wait_ms, int* slice_ms) {
-  *slice_ms = wait_ms;
-  if (t_bound == nullptr) return true;
-  const long left = t_bound->LeftMs();
-  if (left == 0) return false;
-  // Without a deadline yet, in slices, so that one set meanwhile is seen.
-  long slice = left < 0 ? kBoundLookMs : left;
-  if (slice > kBoundLookMs) slice = kBoundLookMs;
-  if (wait_ms < 0 || slice < wait_ms) *slice_ms = static_cast<int>(slice);
-  return true;
+int PollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline,
+              bool forever) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    int wait = -1;
+    if (!forever) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int slice = wait;
+    if (t_bound != nullptr) {
+      const long bound_left = t_bound->LeftMs();
+      if (bound_left == 0) return 0;
+      // Without a deadline yet, in slices, so that one set meanwhile is seen.
+      long bounded = bound_left < 0 ? kBoundLookMs : bound_left;
+      if (bounded > kBoundLookMs) bounded = kBoundLookMs;
+      if (wait < 0 || bounded < wait) slice = static_cast<int>(bounded);
+    }
+    const int rc = ::poll(fds, count, slice);
+    if (rc > 0) return rc;
+    if (rc == 0 && slice == wait) return 0;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
 }
 
 }  // namespace platform

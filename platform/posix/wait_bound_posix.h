@@ -1,13 +1,18 @@
-// What a poll of the calling thread may wait now under the WaitBound that
-// the thread follows (wait_bound.h): for the POSIX forms of the waits.
+// The one poll loop of the POSIX socket waits, which keeps to the WaitBound
+// that the calling thread follows (wait_bound.h).
 #pragma once
+#include <poll.h>
+
+#include <chrono>
 
 namespace platform {
 
-// A wait that means to take `wait_ms` milliseconds (-1: without end): false
-// when the thread's bound has passed (the wait ends as timed out); else
-// `slice_ms` receives how long it may wait now. A wait whose slice ends
-// short of `wait_ms` looks again.
-bool BoundedWaitMs(int wait_ms, int* slice_ms);
+// Polls `fds` until one of them is ready or `deadline` has passed (never,
+// when `forever`), past interruptions by signals, and in slices that the
+// calling thread's bound keeps to: once that bound has passed, the wait
+// ends as timed out. The count of ready descriptors; 0 when timed out; -1
+// when poll failed (errno tells why).
+int PollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline,
+              bool forever);
 
 }  // namespace platform
