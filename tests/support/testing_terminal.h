@@ -1,7 +1,9 @@
 // Test helper: a pseudo-terminal that a child process takes as its
-// controlling terminal.
+// controlling terminal, and a terminal window with a shell in it.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,8 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace vmk_testing {
 
@@ -104,5 +114,152 @@ inline bool TakeAsControllingTerminal(const std::string& device) {
   }
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
+
+// A terminal window with an interactive shell in it, as a person has one:
+// "bash -i" (no start-up files) with job control, leading the session of a
+// pseudo-terminal of its own. A program started with RunJob runs as the
+// terminal's foreground job and writes on the terminal; Close closes the
+// window while it runs, and the terminal hangs up: the shell passes the
+// hang-up on to its job and ends.
+class ShellWindow {
+ public:
+  // The shell starts in `folder`, with the test's environment.
+  explicit ShellWindow(const std::string& folder) : status_file_(folder + "/job-status.txt") {
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("PS1=", 0) != 0 && entry.rfind("HISTFILE=", 0) != 0 &&
+          entry.rfind("TERM=", 0) != 0)
+        env_texts.push_back(entry);
+    }
+    env_texts.insert(env_texts.end(), {"PS1=$ ", "HISTFILE=/dev/null", "TERM=dumb"});
+    std::vector<char*> env;
+    for (std::string& entry : env_texts) env.push_back(&entry[0]);
+    env.push_back(nullptr);
+    const char* argv[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
+
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* name = ptsname(master_);
+    if (name == nullptr) return;
+    const std::string device = name;
+    shell_ = fork();
+    if (shell_ == 0) {
+      // Only what is safe between fork and exec: the terminal becomes the
+      // session's, as a session leader without one opens it.
+      if (setsid() < 0 || chdir(folder.c_str()) != 0) _exit(126);
+      const int tty = open(device.c_str(), O_RDWR);
+      if (tty < 0 || dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0) _exit(126);
+      if (tty > 2) close(tty);
+      struct sigaction plain = {};
+      plain.sa_handler = SIG_DFL;
+      for (int signal_number : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP})
+        sigaction(signal_number, &plain, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve("/bin/bash", const_cast<char**>(argv), env.data());
+      _exit(127);
+    }
+  }
+  ~ShellWindow() {
+    Close();
+    // Whatever of the window's session still runs.
+    if (shell_ > 0) {
+      for (pid_t pid : Session()) kill(pid, SIGKILL);
+      while (waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+
+  bool started() const { return shell_ > 0; }
+
+  // Types the command line that runs `command` (the program and its
+  // arguments) as the foreground job, once the shell prompts. The program
+  // runs under a shell of the job's own, which only records how it ended
+  // (JobStatus) and lets the hang-up pass it by.
+  bool RunJob(const std::vector<std::string>& command) {
+    if (!WaitShown("$ ")) return false;
+    std::string line = "bash -c 'trap : HUP; \"$@\"; echo $? > \"$0\"' " + Quoted(status_file_);
+    for (const std::string& word : command) line += " " + Quoted(word);
+    line += "\n";
+    return write(master_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // Waits at most `wait_ms` until the window has shown `part`.
+  bool WaitShown(const std::string& part, int wait_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (shown_.find(part) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (master_ < 0 || left.count() <= 0) return false;
+      struct pollfd ready = {master_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(master_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      shown_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // What the window has shown so far.
+  const std::string& shown() const { return shown_; }
+
+  // Closes the window.
+  void Close() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  // Waits at most `wait_ms` for the job to end: its exit status, or 128 and
+  // the signal that ended it; -1 when it has not ended by then.
+  int JobStatus(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      std::ifstream file(status_file_);
+      int status = -1;
+      if (file >> status) return status;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  static std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  // The processes of the window's session.
+  std::vector<pid_t> Session() const {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // "pid (name) state ppid pgrp session ...": the name may hold anything.
+      const size_t name_end = text.rfind(')');
+      if (name_end == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, pgrp = 0, session = 0;
+      if (std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
+                      &session) == 4 &&
+          session == shell_)
+        pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+  }
+
+  std::string status_file_;
+  int master_ = -1;
+  pid_t shell_ = -1;
+  std::string shown_;
+};
 
 }  // namespace vmk_testing
