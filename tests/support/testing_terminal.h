@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -120,11 +121,14 @@ inline bool TakeAsControllingTerminal(const std::string& device) {
 // pseudo-terminal of its own. A program started with RunJob runs as the
 // terminal's foreground job and writes on the terminal; Close closes the
 // window while it runs, and the terminal hangs up: the shell passes the
-// hang-up on to its job and ends.
+// hang-up on to its job and ends. While the window lives, the test process
+// takes in the orphans of its descendants (PR_SET_CHILD_SUBREAPER), so that
+// the job, once the shell has gone, is the test's child and tells it how it
+// ended.
 class ShellWindow {
  public:
   // The shell starts in `folder`, with the test's environment.
-  explicit ShellWindow(const std::string& folder) : status_file_(folder + "/job-status.txt") {
+  explicit ShellWindow(const std::string& folder) {
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -138,6 +142,9 @@ class ShellWindow {
     env.push_back(nullptr);
     const char* argv[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
 
+    if (prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_) != 0 ||
+        prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+      return;
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const char* name = ptsname(master_);
@@ -164,12 +171,15 @@ class ShellWindow {
   }
   ~ShellWindow() {
     Close();
-    // Whatever of the window's session still runs.
+    // Whatever of the window's session still runs; the test's own children
+    // by now, or the shell's.
     if (shell_ > 0) {
       for (pid_t pid : Session()) kill(pid, SIGKILL);
       while (waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
       }
+      if (job_ > 0) waitpid(job_, nullptr, 0);
     }
+    prctl(PR_SET_CHILD_SUBREAPER, was_subreaper_);
   }
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
@@ -177,15 +187,20 @@ class ShellWindow {
   bool started() const { return shell_ > 0; }
 
   // Types the command line that runs `command` (the program and its
-  // arguments) as the foreground job, once the shell prompts. The program
-  // runs under a shell of the job's own, which only records how it ended
-  // (JobStatus) and lets the hang-up pass it by.
+  // arguments) as the foreground job, once the shell prompts, and waits
+  // until the job runs.
   bool RunJob(const std::vector<std::string>& command) {
     if (!WaitShown("$ ")) return false;
-    std::string line = "bash -c 'trap : HUP; \"$@\"; echo $? > \"$0\"' " + Quoted(status_file_);
-    for (const std::string& word : command) line += " " + Quoted(word);
+    std::string line;
+    for (const std::string& word : command) line += (line.empty() ? "" : " ") + Quoted(word);
     line += "\n";
-    return write(master_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (write(master_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return false;
+    for (int waited_ms = 0; waited_ms < 10000 && job_ <= 0; waited_ms += 10) {
+      job_ = ChildOf(shell_);
+      if (job_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job_ > 0;
   }
 
   // Waits at most `wait_ms` until the window has shown `part`.
@@ -213,16 +228,20 @@ class ShellWindow {
     master_ = -1;
   }
 
-  // Waits at most `wait_ms` for the job to end: its exit status, or 128 and
-  // the signal that ended it; -1 when it has not ended by then.
+  // Waits at most `wait_ms` for the job to end once the window is closed:
+  // its exit status, or 128 and the signal that ended it (as a shell tells
+  // it); -1 when it has not ended by then.
   int JobStatus(int wait_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
-      std::ifstream file(status_file_);
-      int status = -1;
-      if (file >> status) return status;
+      int status = 0;
+      // The shell's child until the shell has ended, then the test's.
+      if (job_ > 0 && waitpid(job_, &status, WNOHANG) == job_) {
+        job_ = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      }
       if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
@@ -232,33 +251,50 @@ class ShellWindow {
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
   }
-  // The processes of the window's session.
-  std::vector<pid_t> Session() const {
+  // "pid (name) state ppid pgrp session ..." of /proc/<pid>/stat: the
+  // parent and the session; false when the process has gone.
+  static bool ParentAndSession(pid_t pid, long* parent, long* session) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    // The name may hold anything.
+    const size_t name_end = text.rfind(')');
+    char state = 0;
+    long pgrp = 0;
+    return name_end != std::string::npos &&
+           std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld %ld", &state, parent, &pgrp,
+                       session) == 4;
+  }
+  // The processes for which `keep` (parent, session) holds.
+  template <class Keep>
+  static std::vector<pid_t> Processes(Keep keep) {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return pids;
     while (const dirent* entry = readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      // "pid (name) state ppid pgrp session ...": the name may hold anything.
-      const size_t name_end = text.rfind(')');
-      if (name_end == std::string::npos) continue;
-      char state = 0;
-      long ppid = 0, pgrp = 0, session = 0;
-      if (std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
-                      &session) == 4 &&
-          session == shell_)
+      long parent = 0, session = 0;
+      if (pid > 0 && ParentAndSession(pid, &parent, &session) && keep(parent, session))
         pids.push_back(pid);
     }
     closedir(proc);
     return pids;
   }
+  static pid_t ChildOf(pid_t parent) {
+    const std::vector<pid_t> children =
+        Processes([parent](long ppid, long) { return ppid == parent; });
+    return children.empty() ? -1 : children.front();
+  }
+  // The processes of the window's session.
+  std::vector<pid_t> Session() const {
+    const pid_t leader = shell_;
+    return Processes([leader](long, long session) { return session == leader; });
+  }
 
-  std::string status_file_;
+  int was_subreaper_ = 0;
   int master_ = -1;
   pid_t shell_ = -1;
+  pid_t job_ = -1;
   std::string shown_;
 };
 
