@@ -5,25 +5,27 @@
 // its listener ends (ds_client --stop). At a stop request it asks the
 // listener to end, through the handle that the library gave, and waits for
 // its end (the library ends the request it serves within its stop's bound);
-// a second stop request ends the host at once. Only then does it unload the
+// a second stop request (SIGINT or SIGTERM: the SIGHUPs of a closing
+// terminal are one hang-up) ends the host at once. Only then does it unload the
 // library: the unload runs under the loader's lock, which the listener needs
 // to load and unload the login modules.
 //
 //   ds_host [working folder]
 //
 // Prints "listening" on standard output once requests are served, "stopped"
-// at the end. Says at the start when the working folder has no "qln.ini",
+// at the end; a console that has gone (a closed terminal, a pipe whose
+// reader ended) is passed over and ends nothing. Says at the start when the working folder has no "qln.ini",
 // and serves all the same.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
 // could not be started (another host serves the channel, for one), 2 on a
 // usage error: a folder that does not exist (named in the message) or any
 // other argument that is not a folder (the usage line).
 
-#include <cstdio>
 #include <string>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/host_info.h"
 #include "platform/library.h"
@@ -37,7 +39,7 @@ namespace {
 void Anchor() {}
 
 int Usage() {
-  std::fprintf(stderr, "usage: ds_host [working folder]\n");
+  platform::ConsoleError("usage: ds_host [working folder]\n");
   return 2;
 }
 
@@ -56,16 +58,16 @@ constexpr long kListenerLookMs = 100;
 // the library's logs say.
 void TellWhyNoListener() {
   if (ChannelServed()) {
-    std::fprintf(stderr, "ds_host: another host serves the channel %s already\n",
-                 vzChannel::kDeskbridgeChannel);
+    platform::ConsoleError("ds_host: another host serves the channel %s already\n",
+                           vzChannel::kDeskbridgeChannel);
     return;
   }
   std::string refused;
   if (platform::SocketHandoverPath(platform::CurrentProcessId(), &refused).empty()) {
-    std::fprintf(stderr, "ds_host: the listener did not start: %s\n", refused.c_str());
+    platform::ConsoleError("ds_host: the listener did not start: %s\n", refused.c_str());
     return;
   }
-  std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
+  platform::ConsoleError("ds_host: the listener did not start (see the logs)\n");
 }
 
 }  // namespace
@@ -74,12 +76,12 @@ int main(int argc, char** argv) {
   if (argc > 2) return Usage();
   if (argc == 2) {
     if (argv[1][0] != '-' && !platform::PathExists(argv[1])) {
-      std::fprintf(stderr, "ds_host: the folder %s does not exist\n", argv[1]);
+      platform::ConsoleError("ds_host: the folder %s does not exist\n", argv[1]);
       return 2;
     }
     if (!platform::IsDirectory(argv[1])) return Usage();
     if (!platform::SetCurrentFolder(argv[1])) {
-      std::fprintf(stderr, "ds_host: cannot change to %s\n", argv[1]);
+      platform::ConsoleError("ds_host: cannot change to %s\n", argv[1]);
       return 1;
     }
   }
@@ -87,24 +89,24 @@ int main(int argc, char** argv) {
   // the library's listener among them, leaves them alone.
   platform::HoldStopRequests();
   if (!platform::PathExists("qln.ini"))
-    std::fprintf(stderr,
-                 "ds_host: the working folder %s has no \"qln.ini\": the default settings "
-                 "hold, with no broker address\n",
-                 platform::CurrentFolder().c_str());
+    platform::ConsoleError(
+        "ds_host: the working folder %s has no \"qln.ini\": the default settings "
+        "hold, with no broker address\n",
+        platform::CurrentFolder().c_str());
 
   std::string error;
   platform::LibraryHandle library =
       platform::LoadLibraryBesideModule("Deskbridge.dll", reinterpret_cast<const void*>(&Anchor),
                                         &error);
   if (library == nullptr) {
-    std::fprintf(stderr, "ds_host: cannot load Deskbridge.dll: %s\n", error.c_str());
+    platform::ConsoleError("ds_host: cannot load Deskbridge.dll: %s\n", error.c_str());
     return 1;
   }
   using LoadListenerEntry = void* (*)(QnDevice*);
   auto load_listener =
       reinterpret_cast<LoadListenerEntry>(platform::GetLibrarySymbol(library, "LoadListener"));
   if (load_listener == nullptr) {
-    std::fprintf(stderr, "ds_host: Deskbridge.dll has no LoadListener\n");
+    platform::ConsoleError("ds_host: Deskbridge.dll has no LoadListener\n");
     platform::FreeLibrary(library);
     return 1;
   }
@@ -116,8 +118,7 @@ int main(int argc, char** argv) {
     platform::FreeLibrary(library);
     return 1;
   }
-  std::printf("listening\n");
-  std::fflush(stdout);
+  platform::ConsoleOutput("listening\n");
   // A host without a listener serves nobody: it ends with its listener.
   int stop = 0;
   while (!listener->Ended()) {
@@ -129,6 +130,6 @@ int main(int argc, char** argv) {
   }
   listener->Join();
   platform::FreeLibrary(library);
-  std::printf("stopped\n");
+  platform::ConsoleOutput("stopped\n");
   return 0;
 }
