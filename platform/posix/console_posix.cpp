@@ -16,9 +16,11 @@ namespace platform {
 
 namespace {
 
-std::mutex& ConsoleMutex() {
-  static std::mutex mutex;
-  return mutex;
+// One for each stream: a stream whose reader is slow holds up only its own
+// writers.
+std::mutex& ConsoleMutex(ConsoleStream stream) {
+  static std::mutex output, error;
+  return stream == ConsoleStream::kOutput ? output : error;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -53,7 +55,7 @@ std::string Formatted(const char* format, va_list args) {
 
 void WriteToConsole(ConsoleStream stream, const std::string& text) {
   const int fd = stream == ConsoleStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
-  std::lock_guard<std::mutex> lock(ConsoleMutex());
+  std::lock_guard<std::mutex> lock(ConsoleMutex(stream));
   WithoutBrokenPipeSignal([&] {
     // Held back, the signal of a write from the background to a terminal
     // that forbids it is not raised, and the write goes through.
