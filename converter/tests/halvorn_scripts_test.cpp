@@ -145,6 +145,9 @@ class HalvornScripts : public HalvornRun {
            " (runs with a TMPDIR of their own go side by side)\n";
   }
 
+  // What a running run has written to standard error so far.
+  std::string ErrorSoFar(pid_t pid) { return ReadFile(run_files_[pid].second); }
+
   // Waits until a running run's standard error holds `text`, or it ends;
   // true for the first.
   bool WaitForError(pid_t pid, const std::string& text) {
@@ -214,7 +217,7 @@ TEST_F(HalvornScripts, RunsAtOnceInOneTemporaryFolderGetTheirOwnScenes) {
     ASSERT_EQ(pipe.Queued(), pipe.capacity());
 
     const pid_t second = Start(second_args);
-    EXPECT_TRUE(WaitForError(second, WaitingFor(first)));
+    EXPECT_TRUE(WaitForError(second, WaitingFor(first))) << ErrorSoFar(second);
     pipe.Drain();
     RunResult first_run, second_run;
     ASSERT_TRUE(FinishWithin(first, &first_run));
@@ -245,10 +248,10 @@ TEST_F(HalvornScripts, AWaitingRunNamesTheRunItWaitsFor) {
   const pid_t first = Start({ExampleModel().string(), (root_ / "held.vkr").string(), "-progress", first_progress.string()});
   ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
   const pid_t waiting = Start({ExampleModel().string(), scene.string()});
-  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first)));
+  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first))) << ErrorSoFar(waiting);
   const pid_t second =
       Start({ExampleModel().string(), second_scene.string(), "-progress", second_progress.string()});
-  EXPECT_TRUE(WaitForError(second, WaitingFor(first)));
+  EXPECT_TRUE(WaitForError(second, WaitingFor(first))) << ErrorSoFar(second);
 
   ASSERT_EQ(kill(waiting, SIGSTOP), 0);
   ASSERT_EQ(kill(first, SIGKILL), 0);
@@ -256,7 +259,7 @@ TEST_F(HalvornScripts, AWaitingRunNamesTheRunItWaitsFor) {
   EXPECT_EQ(held.signal, SIGKILL);
   ASSERT_TRUE(WaitUntilWritingToAFullPipe(second));
   ASSERT_EQ(kill(waiting, SIGCONT), 0);
-  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first) + WaitingFor(second)));
+  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first) + WaitingFor(second))) << ErrorSoFar(waiting);
 
   second_pipe.Drain();
   RunResult second_run, run;
@@ -354,6 +357,10 @@ TEST_F(HalvornScripts, TheSystemsStandardOutputLinkIsKept) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  // The system's /dev again for the tests that follow in this process.
+  struct Unmount {
+    ~Unmount() { umount2("/dev", MNT_DETACH); }
+  } unmount;
   ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
   ASSERT_EQ(symlink("/proc/self/fd", "/dev/fd"), 0);
   for (bool piped : {false, true}) {

@@ -29,8 +29,8 @@ bool ReadLine(FILE* in, std::string* line) {
 }
 
 // Whether this process's group is the terminal's foreground job: only that
-// job is asked. A background job (`Halvorn "" out.vkr &`, a job of a batch
-// tool) that read the terminal would be stopped by it for good.
+// job is asked. A background job (a command started with '&', a job of a
+// batch tool) that read the terminal would be stopped by it for good.
 bool InForeground(int tty) {
   const pid_t foreground = ::tcgetpgrp(tty);
   return foreground >= 0 && foreground == ::getpgrp();
