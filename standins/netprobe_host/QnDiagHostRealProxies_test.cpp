@@ -202,10 +202,20 @@ TEST_F(QnDiagHostRealProxies, AWebServerThatSquidCannotReachIsNotReached) {
   Check(host, reached_);
 }
 
-// Without a proxy the answer is the server's own, whatever its status.
-TEST_F(QnDiagHostRealProxies, AServerReachedDirectlyIsReachedWhateverItAnswers) {
+// Directly, and through a SOCKS5 proxy's tunnel, the answer is the server's
+// own, whatever its status.
+TEST_F(QnDiagHostRealProxies, AServerReachedDirectlyOrThroughSocksIsReachedWhateverItAnswers) {
   web_.set_fallback(vmk_peers::Reply::Http("HTTP/1.0 503 Service Unavailable", "busy"));
-  ProxiedHost host("", broker_.port(), closed_);
+  {
+    SCOPED_TRACE("directly");
+    ProxiedHost host("", broker_.port(), closed_);
+    Check(host, reached_);
+  }
+  REQUIRE_PROGRAM("microsocks");
+  SCOPED_TRACE("through microsocks");
+  vmk_peers::Microsocks proxy;
+  ASSERT_TRUE(proxy.start(proxy_folder_.path(), "", "")) << proxy.error();
+  ProxiedHost host("socks=127.0.0.1:" + std::to_string(proxy.port()), broker_.port(), closed_);
   Check(host, reached_);
 }
 

@@ -164,8 +164,9 @@ bool Squid::start(const std::string& folder, int dns_timeout_s) {
 
 bool Microsocks::start(const std::string& folder, const std::string& user, const std::string& password) {
   port_ = FreeLoopbackPort();
-  return launch({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password},
-                folder + "/microsocks.log");
+  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+  if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+  return launch(argv, folder + "/microsocks.log");
 }
 
 }  // namespace vmk_peers

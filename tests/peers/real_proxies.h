@@ -60,8 +60,8 @@ class Squid : public RealProxy {
 
 class Microsocks : public RealProxy {
  public:
-  // Listens on 127.0.0.1 at a free port and asks for `user`/`password`; its
-  // output goes into `folder`.
+  // Listens on 127.0.0.1 at a free port and asks for `user`/`password` (for
+  // nothing when `user` is empty); its output goes into `folder`.
   bool start(const std::string& folder, const std::string& user, const std::string& password);
 };
 
