@@ -116,8 +116,12 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   // becomes the last status line.
   auto refused = [&] {
     judged = true;
-    *statusLine = head->substr(0, std::min(head->find('\n'), head->size()));
-    if (!statusLine->empty() && statusLine->back() == '\r') statusLine->pop_back();
+    // As a status line is recorded: up to its line feed and the carriage
+    // return before it, or all of it when no line feed has come.
+    const size_t feed = head->find('\n');
+    *statusLine = head->substr(0, feed);
+    if (feed != std::string::npos && !statusLine->empty() && statusLine->back() == '\r')
+      statusLine->pop_back();
     if (statusLine->size() > kStatusLineSize - 1) statusLine->resize(kStatusLineSize - 1);
     size_t end = QnNetHeadEnd(head->data(), head->size());
     size_t at = 0;
