@@ -1,7 +1,9 @@
 #include "converter/Halvorn_exe.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "Common/XMLExporter/XMLExporter.h"
@@ -115,23 +117,51 @@ bool PathsMeet(const std::string& model_path, const std::string& output_path, co
   return false;
 }
 
+// Tells that this run waits for the run `holder` (0: a run that cannot be
+// told), and how runs avoid the wait.
+void TellWaiting(long holder, const std::string& temp_folder) {
+  const char kSideBySide[] = "runs with a TMPDIR of their own go side by side";
+  if (holder > 0) {
+    std::fprintf(stderr, "Halvorn: waiting for run %ld, which uses the temporary folder %s (%s)\n", holder,
+                 temp_folder.c_str(), kSideBySide);
+  } else {
+    std::fprintf(stderr, "Halvorn: waiting for another run, which uses the temporary folder %s (%s)\n",
+                 temp_folder.c_str(), kSideBySide);
+  }
+}
+
 // Holds the temporary folder's shared files for this run, from before it
 // deletes its XML file until its conversion has read that file and the
 // textures: runs of models with one base name share the XML path, and every
 // run empties the one image folder as its export begins, writes its
 // textures there and reads them back to embed them. So runs in one
-// temporary folder take turns; a run that finds it held says so and waits
-// for the holder, whose lock (a file beside the image folder) goes with its
-// process however it ends. False, told, when the lock cannot be had at all.
+// temporary folder take turns, by a lock on a file beside the image folder,
+// which goes with its holder's process however it ends. A run that finds
+// the folder held says which run holds it and looks again every few
+// milliseconds until it is free. A run that takes the folder over meanwhile
+// is named too once it has kept it for a second, as a run that is paused
+// (Ctrl-Z) or whose output nobody reads keeps it for good. False, told,
+// when the lock cannot be had at all.
 bool HoldTemporaryFiles(const std::string& temp_folder, platform::FileLock* lock) {
+  using Clock = std::chrono::steady_clock;
   std::string lock_path = get_temporary_image_directory();
   while (lock_path.size() > 1 && lock_path.back() == '/') lock_path.pop_back();
   lock_path += ".lock";
-  int result = lock->Take(lock_path, false);
-  if (result == platform::FileLock::kBusy) {
-    std::fprintf(stderr, "Halvorn: waiting for another run that uses the temporary folder %s\n",
-                 temp_folder.c_str());
-    result = lock->Take(lock_path, true);
+  long told = -1;  // the holder named last; -1 before the first
+  long holder = 0, seen = 0;
+  Clock::time_point seen_since = Clock::now();
+  int result;
+  while ((result = lock->Take(lock_path, false, &holder)) == platform::FileLock::kBusy) {
+    const Clock::time_point now = Clock::now();
+    if (holder != seen) {
+      seen = holder;
+      seen_since = now;
+    }
+    if (told < 0 || (holder > 0 && holder != told && now - seen_since >= std::chrono::seconds(1))) {
+      TellWaiting(holder, temp_folder);
+      told = holder;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (result == 0) return true;
   error_reporter.set_error_location(TZL_HERE, 0);

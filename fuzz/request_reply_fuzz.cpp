@@ -12,7 +12,9 @@
 // bytes as its head's Content-Length gives, fails when it ends short of
 // them, and fails when its Content-Length lines disagree; a refusal in the
 // head (up to its empty line) fails the request and is the status line
-// recorded, and one in the body or past the Content-Length changes nothing.
+// recorded, and one in the body or past the Content-Length changes nothing;
+// through the proxy, the first line of the head that opens the reply is the
+// proxy's status line.
 #include <strings.h>
 
 #include <atomic>
@@ -102,6 +104,14 @@ void Check(const vmk_fuzz::PeerInput& input, int result, const QnTextStream* str
     __builtin_trap();
 
   const size_t status = all.find("HTTP/1");
+  // A request to the HTTP proxy keeps its reply's status line, the first
+  // line of the head that opens the reply; no other request keeps one.
+  const char* proxyLine = util.GetHttpProxyReplyLine();
+  if (viaProxy && status == 0) {
+    if (proxyLine == nullptr || vmk_fuzz::StatusLineOf(all) != proxyLine) __builtin_trap();
+  } else if (proxyLine != nullptr) {
+    __builtin_trap();
+  }
   if (status == std::string::npos) {
     // No status line anywhere: all of it is body.
     if (result != 0 || (stream != nullptr && text != all)) __builtin_trap();

@@ -84,6 +84,9 @@ Outcome Expected(const std::vector<std::string>& answers, bool creds) {
       return outcome;
     }
   } else if (!Is(method, 0x05, 0x00)) {
+    // No acceptable method for a greeting without credentials: the proxy
+    // wants a user name and password.
+    outcome.credsNeeded = !creds && Is(method, 0x05, 0xFF);
     return outcome;
   }
   std::string reply = in.Answer(7, 2);

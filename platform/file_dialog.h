@@ -5,7 +5,10 @@
 // (cancel when there is none); the end of input (Ctrl-D) means cancel. A
 // dialog is answered by a person, never by a script's input: without a
 // controlling terminal it is cancelled at once, and standard input is
-// never read.
+// never read. Only the terminal's foreground job is asked: a background
+// job (a command started with '&', a job of a batch tool) is cancelled at
+// once as well, and one that is sent to the background while it asks is
+// cancelled by that; the dialog never stops its process for the terminal.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -21,7 +24,8 @@ struct FileOpenDialogOptions {
 };
 
 // True with the chosen path, false when the user cancelled or there is no
-// terminal to ask on (which one line on standard error tells).
+// terminal to ask on, or the process is not its foreground job (either of
+// which one line on standard error tells).
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen);
 // The same on the given streams (prompt to `prompt`, answer from `answer`).
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen, FILE* answer,

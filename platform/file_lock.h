@@ -17,13 +17,16 @@ class FileLock {
   // Takes the lock of the file at `path`, which is made when missing and
   // never removed (a later taker would otherwise lock a new file while an
   // earlier holder still holds the old one). Where the file cannot be made
-  // for want of rights (a folder the user may not write to), the folder
-  // itself is locked instead, so that all takers of names in it take
-  // turns. Without `wait`, a lock that another holds is not waited for.
+  // for want of rights (a folder the user may not write to, a read-only
+  // file system), the folder itself is locked instead, so that all takers
+  // of names in it take turns. Without `wait`, a lock that another holds is
+  // not waited for.
   // 0 when taken; kBusy when another holds it and `wait` is false; else the
   // system's error number (the folder is missing, the name is no regular
-  // file).
-  int Take(const std::string& path, bool wait);
+  // file). With kBusy, `holder` (when given) is set to the process id of
+  // the holder, or 0 when that cannot be told: a holder in this same
+  // process, or one that this process cannot see.
+  int Take(const std::string& path, bool wait, long* holder = nullptr);
   // Gives the lock up; nothing when none is held.
   void Release();
   bool held() const { return handle_ >= 0; }

@@ -21,14 +21,19 @@ TEST(FileLock, OneHolderAtATime) {
   platform::FileLock first, second;
   ASSERT_EQ(first.Take(path, false), 0);
   EXPECT_TRUE(first.held());
-  // Another holder, in this process or another, finds it taken.
-  EXPECT_EQ(second.Take(path, false), platform::FileLock::kBusy);
-  EXPECT_FALSE(second.held());
+  // Another taker, in another process or this one, finds it taken; another
+  // process is told which process holds it.
   EXPECT_EQ(vmk_testing::RunInChild([&] {
               platform::FileLock other;
-              return other.Take(path, false) == platform::FileLock::kBusy ? 0 : 1;
+              long holder = 0;
+              if (other.Take(path, false, &holder) != platform::FileLock::kBusy) return 1;
+              return holder == static_cast<long>(getppid()) ? 0 : 2;
             }),
             0);
+  long holder = -1;
+  EXPECT_EQ(second.Take(path, false, &holder), platform::FileLock::kBusy);
+  EXPECT_EQ(holder, 0);
+  EXPECT_FALSE(second.held());
   first.Release();
   EXPECT_EQ(second.Take(path, false), 0);
   second.Release();
@@ -97,6 +102,14 @@ TEST(FileLock, AFolderWithoutWriteRightIsLockedItself) {
                 [&] {
                   platform::FileLock first, second;
                   if (first.Take(path, false) != 0) return 1;
+                  // The folder's holder is told as a lock file's is.
+                  const int told = vmk_testing::RunInChild([&] {
+                    platform::FileLock other;
+                    long holder = 0;
+                    if (other.Take(folder + "/other.xml.lock", false, &holder) != platform::FileLock::kBusy) return 1;
+                    return holder == static_cast<long>(getppid()) ? 0 : 2;
+                  });
+                  if (told != 0) return 10 + told;
                   if (second.Take(folder + "/other.xml.lock", false) != platform::FileLock::kBusy) return 2;
                   first.Release();
                   return second.Take(path, false) == 0 ? 0 : 3;

@@ -9,9 +9,10 @@
 # with a stop request (SIGTERM or SIGINT) at least every 20 seconds. It
 # prints its figures and fails when a reply was wrong (a reply of success
 # whose socket does not work among them), a request timed out, a client
-# found no free slot, a stop did not end the host cleanly and in time, a slot
-# was still taken at the end, or the host's descriptors or the hand-over
-# names did not come back. It takes minutes: no test runs it.
+# found no free slot, a stop (a signal, or --stop) did not end the host
+# cleanly and in time, a slot still held a socket at the end, or the host's
+# descriptors or the hand-over names did not come back. It takes minutes: no
+# test runs it.
 #
 #   [CLIENTS=N] [DURATION=S] bash scripts/stress_ds.sh
 set -euo pipefail

@@ -380,6 +380,7 @@ bool cl_output_file::open_as(const std::string& path, bool quiet, bool pending) 
   error_number_ = 0;
   const int error_number = pending ? open_beside(path) : open_exclusive(path);
   if (error_number == 0) return true;
+  error_number_ = error_number;
   if (!quiet) {
     const std::string reason = create_failure_reason(error_number);
     error_reporter.set_error_location(TZL_HERE, 0);

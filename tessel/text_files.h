@@ -134,8 +134,9 @@ class cl_output_file : public cl_file {
   bool text_mode() const { return text_mode_; }
   // True once any write (or the flush on close) has failed.
   bool has_error() const { return error_; }
-  // The system's text for the first failure of a write, a flush or the
-  // naming at commit(); empty when none was told.
+  // The system's text for the failure of the last open, or for the first
+  // failure of a write, a flush or the naming at commit(); empty when none
+  // was told.
   std::string failure_reason() const;
   // Closes and tells whether everything reached the file. A file of
   // open_pending() closed this way is dropped, and the result is false.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Common/XMLExporter/XMLExporter.h"
+#include "platform/paths.h"
 #include "tessel/reporter.h"
 #include "tessel/text_format.h"
 
@@ -30,6 +31,14 @@ HRESULT CXMLWriter::Export(const OLECHAR* file_name, ModelDocument* document) {
   m_pDocument = document;
   if (!Open(name)) {
     std::fprintf(console(), "Cannot open file: %s\n", name.c_str());
+    // The XML file goes into the temporary folder: a folder that cannot be
+    // written (a read-only file system, no write right) is named, with the
+    // system's reason, as a scene file that cannot be written is.
+    const std::string reason = m_file.failure_reason();
+    error_reporter.set_error_location(TZL_HERE, 0);
+    error_reporter.report("Could not create the XML file %s in the temporary folder %s. Reason: %s.",
+                          name.c_str(), platform::FolderOf(name).c_str(),
+                          reason.empty() ? "unknown" : reason.c_str());
     return E_FAIL;
   }
   m_strFileName = name;

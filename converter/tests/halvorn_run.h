@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,23 @@ class HalvornRun : public ::testing::Test {
     return folder / "Halvorn";
   }
 
+  // The test's environment with the run's temporary folder, registry file
+  // and ray-tracer record in place of its own.
+  std::vector<std::string> RunEnvironment() const {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 ||
+          entry.rfind("REGISTRY_FILE=", 0) == 0 || entry.rfind("KELVANE_RECORD_FILE=", 0) == 0)
+        continue;
+      env_text.push_back(entry);
+    }
+    env_text.push_back("TMPDIR=" + temp_.string());
+    env_text.push_back("REGISTRY_FILE=" + registry_.string());
+    env_text.push_back("KELVANE_RECORD_FILE=" + record_.string());
+    return env_text;
+  }
+
   RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& program = "") {
     return Finish(Start(args, input, program));
@@ -135,17 +153,7 @@ class HalvornRun : public ::testing::Test {
                    err_path = root_ / ("stderr-" + n + ".txt");
     WriteFile(in_path, input);
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("TEMP=", 0) == 0 ||
-          entry.rfind("REGISTRY_FILE=", 0) == 0 || entry.rfind("KELVANE_RECORD_FILE=", 0) == 0)
-        continue;
-      env_text.push_back(entry);
-    }
-    env_text.push_back("TMPDIR=" + temp_.string());
-    env_text.push_back("REGISTRY_FILE=" + registry_.string());
-    env_text.push_back("KELVANE_RECORD_FILE=" + record_.string());
+    std::vector<std::string> env_text = RunEnvironment();
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -263,6 +271,82 @@ class HalvornRun : public ::testing::Test {
   fs::path temp_;
   fs::path registry_;
   fs::path record_;
+};
+
+// An interactive shell with job control (bash -i) on a pseudo-terminal of
+// its own, as a user at a terminal has one: commands typed on it run as its
+// jobs, in the foreground or with '&' in the background, in the given
+// environment. It is hung up (SIGHUP, as closing a terminal window does)
+// when it goes, which ends its jobs, stopped ones too.
+class ShellOnTerminal {
+ public:
+  explicit ShellOnTerminal(std::vector<std::string> environment) {
+    if (!terminal_.ok()) return;
+    environment.push_back("PS1=$ ");
+    environment.push_back("HISTFILE=/dev/null");
+    environment.push_back("INPUTRC=/dev/null");
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string device = terminal_.device();
+    shell_ = fork();
+    if (shell_ == 0) {
+      if (!vmk_testing::TakeAsControllingTerminal(device)) _exit(125);
+      const int tty = open(device.c_str(), O_RDWR);
+      if (tty < 0) _exit(126);
+      dup2(tty, 0);
+      dup2(tty, 1);
+      dup2(tty, 2);
+      close(tty);
+      char bash[] = "/bin/bash", norc[] = "--norc", noprofile[] = "--noprofile", interactive[] = "-i";
+      char* argv[] = {bash, norc, noprofile, interactive, nullptr};
+      execve(bash, argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~ShellOnTerminal() {
+    if (shell_ <= 0) return;
+    kill(shell_, SIGHUP);
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+      if (waitpid(shell_, nullptr, WNOHANG) == shell_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(shell_, SIGKILL);
+    waitpid(shell_, nullptr, 0);
+  }
+  ShellOnTerminal(const ShellOnTerminal&) = delete;
+  ShellOnTerminal& operator=(const ShellOnTerminal&) = delete;
+
+  bool ok() const { return shell_ > 0; }
+  // Types on the terminal, as a person does (a command needs its "\n").
+  void Type(const std::string& text) { terminal_.Type(text); }
+  // Waits at most `seconds` until the terminal shows, after what earlier
+  // waits took, text that matches `pattern`; the match's first group (the
+  // whole match when it has none), or "" when none came.
+  std::string WaitFor(const std::string& pattern, int seconds = 60) {
+    const std::regex wanted(pattern);
+    for (int waited_ms = 0; waited_ms <= seconds * 1000; waited_ms += 10) {
+      shown_ += terminal_.Shown();
+      std::smatch match;
+      if (std::regex_search(shown_.cbegin() + static_cast<std::ptrdiff_t>(taken_), shown_.cend(), match, wanted)) {
+        taken_ = static_cast<size_t>(match[0].second - shown_.cbegin());
+        return match.size() > 1 ? match[1].str() : match[0].str();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+  // Everything the terminal has shown so far.
+  const std::string& shown() {
+    shown_ += terminal_.Shown();
+    return shown_;
+  }
+
+ private:
+  vmk_testing::Terminal terminal_;
+  pid_t shell_ = -1;
+  std::string shown_;
+  size_t taken_ = 0;
 };
 
 // The names in a folder.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "converter/tests/halvorn_run.h"
+#include "tests/support/testing_child.h"
 #include "platform/module_names.h"
 
 namespace {
@@ -554,6 +555,51 @@ TEST_F(HalvornRun, ASceneThatCannotBeCreatedIsToldWhy) {
   }
   EXPECT_TRUE(fs::is_directory(root_ / "a folder"));
   EXPECT_EQ(Entries(root_ / "a folder"), std::vector<std::string>{});
+}
+
+TEST_F(HalvornRun, ATemporaryFolderThatCannotBeWrittenIsToldWhy) {
+  // The XML file cannot be made in the temporary folder: the run names the
+  // folder and the system's reason. A read-only file system (a tmpfs
+  // mounted read-only, in a mount namespace of this test's own), and a
+  // folder that the user may not write to (mode 0500, as a user who is not
+  // root).
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a file system and runs as another user, which needs root";
+  WriteRegistry("");
+  fs::permissions(root_, fs::perms(0711), fs::perm_options::replace);
+  const fs::path read_only = root_ / "read-only", no_write_right = root_ / "no-write-right";
+  fs::create_directories(read_only);
+  fs::create_directories(no_write_right);
+  ASSERT_EQ(chown(no_write_right.c_str(), vmk_testing::kNobody, vmk_testing::kNobody), 0);
+  fs::permissions(no_write_right, fs::perms(0500), fs::perm_options::replace);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("tmpfs", read_only.c_str(), "tmpfs", MS_RDONLY, "mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    const fs::path& folder;
+    ~Unmount() { umount2(folder.c_str(), MNT_DETACH); }
+  } unmount{read_only};
+  struct Case {
+    fs::path folder;
+    bool as_nobody;
+    const char* reason;
+  } cases[] = {
+      {read_only, false, "Read-only file system"},
+      {no_write_right, true, "Permission denied"},
+  };
+  const fs::path scene = root_ / "room.vkr";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    temp_ = c.folder;
+    const std::vector<std::string> args = {ExampleModel().string(), scene.string()};
+    RunResult run = c.as_nobody ? RunAsNobody(args) : Run(args);
+    const std::string xml = Temp() + "VMK_room.xml";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: Could not create the XML file " + xml + " in the temporary folder " + Temp() +
+                           ". Reason: " + c.reason + ".\nHalvorn: could not export the model " +
+                           ExampleModel().string() + " to " + xml + " (error 0x80004005)\n");
+    EXPECT_EQ(Entries(c.folder), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(scene));
+  }
 }
 
 TEST_F(HalvornRun, DebugModeEnterTakesTheLastModel) {

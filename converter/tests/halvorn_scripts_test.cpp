@@ -139,6 +139,15 @@ class HalvornScripts : public HalvornRun {
     return text;
   }
 
+  // The line of a run that waits for the run `holder`.
+  std::string WaitingFor(pid_t holder) const {
+    return "Halvorn: waiting for run " + std::to_string(holder) + ", which uses the temporary folder " + Temp() +
+           " (runs with a TMPDIR of their own go side by side)\n";
+  }
+
+  // What a running run has written to standard error so far.
+  std::string ErrorSoFar(pid_t pid) { return ReadFile(run_files_[pid].second); }
+
   // Waits until a running run's standard error holds `text`, or it ends;
   // true for the first.
   bool WaitForError(pid_t pid, const std::string& text) {
@@ -208,8 +217,7 @@ TEST_F(HalvornScripts, RunsAtOnceInOneTemporaryFolderGetTheirOwnScenes) {
     ASSERT_EQ(pipe.Queued(), pipe.capacity());
 
     const pid_t second = Start(second_args);
-    EXPECT_TRUE(WaitForError(second, "Halvorn: waiting for another run that uses the temporary folder " +
-                                         Temp() + "\n"));
+    EXPECT_TRUE(WaitForError(second, WaitingFor(first))) << ErrorSoFar(second);
     pipe.Drain();
     RunResult first_run, second_run;
     ASSERT_TRUE(FinishWithin(first, &first_run));
@@ -224,22 +232,45 @@ TEST_F(HalvornScripts, RunsAtOnceInOneTemporaryFolderGetTheirOwnScenes) {
   }
 }
 
-TEST_F(HalvornScripts, AWaitingRunGoesOnWhenTheHolderIsKilled) {
-  // However the run that holds the XML file's name ends, the next one goes
-  // on: the name is held no longer than the process lives.
-  const fs::path progress = root_ / "progress.fifo", scene = root_ / "room.vkr";
-  FullPipe pipe(progress);
-  ASSERT_TRUE(pipe.LeaveRoom(0));
-  const pid_t holder = Start({ExampleModel().string(), (root_ / "held.vkr").string(), "-progress", progress.string()});
-  ASSERT_TRUE(WaitUntilWritingToAFullPipe(holder));
-  const pid_t next = Start({ExampleModel().string(), scene.string()});
-  EXPECT_TRUE(WaitForError(next, "Halvorn: waiting for another run"));
-  ASSERT_EQ(kill(holder, SIGKILL), 0);
-  RunResult held = Finish(holder), run;
+TEST_F(HalvornScripts, AWaitingRunNamesTheRunItWaitsFor) {
+  // A run that waits for the temporary folder names the run that holds it,
+  // and names the next one that keeps it for a while once the first has
+  // gone; however a holder ends, the next run goes on, as the folder is held
+  // no longer than its holder's process lives. Here each holder waits in a
+  // write to a progress FIFO that nobody reads, as a run whose output
+  // nobody reads does; the waiting run is paused meanwhile (Ctrl-Z), so that
+  // the second holder is sure to come first.
+  const fs::path first_progress = root_ / "first.fifo", second_progress = root_ / "second.fifo",
+                 scene = root_ / "room.vkr", second_scene = root_ / "second.vkr";
+  FullPipe first_pipe(first_progress), second_pipe(second_progress);
+  ASSERT_TRUE(first_pipe.LeaveRoom(0));
+  ASSERT_TRUE(second_pipe.LeaveRoom(0));
+  const pid_t first = Start({ExampleModel().string(), (root_ / "held.vkr").string(), "-progress", first_progress.string()});
+  ASSERT_TRUE(WaitUntilWritingToAFullPipe(first));
+  const pid_t waiting = Start({ExampleModel().string(), scene.string()});
+  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first))) << ErrorSoFar(waiting);
+  const pid_t second =
+      Start({ExampleModel().string(), second_scene.string(), "-progress", second_progress.string()});
+  EXPECT_TRUE(WaitForError(second, WaitingFor(first))) << ErrorSoFar(second);
+
+  ASSERT_EQ(kill(waiting, SIGSTOP), 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  RunResult held = Finish(first);
   EXPECT_EQ(held.signal, SIGKILL);
-  ASSERT_TRUE(FinishWithin(next, &run));
+  ASSERT_TRUE(WaitUntilWritingToAFullPipe(second));
+  ASSERT_EQ(kill(waiting, SIGCONT), 0);
+  EXPECT_TRUE(WaitForError(waiting, WaitingFor(first) + WaitingFor(second))) << ErrorSoFar(waiting);
+
+  second_pipe.Drain();
+  RunResult second_run, run;
+  ASSERT_TRUE(FinishWithin(second, &second_run));
+  ASSERT_TRUE(FinishWithin(waiting, &run));
+  EXPECT_EQ(second_run.status, 0) << second_run.err;
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(ReadFile(scene) == SceneAlone(ExampleModel())) << "the scene is not of the model";
+  EXPECT_EQ(run.err, WaitingFor(first) + WaitingFor(second));
+  const std::string alone = SceneAlone(ExampleModel());
+  EXPECT_TRUE(ReadFile(scene) == alone) << "the scene is not of the model";
+  EXPECT_TRUE(ReadFile(second_scene) == alone) << "the second holder's scene is not of the model";
 }
 
 TEST_F(HalvornScripts, LinksToDevicesPipesAndOwnDescriptorsAreWrittenTo) {
@@ -326,6 +357,10 @@ TEST_F(HalvornScripts, TheSystemsStandardOutputLinkIsKept) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  // The system's /dev again for the tests that follow in this process.
+  struct Unmount {
+    ~Unmount() { umount2("/dev", MNT_DETACH); }
+  } unmount;
   ASSERT_EQ(symlink("/proc/self/fd/1", "/dev/stdout"), 0);
   ASSERT_EQ(symlink("/proc/self/fd", "/dev/fd"), 0);
   for (bool piped : {false, true}) {
@@ -375,6 +410,64 @@ TEST_F(HalvornScripts, AnEmptyLineOfABatchLoopTakesNoOtherLine) {
     EXPECT_EQ(fs::exists(temp_ / "VMK_debug.vkr"), on_terminal);
     EXPECT_EQ(StoredLastModel(), on_terminal ? model : "");
   }
+}
+
+// A path as one word of a shell's command line.
+std::string ShellWord(const std::string& text) { return "'" + text + "'"; }
+
+TEST_F(HalvornScripts, TheDebugPromptAsksOnlyTheForegroundJob) {
+  // Halvorn "" out.vkr is a debug run, whose prompt asks on the terminal.
+  // A job that an interactive shell runs in the background is never asked:
+  // it ends at once with exit status 1 and one line on standard error, also
+  // where the terminal stops background jobs that write to it (stty
+  // tostop). In the foreground the prompt asks and takes the typed model;
+  // a job that is sent to the background while it asks (Ctrl-Z, then bg) is
+  // cancelled then. The shell's `wait` gives a job's exit status, or 128
+  // and the signal that stopped it (the job is then killed).
+  const std::string model = ExampleModel().string(), halvorn = ShellWord(BinDir() + "/Halvorn"),
+                    debug_run = halvorn + " \"\" " + ShellWord((root_ / "out.vkr").string());
+  const fs::path error = root_ / "error.txt";
+  const std::string cancelled =
+      "Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr: a background job is not asked; cancelled.";
+  const std::string status_of_the_job = "; s=$?; kill -KILL %% 2>/dev/null; echo \"job:$s:\"\n";
+  const char kStatus[] = "job:([0-9]+):";
+  ShellOnTerminal shell(RunEnvironment());
+  ASSERT_TRUE(shell.ok());
+
+  struct Case {
+    const char* stty;
+    bool error_on_terminal;
+  } cases[] = {{"-tostop", false}, {"tostop", false}, {"tostop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stty ") + c.stty + (c.error_on_terminal ? ", error on the terminal" : ""));
+    fs::remove(error);
+    shell.Type(std::string("stty ") + c.stty + "; " + debug_run +
+               (c.error_on_terminal ? "" : " 2>" + ShellWord(error.string())) + " & wait $!" + status_of_the_job);
+    EXPECT_EQ(shell.WaitFor(kStatus), "1");
+    if (c.error_on_terminal) {
+      EXPECT_NE(shell.shown().find(cancelled + "\r\n"), std::string::npos) << shell.shown();
+    } else {
+      EXPECT_EQ(ReadFile(error), cancelled + "\n");
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "VMK_debug.vkr"));
+
+  const char kPrompt[] = "File name \\[[^\\]]*\\]: ";
+  shell.Type(debug_run + "; echo \"job:$?:\"\n");
+  ASSERT_NE(shell.WaitFor(kPrompt), "");
+  shell.Type(model + "\n");
+  EXPECT_EQ(shell.WaitFor(kStatus), "0");
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "VMK_debug.vkr"));
+  EXPECT_EQ(StoredLastModel(), model);
+
+  fs::remove(error);
+  shell.Type(debug_run + " 2>" + ShellWord(error.string()) + "; echo \"job:$?:\"\n");
+  ASSERT_NE(shell.WaitFor(kPrompt), "");
+  shell.Type("\x1a");
+  EXPECT_EQ(shell.WaitFor(kStatus), std::to_string(128 + SIGTSTP));
+  shell.Type("bg %%; wait %%" + status_of_the_job);
+  EXPECT_EQ(shell.WaitFor(kStatus), "1");
+  EXPECT_EQ(ReadFile(error), cancelled + "\n");
 }
 
 TEST_F(HalvornScripts, AProgressReaderThatGoesEndsNoRun) {

@@ -88,7 +88,7 @@ bool BeginsAsHead(const char* data, size_t size) {
 // Without a stream only the head is wanted: the read stops once it is in.
 int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, const char* host,
                          QnTextStream* stream, char* buffer, std::string* lastChunk,
-                         std::string* head) {
+                         std::string* head, std::string* statusLine) {
   QnDevice* device = QnNetDevice();
   const uint32_t step = QnNetReceiveTimeoutMs();
   const uint32_t bound = QnNetExchangeTimeoutMs();
@@ -103,17 +103,26 @@ int QnNetUtil::ReadReply(platform::Socket socket, platform::TlsConnection* tls, 
   uint64_t bodyFrom = 0;
   uint64_t contentLength = kNoLength;
   uint64_t received = 0;
+  statusLine->clear();
   Log()->Log("Entering ConnectRequest read", QnLog::kNormal);
   const size_t room = static_cast<size_t>(kRequestBufferSize - 1);
   auto toStream = [&](const char* data, size_t size) {
     if (stream != nullptr && size > 0) stream->Write(data, size);
   };
-  // Searches the reply's head, up to its empty line (all of it while none
-  // has come), for an answer that refuses the request. True when it holds
-  // one: the read fails, and the line of that answer, from the answer on,
+  // Keeps the first line of the reply's head as the reply's status line,
+  // then searches the head, up to its empty line (all of it while none has
+  // come), for an answer that refuses the request. True when it holds one:
+  // the read fails, and the line of that answer, from the answer on,
   // becomes the last status line.
   auto refused = [&] {
     judged = true;
+    // As a status line is recorded: up to its line feed and the carriage
+    // return before it, or all of it when no line feed has come.
+    const size_t feed = head->find('\n');
+    *statusLine = head->substr(0, feed);
+    if (feed != std::string::npos && !statusLine->empty() && statusLine->back() == '\r')
+      statusLine->pop_back();
+    if (statusLine->size() > kStatusLineSize - 1) statusLine->resize(kStatusLineSize - 1);
     size_t end = QnNetHeadEnd(head->data(), head->size());
     size_t at = 0;
     QnNetRefusal refusal =

@@ -70,6 +70,7 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
                               bool upload, platform::Socket& socket, bool sendOnly,
                               std::unique_ptr<platform::TlsConnection>* tlsOut) {
   Log()->Log("ConnectRequest()", QnLog::kNormal);
+  m_HttpProxyReplyLine.clear();
   if (host == nullptr || path == nullptr || (tls && sendOnly && tlsOut == nullptr)) {
     Log()->Log("ConnectRequest(): missing host, path or connection holder", QnLog::kError);
     CloseSocket(socket, false);
@@ -345,8 +346,14 @@ int QnNetUtil::ConnectRequest(const char* host, uint16_t port, const char* path,
     ok = false;  // nothing to read
   }
 
-  if (ok)
-    result = ReadReply(socket, connection.get(), host, stream, buffer.data(), &lastChunk, &head);
+  if (ok) {
+    std::string statusLine;
+    result = ReadReply(socket, connection.get(), host, stream, buffer.data(), &lastChunk, &head,
+                       &statusLine);
+    // A plain request went to the HTTP proxy itself, whose answer stands
+    // where the server's would.
+    if (viaProxy && !socks && !tls) m_HttpProxyReplyLine = statusLine;
+  }
 
   // The proxy's product, from the last reply chunk.
   if (viaProxy && !QnNetSocksGuard() && device != nullptr && device->GetProxyModel()[0] == '\0' &&

@@ -94,6 +94,15 @@ class QN_EXPORT QnNetUtil {
   void SetLastStatusLine(const char* text);
   // Null until this object recorded a status line.
   const char* GetLastStatusLine() const { return m_pLastStatusLine; }
+  // The status line of the reply to this object's last request (the first
+  // line of its head, without its line end, at most 127 characters) when
+  // that request was a plain one to an HTTP proxy, with the absolute URI:
+  // there the proxy answers in the server's stead, also when it could not
+  // reach the server. Null after any other request, and when the reply
+  // opened with no head. It records nothing in the last status line.
+  const char* GetHttpProxyReplyLine() const {
+    return m_HttpProxyReplyLine.empty() ? nullptr : m_HttpProxyReplyLine.c_str();
+  }
 
   // The bytes that SendLogFiles sends for the file name: one file, or for
   // "_Vz_Logs.log" the log files of the working folder.
@@ -141,10 +150,14 @@ class QN_EXPORT QnNetUtil {
   static bool HasAdapterMac(const char* text);
 
  private:
+  // `statusLine` receives the first line of the reply's own head ("" when
+  // none opened the reply).
   int ReadReply(platform::Socket socket, platform::TlsConnection* tls, const char* host,
-                QnTextStream* stream, char* buffer, std::string* lastChunk, std::string* head);
+                QnTextStream* stream, char* buffer, std::string* lastChunk, std::string* head,
+                std::string* statusLine);
 
   const char* m_pLastStatusLine;
+  std::string m_HttpProxyReplyLine;
 };
 
 // The header line `name` ':' ... up to (not including) the next line feed,

@@ -83,6 +83,8 @@ long ReadProxyAnswer(platform::Socket socket, char* buffer, size_t size, bool* t
 constexpr int kSocksShortAnswer = 2;
 constexpr int kSocksReplyLeast = 7;
 constexpr int kSocksReplyHead = 5;
+// The method choice that accepts none of the methods offered.
+constexpr unsigned char kSocksNoMethod = 0xFF;
 
 // Receives on until `buffer` holds `want` bytes of one answer (it holds
 // `have`) or the answer's bound has passed: a proxy may send an answer in
@@ -319,6 +321,12 @@ bool QnNetUtil::EstablishSocksConnect(const char* host, uint16_t port, const cha
   } else if (!(n >= 2 && buffer[0] == 0x05 && buffer[1] == 0x00)) {
     int first = n >= 1 ? static_cast<int>(static_cast<signed char>(buffer[0])) : n;
     Log()->Log("EstablishSocksConnect got nak from proxy on connect: ", first, QnLog::kNormal);
+    // A proxy that takes no one without a user name and password answers
+    // a greeting without them "no acceptable method": the device needs
+    // credentials, which a later diagnostics query can give it.
+    if (creds == nullptr && n >= 2 && buffer[0] == 0x05 && buffer[1] == kSocksNoMethod &&
+        device != nullptr)
+      device->SetProxyCredsNeeded(true);
     return false;
   }
 

@@ -384,7 +384,10 @@ TEST_F(ProxyTest, Socks5Refusals) {
     bool credsNeeded;
     bool reported;
   } cases[] = {
-      {"method FF", "", std::string("\x05\xFF", 2), "", 0, false, false},
+      // No acceptable method for a greeting without credentials: the proxy
+      // wants a user name and password.
+      {"method FF", "", std::string("\x05\xFF", 2), "", 0, true, false},
+      {"method FF with credentials", "u:p", std::string("\x05\xFF", 2), "", 0, false, false},
       {"password refused", "u:wrong", "", "", 0, true, true},
       {"auth answer 01 05", "u:p", "", std::string("\x01\x05", 2), 0, true, true},
       {"connect reply 02", "", "", "", 2, true, true},

@@ -219,6 +219,16 @@ void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
     return;
   }
   int n = static_cast<int>(slot);
+  // The late disconnect of a client that has ended: its slot was closed,
+  // and a joined desktop's leave told, when the client ended.
+  const bool ended = KeptForEndedClient(n);
+  const bool leaveTold = ended && m_SlotClients[n].leaveTold;
+  if (ended)
+    Log()->Log(DbFormat("CDeskbridge releasing slot %d, kept for its client process %d that "
+                        "has ended",
+                        n, static_cast<int>(m_SlotClients[n].endedProcess))
+                   .c_str(),
+               QnLog::kNormal);
   int error = CloseSlot(n);
   if (error == 0) {
     Answer(200, "success!\n\n");
@@ -230,26 +240,43 @@ void CDeskbridge::DoCloseSlot(const QnLookupTable& request, bool disconnect) {
     Log()->Log("StopHosting Releasing socket ", n, QnLog::kNormal);
     return;
   }
+  if (leaveTold) return;
   NotifyBrokerOfSharedDesktopLeave(request.GetValue("alias"), request.GetValue("shareddesktopname"),
                                    request.GetValue("shareddesktopsid"));
 }
 
-int CDeskbridge::CloseSlot(int slot) {
+int CDeskbridge::ShutSlot(int slot) {
   // What the shutdown gives does not matter (a listening socket has nothing
   // to shut down); a free slot has no socket at all.
   if (m_Sockets[slot] != platform::kNoSocket)
     platform::ShutdownSocket(m_Sockets[slot], platform::ShutdownMode::Both);
   int error = platform::CloseSocketChecked(m_Sockets[slot]);
   m_Sockets[slot] = platform::kNoSocket;
-  m_SlotClients[slot] = SlotClient{};
   vzChannel::WriteInt32(m_DsData.m_pSocket, 4 * static_cast<size_t>(slot), -1);
+  return error;
+}
+
+int CDeskbridge::CloseSlot(int slot) {
+  int error = KeptForEndedClient(slot) ? 0 : ShutSlot(slot);
+  m_SlotClients[slot] = SlotClient{};
   m_DsData.ReleaseSlot(slot);
   return error;
 }
 
-void CDeskbridge::EndSlot(int slot) {
+bool CDeskbridge::KeptForEndedClient(int slot) const {
+  return m_DsData.IsInUse(slot) && m_SlotClients[slot].endedProcess != 0;
+}
+
+void CDeskbridge::EndSlot(int slot, bool keep) {
   SlotClient client = std::move(m_SlotClients[slot]);
-  CloseSlot(slot);
+  if (keep) {
+    ShutSlot(slot);
+    m_SlotClients[slot] = SlotClient{};
+    m_SlotClients[slot].endedProcess = client.process ? client.process->pid() : -1;
+    m_SlotClients[slot].leaveTold = client.joined;
+  } else {
+    CloseSlot(slot);
+  }
   std::string path;
   if (client.joined && LeavePath(client.alias.c_str(), client.name.c_str(), client.sid.c_str(), &path))
     m_Notices.Post(std::move(path));
@@ -259,7 +286,8 @@ void CDeskbridge::ReplyNotDelivered() {
   if (m_DsData.IsInUse(m_nHandedSlot)) {
     Log()->Log("CDeskbridge closing the slot of a reply never read, slot ", m_nHandedSlot,
                QnLog::kNormal);
-    EndSlot(m_nHandedSlot);
+    // Its client never learnt the slot: nothing is kept for it.
+    EndSlot(m_nHandedSlot, false);
   }
   // What the client could not remove itself when it was killed.
   platform::RemoveEndedReceivers();
@@ -274,7 +302,7 @@ void CDeskbridge::Tend() {
                         static_cast<int>(client.process->pid()))
                    .c_str(),
                QnLog::kNormal);
-    EndSlot(slot);
+    EndSlot(slot, true);
     closed = true;
   }
   if (closed) platform::RemoveEndedReceivers();
@@ -282,7 +310,18 @@ void CDeskbridge::Tend() {
 
 bool CDeskbridge::TakeSlot(int* slot) {
   Tend();
-  return m_DsData.AcquireSlot(slot);
+  if (m_DsData.AcquireSlot(slot)) return true;
+  for (int n = 0; n < vzChannel::kSocketSlots; ++n) {
+    if (!KeptForEndedClient(n)) continue;
+    Log()->Log(DbFormat("CDeskbridge no slot is free: slot %d, kept for its client process %d "
+                        "that has ended, is taken again",
+                        n, static_cast<int>(m_SlotClients[n].endedProcess))
+                   .c_str(),
+               QnLog::kNormal);
+    CloseSlot(n);
+    return m_DsData.AcquireSlot(slot);
+  }
+  return false;
 }
 
 void CDeskbridge::AnswerHandedOver(const std::string& reply) {

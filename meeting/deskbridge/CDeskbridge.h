@@ -119,16 +119,24 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   bool HandOver(int slot, HandOverKind kind);
   // Closes the slot's socket, when there is one, and frees the slot.
   void FailSlot(int slot);
-  // Closes a slot: shuts its socket down, closes it, writes -1 into the
-  // service's table and the socket array and frees the slot. 0, or the
+  // Shuts the slot's socket down and closes it, and writes -1 into the
+  // service's table and the socket array; the slot stays taken. 0, or the
   // error of the close (a free slot has no socket to close).
+  int ShutSlot(int slot);
+  // Closes a slot (ShutSlot, but for one kept for an ended client, which
+  // was shut when its client ended) and frees it. 0, or the error of the
+  // close.
   int CloseSlot(int slot);
   // Closes a slot as a disconnect does, for a client that will not: the
   // broker is told of the leave of a joined desktop, apart from the
-  // requests (m_Notices).
-  void EndSlot(int slot);
+  // requests (m_Notices). With `keep`, for a client that has learnt its
+  // slot, the slot stays that client's (KeptForEndedClient).
+  void EndSlot(int slot, bool keep);
+  // The slot is kept for the disconnect of a client that has ended.
+  bool KeptForEndedClient(int slot) const;
   // Takes the lowest free slot (AcquireSlot), once the slots of clients
-  // that have ended are closed and freed.
+  // that have ended are closed; only when none is free, the lowest slot
+  // kept for an ended client.
   bool TakeSlot(int* slot);
   // The success reply of a hand-over with the broker's values appended; when
   // that does not fit the reply area, the client cannot learn its slot, so
@@ -138,11 +146,17 @@ class CDeskbridge : public vzAsyncMsgServer_W32 {
   int32_t m_Sockets[vzChannel::kSocketSlots];
   // What the service knows of each slot's client: the very process that
   // took its socket (none when it cannot be watched), and for a desktop
-  // whose join the broker was told, what the leave tells it.
+  // whose join the broker was told, what the leave tells it. Once that
+  // process has ended, its slot is closed and its leave told, but the slot
+  // stays the client's until its disconnect comes (from whichever process:
+  // any may send it), so that this disconnect closes no other client's
+  // slot; only when no other slot is free is it taken again.
   struct SlotClient {
     std::unique_ptr<platform::ProcessWatch> process;
     bool joined = false;
     std::string alias, name, sid;
+    int32_t endedProcess = 0;  // the ended client's process id; 0 while it runs
+    bool leaveTold = false;    // the service told its leave when it ended
   };
   SlotClient m_SlotClients[vzChannel::kSocketSlots];
   // The slot handed over while serving the request, -1 when none.

@@ -15,6 +15,9 @@ QnLog* Log() { return QnLog::GetInstance(); }
 
 // How often the listener looks whether this object was told to stop.
 constexpr uint32_t kStopLookMs = 250;
+// How often the watcher of stop requests looks whether the listener still
+// runs: the end of a run waits for it.
+constexpr uint32_t kWatchLookMs = 50;
 // How long the listener waits for a client to take a Done that it must
 // take, while the client still holds its turn and no stop is asked.
 constexpr auto kDeliveryBound = std::chrono::seconds(5);
@@ -29,7 +32,8 @@ vzAsyncMsgServer_W32::vzAsyncMsgServer_W32()
       m_bConfirmDelivery(false),
       m_bWithhold(false),
       m_bDoneSet(false),
-      m_bStopAsked(false) {
+      m_bStopAsked(false),
+      m_bListening(false) {
   m_szRequest[0] = '\0';
 }
 
@@ -184,6 +188,19 @@ bool vzAsyncMsgServer_W32::DeliverReply() {
   return !m_Channel.m_hDone->WithdrawFor(m_Serving);
 }
 
+void vzAsyncMsgServer_W32::WatchStopRequests() {
+  while (m_bListening && !m_bStopAsked) {
+    platform::WaitResult result = m_Channel.m_hTerminate->Wait(kWatchLookMs);
+    if (result == platform::WaitResult::Signaled) {
+      Log()->Log("vzAsyncMsgServer_W32 a stop request came through the channel", QnLog::kNormal);
+      Stop();
+      return;
+    }
+    if (result != platform::WaitResult::Timeout)
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchLookMs));
+  }
+}
+
 int vzAsyncMsgServer_W32::Run(void*) {
   if (!ClaimChannel()) return 0;
   // The bounds of an earlier run's stop are over; a stop asked before this
@@ -191,6 +208,8 @@ int vzAsyncMsgServer_W32::Run(void*) {
   m_StopWaits.Clear();
   m_EndBound.Clear();
   platform::FollowWaitBound(&m_StopWaits);
+  m_bListening = true;
+  std::thread watcher(&vzAsyncMsgServer_W32::WatchStopRequests, this);
   for (;;) {
     int result = Wait();
     if (result == kWaitSend) {
@@ -219,6 +238,8 @@ int vzAsyncMsgServer_W32::Run(void*) {
       break;
     }
   }
+  m_bListening = false;
+  watcher.join();
   platform::FollowWaitBound(nullptr);
   if (m_Channel.m_hMutex) m_Channel.m_hMutex->StopServing();
   // What the service's other threads still do is done within a stop's

@@ -14,8 +14,9 @@
 // One listener serves a channel at a time; clients that wait for their
 // reply learn at once when it has ended.
 //
-// A stop (Stop) ends the listener after the request that it serves, within
-// kStopEndMs whatever that request waits on: its waits on peers end within
+// A stop (Stop, or a stop request through the channel: its Terminate set by
+// anyone, also while a request is served) ends the listener after the
+// request that it serves, within kStopEndMs whatever that request waits on: its waits on peers end within
 // kStopWaitsMs of the stop, and each step that waits on the client (a
 // hand-over, the wait for Done) gives the client a grace of kStopGraceMs. A
 // reply that is not delivered is taken back before what it left for the
@@ -141,6 +142,10 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   // Signals Done to the client served; false when it will never take it
   // (a Done that it did not take is taken back).
   bool DeliverReply();
+  // On a thread of its own while the listener runs: a Terminate that it
+  // takes stops this object as Stop does, so that a stop request through
+  // the channel bounds the request being served as a stop of the host does.
+  void WatchStopRequests();
 
   platform::SetOrigin m_Sender;  // who made the Send the last wait took
   bool m_bServing;
@@ -151,6 +156,7 @@ class vzAsyncMsgServer_W32 : public vzAsyncMsgServer {
   bool m_bWithhold;
   bool m_bDoneSet;  // the last SignalDone set Done
   std::atomic<bool> m_bStopAsked;
+  std::atomic<bool> m_bListening;  // WatchStopRequests watches meanwhile
   platform::WaitBound m_StopWaits;  // followed by the listener's waits
   platform::WaitBound m_EndBound;
   std::chrono::steady_clock::time_point m_NextTend;

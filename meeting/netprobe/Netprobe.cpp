@@ -67,6 +67,17 @@ bool IsKnownLogFile(const char* name) {
   return false;
 }
 
+// The answers with which an HTTP proxy tells that it could not reach the
+// server: 500 (as tinyproxy answers), 502 (a name that does not resolve),
+// 503 (a refused connect, as squid answers) and 504 (a gateway's time-out).
+bool IsProxyFailure(const char* statusLine) {
+  std::unique_ptr<char[]> code(Netprobe::GetRetFromHdr(statusLine));
+  if (code == nullptr) return false;
+  for (const char* failure : {"500", "502", "503", "504"})
+    if (std::strcmp(code.get(), failure) == 0) return true;
+  return false;
+}
+
 std::string CodeOrMinusOne(const char* statusLine) {
   std::unique_ptr<char[]> code(Netprobe::GetRetFromHdr(statusLine));
   if (code && code[0]) return code.get();
@@ -272,6 +283,15 @@ std::string Netprobe::TestHttp(tagREQUEST* request, const char* host, bool tls) 
   // Only the status line counts: without a stream the engine reads no more.
   int ret = m_NetUtil.OpenAndConnectRequest(host, tls ? 443 : 80, "/.", nullptr, request, tls, 0,
                                             false);
+  // Through an HTTP proxy the answer is the proxy's: one that tells that it
+  // could not reach the server is no server's answer, and the test fails
+  // with its code. The page shows its status line, as for other failures.
+  const char* proxyLine = m_NetUtil.GetHttpProxyReplyLine();
+  if (ret == 0 && IsProxyFailure(proxyLine)) {
+    Log()->Log("Netprobe: the proxy could not reach the server: ", proxyLine, QnLog::kNormal);
+    m_NetUtil.SetLastStatusLine(proxyLine);
+    ret = -1;
+  }
   std::string code = CodeOrMinusOne(m_NetUtil.GetLastStatusLine());
   if (ShouldReport(ret != 0))
     ReportDiagnostics(ret == 0 ? "OK" : code.c_str(), nullptr, nullptr, nullptr);

@@ -1,6 +1,7 @@
 #include "platform/file_dialog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -27,6 +28,41 @@ bool ReadLine(FILE* in, std::string* line) {
   return any;
 }
 
+// Whether this process's group is the terminal's foreground job: only that
+// job is asked. A background job (a command started with '&', a job of a
+// batch tool) that read the terminal would be stopped by it for good.
+bool InForeground(int tty) {
+  const pid_t foreground = ::tcgetpgrp(tty);
+  return foreground >= 0 && foreground == ::getpgrp();
+}
+
+// Holds SIGTTIN and SIGTTOU on this thread while it lives. A job that is
+// moved to the background while it asks (Ctrl-Z, then bg) is then stopped
+// neither by its writes to the terminal (which a terminal with tostop set
+// would do) nor by its read, which fails instead and cancels the dialog.
+class JobControlSignalsHeld {
+ public:
+  JobControlSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTTIN);
+    sigaddset(&held, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~JobControlSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  JobControlSignalsHeld(const JobControlSignalsHeld&) = delete;
+  JobControlSignalsHeld& operator=(const JobControlSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+void TellCancelled(const FileOpenDialogOptions& options, const char* why) {
+  std::fprintf(stderr, "%s: %s; cancelled.\n", options.title.c_str(), why);
+}
+
+const char kNotInForeground[] = "a background job is not asked";
+
 }  // namespace
 
 bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chosen, FILE* answer,
@@ -41,7 +77,9 @@ bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chose
 
   std::string line;
   if (!ReadLine(answer, &line)) {
-    std::fprintf(prompt, "\n");
+    // The end of input ends the prompt's line; a failed read leaves the
+    // terminal alone.
+    if (!std::ferror(answer)) std::fprintf(prompt, "\n");
     return false;
   }
   size_t begin = 0, end = line.size();
@@ -70,13 +108,23 @@ bool ShowFileOpenDialog(const FileOpenDialogOptions& options, std::string* chose
       ::close(tty);
     }
     if (tty_out >= 0) ::close(tty_out);
-    std::fprintf(stderr, "%s: no terminal to ask on; cancelled.\n", options.title.c_str());
+    TellCancelled(options, "no terminal to ask on");
     return false;
   }
-  // Unbuffered, so that nothing is taken from the terminal past the
-  // answer's line.
-  std::setvbuf(answer, nullptr, _IONBF, 0);
-  const bool ok = ShowFileOpenDialog(options, chosen, answer, prompt);
+  // Held before the job is looked at, so that nothing the dialog writes,
+  // its line of cancel included, stops the process.
+  JobControlSignalsHeld held;
+  bool ok = false;
+  if (!InForeground(tty)) {
+    TellCancelled(options, kNotInForeground);
+  } else {
+    // Unbuffered, so that nothing is taken from the terminal past the
+    // answer's line.
+    std::setvbuf(answer, nullptr, _IONBF, 0);
+    ok = ShowFileOpenDialog(options, chosen, answer, prompt);
+    // A read that failed because the job went to the background meanwhile.
+    if (!ok && std::ferror(answer) && !InForeground(tty)) TellCancelled(options, kNotInForeground);
+  }
   std::fclose(answer);
   std::fclose(prompt);
   return ok;

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@
 #include "platform/named_objects.h"
 #include "platform/socket_handover.h"
 #include "platform/sockets.h"
+#include "platform/termination_cleanup.h"
 
 namespace {
 
@@ -105,9 +107,31 @@ int Usage() {
   return 2;
 }
 
+// The usage line after a line that names the argument refused, and why
+// when that is not plain (`why` empty).
+int Refused(const std::string& argument, const std::string& why = "") {
+  std::fprintf(stderr, "ds_client: refused argument \"%s\"%s%s\n", argument.c_str(),
+               why.empty() ? "" : ": ", why.c_str());
+  return Usage();
+}
+
+const char kMilliseconds[] = "a whole number of milliseconds, 0 to 4294967295";
+
+// Makes a name in the runtime folder with `make`, marked so that a stop
+// signal that ends the program takes it away; the mark, -1 for none.
+int MakeMarked(const std::string& path, const std::function<bool()>& make) {
+  int mark = -1;
+  platform::MakeMarkedFile(path, [&] { return make() ? 0 : 1; }, &mark);
+  return mark;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the client makes in the runtime folder (its hand-over name, and
+  // the link of --impersonate) goes when a stop signal ends it: a client
+  // that holds its slot is commonly ended so.
+  platform::RemoveMarkedFilesOnTermination();
   uint32_t timeout = 30000, late = 0;
   int32_t pid = platform::CurrentProcessId();
   std::string request, exchange;
@@ -116,16 +140,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     uint64_t number = 0;
-    if (arg == "--timeout" && i + 1 < argc) {
-      if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number)) return Usage();
-      timeout = static_cast<uint32_t>(number);
-    } else if (arg == "--late" && i + 1 < argc) {
-      if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number)) return Usage();
-      late = static_cast<uint32_t>(number);
-    } else if (arg == "--pid" && i + 1 < argc) {
-      if (!platform::ParseWholeNumber(argv[++i], 1, 0x7FFFFFFFu, &number)) return Usage();
+    const bool valued = arg == "--timeout" || arg == "--late" || arg == "--pid" ||
+                        arg == "--exchange" || arg == "--raw";
+    if (valued && i + 1 >= argc) return Refused(arg, "it needs a value");
+    if (arg == "--timeout" || arg == "--late") {
+      if (!platform::ParseWholeNumber(argv[++i], 0, 0xFFFFFFFFu, &number))
+        return Refused(arg + " " + argv[i], kMilliseconds);
+      (arg == "--timeout" ? timeout : late) = static_cast<uint32_t>(number);
+    } else if (arg == "--pid") {
+      if (!platform::ParseWholeNumber(argv[++i], 1, 0x7FFFFFFFu, &number))
+        return Refused(arg + " " + argv[i], "a process id, 1 to 2147483647");
       pid = static_cast<int32_t>(number);
-    } else if (arg == "--exchange" && i + 1 < argc) {
+    } else if (arg == "--exchange") {
       exchange = Unescape(argv[++i]);
     } else if (arg == "--impersonate") {
       impersonate = true;
@@ -137,18 +163,19 @@ int main(int argc, char** argv) {
       two_threads = true;
     } else if (arg == "--hold") {
       hold = true;
-    } else if (arg == "--raw" && i + 1 < argc) {
+    } else if (arg == "--raw") {
+      if (pairs) return Refused(arg, "not with key=value pairs");
       raw = true;
       request = Unescape(argv[++i]);
     } else if (arg.find('=') != std::string::npos && arg.compare(0, 2, "--") != 0) {
+      if (raw) return Refused(arg, "not with --raw");
       if (pairs) request += "&";
       request += arg;
       pairs = true;
     } else {
-      return Usage();
+      return Refused(arg);
     }
   }
-  if (pairs && raw) return Usage();
   if (pairs) request += "\n\n";
   const std::string base = vzChannel::kDeskbridgeChannel;
   std::string error;
@@ -184,14 +211,24 @@ int main(int argc, char** argv) {
   if (!sockets) return no_service();
   // Ready for a socket before the request goes out: the service hands it
   // over while it serves the request, before it signals Done.
-  auto receiver = platform::SocketReceiver::Listen(&error);
+  std::unique_ptr<platform::SocketReceiver> receiver;
+  const int receiver_mark =
+      MakeMarked(platform::SocketHandoverPath(platform::CurrentProcessId()), [&] {
+        receiver = platform::SocketReceiver::Listen(&error);
+        return receiver != nullptr;
+      });
   if (!receiver) std::fprintf(stderr, "ds_client: no socket can be received: %s\n", error.c_str());
   std::string link;
+  int link_mark = -1;
   if (receiver && impersonate) {
     link = platform::SocketHandoverPath(pid);
     std::error_code ignored;
     std::filesystem::remove(link, ignored);
-    std::filesystem::create_symlink(receiver->path(), link, ignored);
+    link_mark = MakeMarked(link, [&] {
+      std::error_code made;
+      std::filesystem::create_symlink(receiver->path(), link, made);
+      return !made;
+    });
   }
   std::atomic<int> received{platform::kNoSocket};
   std::thread taker;
@@ -199,11 +236,16 @@ int main(int argc, char** argv) {
     // Takes one socket; let go as soon as the exchange is over.
     taker = std::thread([&] { received = receiver->Receive(timeout); });
   }
+  // Once no socket is wanted: the receiver and its names are gone.
   auto finish = [&] {
     if (receiver) receiver->Interrupt();
     if (taker.joinable()) taker.join();
     std::error_code ignored;
     if (!link.empty()) std::filesystem::remove(link, ignored);
+    platform::UnmarkFile(link_mark);
+    link_mark = -1;
+    receiver.reset();
+    platform::UnmarkFile(receiver_mark);
   };
 
   platform::WaitResult taken = mutex->Wait(timeout);

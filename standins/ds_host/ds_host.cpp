@@ -14,18 +14,23 @@
 //
 // Prints "listening" on standard output once requests are served, "stopped"
 // at the end; a console that has gone (a closed terminal, a pipe whose
-// reader ended) is passed over and ends nothing. Says at the start when the working folder has no "qln.ini",
-// and serves all the same.
+// reader ended) is passed over and ends nothing. Says at the start when the
+// working folder has no "qln.ini", or one that cannot be read (a folder, for
+// one; with the reason), and serves all the same, on the default settings.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
 // could not be started (another host serves the channel, for one), 2 on a
 // usage error: a folder that does not exist (named in the message) or any
-// other argument that is not a folder (the usage line).
+// other argument that is not a folder, an empty one too (the usage line).
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/console.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/host_info.h"
 #include "platform/library.h"
@@ -48,6 +53,41 @@ bool ChannelServed() {
   auto mutex = platform::NamedMutex::OpenExisting(std::string(vzChannel::kDeskbridgeChannel) +
                                                   "_Server_Msg_Mutex");
   return mutex && mutex->Served();
+}
+
+// Says when the working folder's "qln.ini" is missing or cannot be read as
+// settings: the service then runs on the default settings, and a user
+// should learn why no broker is asked.
+void TellUnreadSettings() {
+  const char kFile[] = "qln.ini";
+  const char kDefaults[] = "the default settings hold, with no broker address";
+  std::string why;
+  std::FILE* file = platform::OpenForReadingNoWait(kFile, "rb");
+  if (file == nullptr) {
+    if (errno == ENOENT) {
+      platform::ConsoleError("ds_host: the working folder %s has no \"%s\": %s\n",
+                             platform::CurrentFolder().c_str(), kFile, kDefaults);
+      return;
+    }
+    why = std::strerror(errno);
+  } else {
+    platform::FileStatus status;
+    int error = platform::GetOpenFileStatus(file, &status);
+    if (error != 0) {
+      why = std::strerror(error);
+    } else if (status.directory) {
+      why = "it is a folder";
+    } else if (!status.regular) {
+      why = "it is no regular file";
+    } else {
+      char byte;
+      if (std::fread(&byte, 1, 1, file) != 1 && std::ferror(file)) why = std::strerror(errno);
+    }
+    std::fclose(file);
+  }
+  if (!why.empty())
+    platform::ConsoleError("ds_host: \"%s\" in the working folder %s cannot be read (%s): %s\n",
+                           kFile, platform::CurrentFolder().c_str(), why.c_str(), kDefaults);
 }
 
 // How often the host looks whether its listener still runs.
@@ -75,6 +115,7 @@ void TellWhyNoListener() {
 int main(int argc, char** argv) {
   if (argc > 2) return Usage();
   if (argc == 2) {
+    if (argv[1][0] == '\0') return Usage();
     if (argv[1][0] != '-' && !platform::PathExists(argv[1])) {
       platform::ConsoleError("ds_host: the folder %s does not exist\n", argv[1]);
       return 2;
@@ -88,11 +129,7 @@ int main(int argc, char** argv) {
   // The stop requests are taken here; every thread started from now on,
   // the library's listener among them, leaves them alone.
   platform::HoldStopRequests();
-  if (!platform::PathExists("qln.ini"))
-    platform::ConsoleError(
-        "ds_host: the working folder %s has no \"qln.ini\": the default settings "
-        "hold, with no broker address\n",
-        platform::CurrentFolder().c_str());
+  TellUnreadSettings();
 
   std::string error;
   platform::LibraryHandle library =

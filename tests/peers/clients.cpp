@@ -72,6 +72,10 @@ std::string ReadAll(int fd) {
   return ReadWhile(fd, [](const std::string&) { return false; }, kPeerWaitMs, kPeerWaitMs);
 }
 
+std::string ReadAllAfter(int fd, int first_wait_ms) {
+  return ReadWhile(fd, [](const std::string&) { return false; }, first_wait_ms, kPeerWaitMs);
+}
+
 std::string ReadUntil(int fd, const std::string& marker) {
   return ReadWhile(fd, [&](const std::string& s) { return s.find(marker) != std::string::npos; },
                    kPeerWaitMs, kPeerWaitMs);

@@ -23,6 +23,9 @@ ExchangeResult Exchange(uint16_t port, const std::string& request, const TlsChec
 
 // Reads from `fd` until the peer closes or goes quiet.
 std::string ReadAll(int fd);
+// The same for an answer whose first bytes may take up to `first_wait_ms`
+// (one that waits on a slow peer itself).
+std::string ReadAllAfter(int fd, int first_wait_ms);
 bool SendText(int fd, const std::string& text);
 // Reads until what arrived holds `marker`, or the peer closes or goes quiet.
 std::string ReadUntil(int fd, const std::string& marker);

@@ -122,9 +122,9 @@ bool Tinyproxy::start(const std::string& folder, const std::string& user, const 
         << "Timeout 30\n"
         << "MaxClients 10\n"
         << "Allow 127.0.0.1\n"
-        << "BasicAuth " << user << " " << password << "\n"
         << "ViaProxyName \"tinyproxy\"\n"
         << "LogLevel Info\n";
+    if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
     if (!out) {
       error_ = "cannot write " + config;
       return false;
@@ -133,10 +133,40 @@ bool Tinyproxy::start(const std::string& folder, const std::string& user, const 
   return launch({"tinyproxy", "-d", "-c", config}, folder + "/tinyproxy.log");
 }
 
+bool Squid::start(const std::string& folder, int dns_timeout_s) {
+  port_ = FreeLoopbackPort();
+  std::string config = folder + "/squid.conf";
+  {
+    std::ofstream out(config);
+    // Run as root, squid gives up its rights for those of its own user,
+    // who cannot write into the test's folder: its messages go to its
+    // standard error (-d 1), which is the log file of the launch.
+    out << "http_port 127.0.0.1:" << port_ << "\n"
+        << "http_access allow localhost\n"
+        << "http_access deny all\n"
+        << "pid_filename " << folder << "/squid.pid\n"
+        << "cache_log /dev/null\n"
+        << "access_log none\n"
+        << "cache deny all\n"
+        << "cache_mem 8 MB\n"
+        << "coredump_dir " << folder << "\n"
+        << "pinger_enable off\n"
+        << "dns_nameservers 127.0.0.1\n"
+        << "dns_timeout " << dns_timeout_s << " seconds\n"
+        << "shutdown_lifetime 0 seconds\n";
+    if (!out) {
+      error_ = "cannot write " + config;
+      return false;
+    }
+  }
+  return launch({"squid", "-N", "-d", "1", "-f", config}, folder + "/squid.log");
+}
+
 bool Microsocks::start(const std::string& folder, const std::string& user, const std::string& password) {
   port_ = FreeLoopbackPort();
-  return launch({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password},
-                folder + "/microsocks.log");
+  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+  if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+  return launch(argv, folder + "/microsocks.log");
 }
 
 }  // namespace vmk_peers

@@ -1,7 +1,7 @@
 // The real proxies from Debian, started by a test on loopback with generated
 // configuration and stopped with it: tinyproxy (CONNECT and absolute-URI
-// requests, Basic authorisation) and microsocks (SOCKS5 with user name and
-// password).
+// requests, Basic authorisation), microsocks (SOCKS5 with user name and
+// password) and squid (absolute-URI requests and CONNECT).
 #pragma once
 #include <stdint.h>
 #include <sys/types.h>
@@ -43,14 +43,25 @@ uint16_t FreeLoopbackPort();
 class Tinyproxy : public RealProxy {
  public:
   // Writes its configuration and log into `folder`: listens on 127.0.0.1 at
-  // a free port, allows 127.0.0.1, asks for Basic `user`:`password`.
+  // a free port, allows 127.0.0.1, asks for Basic `user`:`password` (for
+  // nothing when `user` is empty).
   bool start(const std::string& folder, const std::string& user, const std::string& password);
+};
+
+class Squid : public RealProxy {
+ public:
+  // Writes its configuration into `folder` and runs it in the foreground:
+  // listens on 127.0.0.1 at a free port, serves 127.0.0.1 only, keeps no
+  // cache on disk, asks its names of a resolver on 127.0.0.1 alone, and
+  // gives up on a name after `dns_timeout_s` seconds. Its log goes into
+  // `folder`.
+  bool start(const std::string& folder, int dns_timeout_s);
 };
 
 class Microsocks : public RealProxy {
  public:
-  // Listens on 127.0.0.1 at a free port and asks for `user`/`password`; its
-  // output goes into `folder`.
+  // Listens on 127.0.0.1 at a free port and asks for `user`/`password` (for
+  // nothing when `user` is empty); its output goes into `folder`.
   bool start(const std::string& folder, const std::string& user, const std::string& password);
 };
 

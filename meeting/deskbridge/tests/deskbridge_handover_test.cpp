@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -88,11 +89,13 @@ TEST_F(DeskbridgeHandOver, ASlotWhoseReplyIsNeverReadIsClosedAndFreed) {
 }
 
 // A client that ends after it has taken its reply, before it closes its slot
-// (killed, or ended by itself): the service closes and frees the slot as a
-// disconnect does, when the next client needs a slot and, without one, within
-// seconds; the broker is told of the leave of a joined desktop. Far more
-// such clients than there are slots leave every slot free.
-TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndFreed) {
+// (killed, or ended by itself): the service closes its slot as a disconnect
+// does, when the next client needs a slot and, without one, within seconds;
+// the broker is told of the leave of a joined desktop. The slot stays the
+// ended client's: the next clients take the lowest free slot, and only when
+// none is free the lowest slot of an ended client. Far more such clients
+// than there are slots are all served.
+TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndTakenAgainOnlyWhenNoneIsFree) {
   ConnectAndDisconnectOnSlotZero();
   const int descriptors = OpenDescriptors(host_.pid());
   ASSERT_GT(descriptors, 0);
@@ -105,23 +108,29 @@ TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndFreed) {
   const Way ways[] = {{"a joined desktop, killed", "operation=connect", true},
                       {"a joined desktop, ended", "operation=connect", false},
                       {"a hosted one, killed", "operation=host", true}};
+  // The slots of the clients that have ended; none is given back here.
+  std::vector<bool> ended(vzChannel::kSocketSlots, false);
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
     const bool joined = std::string(way.operation) == "operation=connect";
     const int rounds = way.killed ? 2 * vzChannel::kSocketSlots + 4 : 3;
     for (int round = 0; round < rounds; ++round) {
+      // The lowest free slot, else the lowest of an ended client (0).
+      const auto free = std::find(ended.begin(), ended.end(), false);
+      const int expected = free == ended.end() ? 0 : static_cast<int>(free - ended.begin());
       Program holder;
       std::vector<std::string> args = {way.operation, "alias=bob", "port=0"};
       if (!way.killed) args.insert(args.begin(), {"--timeout", "100"});
       ClientResult r = StartHolder(args, &holder);
       ASSERT_EQ(200, r.status) << "round " << round << ": " << r.output;
-      // Each finds the slot of the one before closed.
-      ASSERT_NE(std::string::npos, r.reply.find("&offset=0&")) << "round " << round << ": " << r.reply;
+      ASSERT_NE(std::string::npos, r.reply.find("&offset=" + std::to_string(expected) + "&"))
+          << "round " << round << ": " << r.reply;
       if (way.killed) {
         holder.Stop(SIGKILL, 10000);
       } else {
         EXPECT_EQ(0, holder.Wait(10000));
       }
+      ended[expected] = true;
       if (joined) ++leaves;
     }
     // Without another client: within seconds.
@@ -135,9 +144,75 @@ TEST_F(DeskbridgeHandOver, TheSlotOfAClientThatHasEndedIsClosedAndFreed) {
   EXPECT_EQ(descriptors, OpenDescriptors(host_.pid()));
 }
 
+// Client A holds a slot and ends (its hold runs out, or it is killed); the
+// service closes A's slot and tells A's leave. Client B connects next. Then
+// A's own close comes late, from another process, as a user sends it: it is
+// answered as if A's slot still held its socket, releases A's slot, and
+// neither touches B's slot nor tells A's leave a second time. B's socket
+// stays open, B's own disconnect closes it, and A's slot is free again.
+TEST_F(DeskbridgeHandOver, ALateCloseOfAnEndedClientsSlotClosesNoOtherClientsSlot) {
+  struct LateClose {
+    const char* what;
+    const char* operation;  // of A
+    bool killed;            // else A's hold runs out
+    const char* close;      // A's late close
+  };
+  const LateClose cases[] = {
+      {"a join whose hold ran out", "operation=connect", false, "operation=disconnect"},
+      {"a join killed", "operation=connect", true, "operation=disconnect"},
+      {"a host killed", "operation=host", true, "operation=stophosting"},
+  };
+  for (const LateClose& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool joined = std::string(c.operation) == "operation=connect";
+    size_t leaves = BrokerAsked("SharedDesktopLeave");
+    Program a;
+    std::vector<std::string> args = {c.operation, "alias=bob", "port=0"};
+    if (!c.killed) args.insert(args.begin(), {"--timeout", "300"});
+    ClientResult held = StartHolder(args, &a);
+    ASSERT_EQ(200, held.status) << held.output;
+    ASSERT_NE(std::string::npos, held.reply.find("&offset=0&")) << held.reply;
+    if (c.killed) {
+      a.Stop(SIGKILL, 10000);
+    } else {
+      EXPECT_EQ(0, a.Wait(10000));
+    }
+    EXPECT_TRUE(SlotClosed(0)) << "entry " << ArrayEntry(0);
+    if (joined) ++leaves;
+    EXPECT_TRUE(BrokerAskedWithin("SharedDesktopLeave", leaves, 10000));
+
+    Program b;
+    ClientResult second =
+        StartHolder({"--exchange", "ping", "operation=connect", "alias=carol"}, &b);
+    ASSERT_EQ(200, second.status) << second.output;
+    EXPECT_EQ("ping", second.received);
+    ASSERT_NE(std::string::npos, second.reply.find("&offset=1&"))
+        << "the slot of the ended client went to another: " << second.reply;
+    const int32_t entry = ArrayEntry(1);
+
+    ClientResult late = Client({c.close, "offset=0", "alias=bob"});
+    EXPECT_EQ(200, late.status) << late.output;
+    EXPECT_EQ("success!\n\n", late.reply);
+    EXPECT_EQ(entry, ArrayEntry(1)) << "the late close closed the next client's slot";
+    // The service tells the leave before it answers: any second one of A's
+    // would be there by now.
+    ClientResult own = Client({"operation=disconnect", "offset=1", "alias=carol"});
+    EXPECT_EQ(200, own.status) << own.output;
+    EXPECT_EQ("success!\n\n", own.reply);
+    EXPECT_EQ(leaves + 1, BrokerAsked("SharedDesktopLeave")) << "a leave was told twice";
+    EXPECT_NE(std::string::npos, LastBrokerTarget().find("&alias=carol&")) << LastBrokerTarget();
+    EXPECT_EQ(-1, ArrayEntry(1));
+    b.Stop(SIGKILL, 10000);
+    // A's slot came back.
+    ConnectAndDisconnectOnSlotZero();
+    if (HasFailure()) break;
+  }
+}
+
 // A client stopped after its hand-over, before it took its reply: the
 // service waits its while, counts the reply as delivered and serves on;
-// once the client is killed, its slot is closed and freed.
+// once the client is killed, its slot is closed, and given back at the
+// disconnect that may still come for it.
 TEST_F(DeskbridgeHandOver, AClientStoppedAfterItsHandOverAndKilledLaterGivesItsSlotBack) {
   Program client;
   ASSERT_NO_FATAL_FAILURE(StartAConnectStoppedAt("SharedDesktopJoin", &client));
@@ -147,6 +222,8 @@ TEST_F(DeskbridgeHandOver, AClientStoppedAfterItsHandOverAndKilledLaterGivesItsS
   EXPECT_TRUE(SlotClosed(0)) << "entry " << ArrayEntry(0);
   EXPECT_TRUE(BrokerAskedWithin("SharedDesktopLeave", 1, 10000));
   EXPECT_EQ(kLeave, LastBrokerTarget());
+  EXPECT_EQ(200, Client({"operation=disconnect", "offset=0", "alias=bob"}).status);
+  EXPECT_EQ(1u, BrokerAsked("SharedDesktopLeave"));
   ConnectAndDisconnectOnSlotZero();
 }
 

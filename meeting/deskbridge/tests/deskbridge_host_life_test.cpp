@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,21 +141,51 @@ TEST_F(DeskbridgeHostLife, AClientOfAHostThatDiedEndsThoughANewHostServesBeforeI
   }
 }
 
-// Without "qln.ini" the service runs on the default settings, with no broker
-// to ask: the host says so at its start, and serves.
-TEST_F(DeskbridgeHostLife, AWorkingFolderWithoutSettingsIsToldAndServedAllTheSame) {
-  ASSERT_EQ(0, unlink(Path("qln.ini").c_str()));
-  ASSERT_TRUE(StartHost()) << host_.Errors();
-  const std::string told = host_.Errors();
-  EXPECT_EQ(0u, told.find("ds_host: the working folder ")) << told;
-  EXPECT_NE(std::string::npos,
-            told.find(" has no \"qln.ini\": the default settings hold, with no broker address\n"))
-      << told;
-  ExpectServed();
-  ClientResult r = Client({"operation=connect", "alias=bob"});
-  EXPECT_EQ(500, r.status) << r.output;
-  EXPECT_EQ("origin=broker&qnstatus=500\n\n", r.reply);
-  EXPECT_EQ(0, StopHost());
+// Without settings that it can read the service runs on the default
+// settings, with no broker to ask: the host says so at its start, with why
+// it cannot read them, and serves.
+TEST_F(DeskbridgeHostLife, SettingsThatAreMissingOrCannotBeReadAreToldAndServedAllTheSame) {
+  const std::string settings = Path("qln.ini");
+  struct Unread {
+    const char* what;
+    std::function<bool()> make;  // makes qln.ini so
+    std::string told;            // after "ds_host: "
+  };
+  const std::string folder = " in the working folder " + dir_ + " cannot be read (";
+  const std::string defaults = "): the default settings hold, with no broker address\n";
+  const Unread cases[] = {
+      {"missing", [] { return true; },
+       "the working folder " + dir_ +
+           " has no \"qln.ini\": the default settings hold, with no broker address\n"},
+      {"a folder", [&] { return mkdir(settings.c_str(), 0700) == 0; },
+       "\"qln.ini\"" + folder + "it is a folder" + defaults},
+      {"a FIFO", [&] { return mkfifo(settings.c_str(), 0600) == 0; },
+       "\"qln.ini\"" + folder + "it is no regular file" + defaults},
+      {"a link to itself", [&] { return symlink("qln.ini", settings.c_str()) == 0; },
+       "\"qln.ini\"" + folder + "Too many levels of symbolic links" + defaults},
+      // (root reads it all the same)
+      {"not readable",
+       [&] {
+         return std::ofstream(settings).good() && chmod(settings.c_str(), 0) == 0 &&
+                geteuid() != 0;
+       },
+       "\"qln.ini\"" + folder + "Permission denied" + defaults},
+  };
+  for (const Unread& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "not readable" && geteuid() == 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(settings, ignored);
+    ASSERT_TRUE(c.make()) << std::strerror(errno);
+    ASSERT_TRUE(StartHost()) << host_.Errors();
+    EXPECT_EQ("ds_host: " + c.told, host_.Errors());
+    ExpectServed();
+    ClientResult r = Client({"operation=connect", "alias=bob"});
+    EXPECT_EQ(500, r.status) << r.output;
+    EXPECT_EQ("origin=broker&qnstatus=500\n\n", r.reply);
+    EXPECT_EQ(0, StopHost());
+    if (HasFailure()) break;
+  }
 }
 
 // A runtime folder in which the channel's objects cannot be made is named
@@ -182,7 +217,8 @@ TEST_F(DeskbridgeHostLife, ARefusedRuntimeFolderIsNamedWithItsReason) {
 }
 
 TEST_F(DeskbridgeHostLife, AnArgumentThatIsNoFolderGetsTheUsageLine) {
-  for (const std::string& argument : {std::string("--help"), std::string("-h"), Path("qln.ini")}) {
+  for (const std::string& argument :
+       {std::string("--help"), std::string("-h"), std::string(), Path("qln.ini")}) {
     SCOPED_TRACE(argument);
     Program host;
     ASSERT_TRUE(host.Start("ds_host", {argument}, Path("usage")));

@@ -1,10 +1,10 @@
-// Stops of the host (SIGTERM, SIGINT) while it serves: the request in hand
-// is completed for a client that takes its reply, within the stop's bound
-// whatever it waits on (a client slow to take its reply, the broker, a login
-// module at work), and no client takes a reply of success for a socket that
-// the stop then closes. The leave notices of the slots that the service
-// closes itself hold no request up, and a stop waits on them no longer than
-// its bound.
+// Stops of the host (SIGTERM, SIGINT, or through the channel) while it
+// serves: the request in hand is completed for a client that takes its
+// reply, within the stop's bound whatever it waits on (a client slow to take
+// its reply, the broker, a login module at work), and no client takes a
+// reply of success for a socket that the stop then closes. The leave
+// notices of the slots that the service closes itself hold no request up,
+// and a stop waits on them no longer than its bound.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,11 +29,19 @@ constexpr auto kSlack = std::chrono::seconds(2);
 // How much longer than "at once" a step may take on a loaded machine.
 constexpr auto kAtOnce = std::chrono::seconds(4);
 
+// A stop through the channel (ds_client --stop) rather than a signal.
+constexpr int kChannelStop = 0;
+
 class DeskbridgeStop : public DeskbridgeHeldRun {
  protected:
+  // A signal to the host, or kChannelStop.
   void AskStop(int signal_number) {
     asked_ = Clock::now();
-    kill(host_.pid(), signal_number);
+    if (signal_number == kChannelStop) {
+      ASSERT_EQ(0, Client({"--stop"}).exit_code);
+    } else {
+      kill(host_.pid(), signal_number);
+    }
   }
   // The host has ended cleanly, within the stop's bound.
   void ExpectEndedWithinTheBound() {
@@ -77,6 +85,7 @@ TEST_F(DeskbridgeStop, AClientSlowToTakeItsReplyGetsAWorkingSocketOrNoReply) {
   const Late cases[] = {
       {"takes it within its grace", 300, 0, SIGTERM, true},
       {"takes it after its grace", 2000, 500, SIGINT, false},
+      {"takes it after its grace, a stop through the channel", 2000, 500, kChannelStop, false},
   };
   for (const Late& c : cases) {
     SCOPED_TRACE(c.what);
@@ -106,18 +115,23 @@ TEST_F(DeskbridgeStop, AClientSlowToTakeItsReplyGetsAWorkingSocketOrNoReply) {
   }
 }
 
-// The broker holds the connect's query; the stop comes a second later. A
-// broker that answers within the stop's bound lets the request complete,
-// with a socket that works; one that does not answer is given up, and the
-// client learns that the broker gave no status. Neither holds the host
-// beyond the bound, though "RecvTimeout" is far longer.
+// The broker holds the connect's query; the stop comes a second later, by a
+// signal or through the channel. A broker that answers within the stop's
+// bound lets the request complete, with a socket that works; one that does
+// not answer is given up, and the client learns that the broker gave no
+// status. Neither holds the host beyond the bound, though "RecvTimeout" is
+// far longer.
 TEST_F(DeskbridgeStop, AStopWhileTheBrokerTakesItsTimeEndsTheRequestItServes) {
   struct Slow {
     const char* what;
     int answer_after_stop_ms;  // -1: no answer
+    int stop;                  // a signal, or kChannelStop
   };
-  const Slow cases[] = {{"the broker answers 2 s after the stop", 2000},
-                        {"the broker does not answer", -1}};
+  const Slow cases[] = {
+      {"the broker answers 2 s after the stop", 2000, SIGTERM},
+      {"the broker does not answer", -1, SIGTERM},
+      {"the broker answers 2 s after a stop through the channel", 2000, kChannelStop},
+      {"the broker does not answer a stop through the channel", -1, kChannelStop}};
   for (const Slow& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(RunHost({"RecvTimeout=30"}));
@@ -128,7 +142,7 @@ TEST_F(DeskbridgeStop, AStopWhileTheBrokerTakesItsTimeEndsTheRequestItServes) {
                             &client));
     ASSERT_TRUE(broker_holding_.Holds(10000));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    AskStop(SIGTERM);
+    AskStop(c.stop);
     if (c.answer_after_stop_ms >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.answer_after_stop_ms));
       broker_holding_.Release();

@@ -75,27 +75,30 @@ int Program::Wait(int wait_ms) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      Reaped(status);
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
-      pid_ = -1;
-      status_ = -1;
+      Reaped(status);
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
+void Program::Reaped(int status) {
+  pid_ = -1;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 bool Program::Ended() {
   if (pid_ <= 0) return true;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-  pid_ = -1;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Reaped(status);
   return true;
 }
 

@@ -32,6 +32,9 @@ class Program {
   // Sends the signal, then waits as Wait does.
   int Stop(int signal_number, int wait_ms);
   bool Running() const { return pid_ > 0; }
+  // The signal that ended the program, once it has ended; 0 when it ended
+  // by itself.
+  int EndSignal() const { return signal_; }
   // True (with the exit status kept for Wait) once the program has ended.
   bool Ended();
   pid_t pid() const { return pid_; }
@@ -39,8 +42,11 @@ class Program {
   std::string Errors() const;
 
  private:
+  // Keeps what the ended program's wait status tells.
+  void Reaped(int status);
   pid_t pid_ = -1;
   int status_ = -1;
+  int signal_ = 0;
   std::string out_, err_;
 };
 

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "meeting/deskbridge/tests/ds_run.h"
+#include "meeting/deskbridge/vzChannelLayout.h"
 #include "platform/named_objects.h"
 #include "platform/sockets.h"
 #include "tests/peers/peer_server.h"
@@ -68,11 +69,15 @@ Tally g_tally;
 std::atomic<bool> g_stop{false};
 std::mutex g_print_lock;
 // A client closes its slot only on the host that handed it over: restarts
-// take this lock alone, closes share it, and each restart counts. A restart
-// that waits for the lock holds new closes back, so that it comes to it.
+// take this lock alone, closes share it. A restart that waits for the lock
+// holds new closes back, so that it comes to it. Each host that has ended
+// counts (the epoch moves on once the host has ended, not at its stop
+// request, after which it may still serve a request), and the host that
+// runs now is known by its process id, which a connect's reply names.
 std::shared_mutex g_host_lock;
 std::atomic<bool> g_restart_waits{false};
 std::atomic<int> g_host_epoch{0};
+std::atomic<pid_t> g_host_pid{0};
 
 const Clock::time_point g_started = Clock::now();
 
@@ -295,11 +300,16 @@ enum class Kind { kConnect, kHost, kCheck, kUnknown, kShutdown };
 
 // Closes a slot that a client was handed, while that client still runs and
 // only on the host that handed it over (on another, the slot is another
-// client's).
+// client's): the host whose process id the reply names, or for a reply that
+// names none, the host of `epoch`, read before the client started. (That
+// host may have been asked to stop by then and still have served it: it
+// keeps its epoch until it has ended.)
 void CloseSlotOf(Kind kind, const std::string& reply, int epoch) {
   while (g_restart_waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::shared_lock<std::shared_mutex> lock(g_host_lock);
-  if (epoch != g_host_epoch) {
+  const std::string served_by = ValueOf(reply, "processid");
+  if (served_by.empty() ? epoch != g_host_epoch
+                        : served_by != std::to_string(g_host_pid.load())) {
     ++g_tally.closes_after_restart;
     return;
   }
@@ -312,7 +322,11 @@ void CloseSlotOf(Kind kind, const std::string& reply, int epoch) {
   if (closed.code != 0 || closed.result.reply != "success!\n\n") {
     ++g_tally.close_failures;
     Note("close of slot " + offset + " failed: exit " + std::to_string(closed.code) + " " +
-         closed.result.output);
+         closed.result.output + " (handed over by " +
+         (served_by.empty() ? "the host of epoch " + std::to_string(epoch)
+                            : "process " + served_by) +
+         "; host " + std::to_string(g_host_pid.load()) + " of epoch " +
+         std::to_string(g_host_epoch.load()) + " runs)");
   }
 }
 
@@ -554,6 +568,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ds_stress: the host did not start\n");
     return 1;
   }
+  g_host_pid = host.pid();
   // Each host's descriptors once it has served one connect and its close
   // (the first host's before any client runs: each later one's is counted
   // while clients run, so it includes theirs).
@@ -566,7 +581,7 @@ int main(int argc, char** argv) {
   const auto last_restart = end - std::chrono::seconds(std::min(8, seconds / 4));
   // A stop request (SIGTERM, SIGINT) comes at the latest this long after the
   // one before, and ends the host within its bound (5 s; more on a loaded
-  // machine is a slow stop).
+  // machine is a slow stop), as one through the channel (--stop) does.
   constexpr auto kStopRequestsWithin = std::chrono::seconds(10);
   constexpr auto kSlowStop = std::chrono::seconds(6);
   auto last_stop_request = start;
@@ -588,7 +603,6 @@ int main(int argc, char** argv) {
     g_restart_waits = true;
     std::unique_lock<std::shared_mutex> restart(g_host_lock);
     g_restart_waits = false;
-    ++g_host_epoch;
     // 0-1 killed, 2-4 SIGTERM, 5-7 SIGINT, 8-9 --stop.
     int how = static_cast<int>(random() % 10);
     if (stop_due) how = 2 + how % 6;
@@ -599,27 +613,34 @@ int main(int argc, char** argv) {
     if (how < 2) {
       ++g_tally.host_kills;
       host.program().Stop(SIGKILL, 10000);
-    } else if (how < 8) {
-      ++(how < 5 ? g_tally.host_terms : g_tally.host_ints);
-      last_stop_request = Clock::now();
-      if (host.program().Stop(how < 5 ? SIGTERM : SIGINT, 15000) != 0) ++g_tally.host_bad_ends;
-      const auto took = Clock::now() - last_stop_request;
+    } else {
+      // A stop request, by a signal or through the channel: the same bound.
+      const auto asked = Clock::now();
+      if (how < 8) {
+        ++(how < 5 ? g_tally.host_terms : g_tally.host_ints);
+        last_stop_request = asked;
+        if (host.program().Stop(how < 5 ? SIGTERM : SIGINT, 15000) != 0) ++g_tally.host_bad_ends;
+      } else {
+        ++g_tally.host_stops;
+        RunClient({"--stop"}, -1);
+        if (host.program().Wait(15000) != 0) ++g_tally.host_bad_ends;
+      }
+      const auto took = Clock::now() - asked;
       longest_stop = std::max(longest_stop, std::chrono::duration<double>(took).count());
       if (took > kSlowStop) {
         ++g_tally.host_slow_stops;
         Note("slow stop: " + std::to_string(std::chrono::duration<double>(took).count()) + " s");
       }
-    } else {
-      ++g_tally.host_stops;
-      RunClient({"--stop"}, -1);
-      if (host.program().Wait(15000) != 0) ++g_tally.host_bad_ends;
     }
+    // The host has ended: what it handed over is gone with it.
+    ++g_host_epoch;
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
     if (!host.Start()) {
       std::fprintf(stderr, "ds_stress: the host did not start again\n");
       g_stop = true;
       break;
     }
+    g_host_pid = host.pid();
     restart.unlock();
     host_start = SettledDescriptors(&host);
     peak = host_start;
@@ -631,16 +652,22 @@ int main(int argc, char** argv) {
 
   // The last host: its descriptors once every client is gone and the
   // service has tended the slots of the clients that ended holding one; as
-  // many as the first host's. Then no slot may still be taken.
+  // many as the first host's. Then no slot may still hold a socket: a slot
+  // kept for the disconnect of a client that has ended was closed (its
+  // entry is -1), and its late disconnect answers as any other.
   const int end_descriptors_before = OpenDescriptors(host.pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const int end_descriptors_tended = OpenDescriptors(host.pid());
-  int held_slots = 0;
-  for (int slot = 0; slot < 128; ++slot) {
+  auto socket_map = platform::SharedMemory::OpenExisting("ds_Server_Socket_Mem",
+                                                         vzChannel::kSocketMapSize);
+  int held_slots = 0, kept_slots = 0;
+  for (int slot = 0; slot < vzChannel::kSocketSlots; ++slot) {
+    const int32_t entry =
+        socket_map ? vzChannel::ReadInt32(socket_map->data(), 4 * static_cast<size_t>(slot)) : 0;
     Outcome o = RunClient({"--timeout", "10000", "operation=disconnect",
                            "offset=" + std::to_string(slot), "alias=end"},
                           -1);
-    if (o.code == 0 && o.result.reply == "success!\n\n") ++held_slots;
+    if (o.code == 0 && o.result.reply == "success!\n\n") ++(entry == -1 ? kept_slots : held_slots);
   }
   const int end_descriptors = OpenDescriptors(host.pid());
   RunClient({"operation=checkdeviceinit"}, -1);  // a receiver that starts clears ended names
@@ -670,7 +697,7 @@ int main(int argc, char** argv) {
   std::printf("clients slow to take their reply: %ld (answered %ld, no service %ld)\n",
               g_tally.late.load(), g_tally.late_answered.load(), g_tally.late_no_service.load());
   std::printf("host restarts: %d (killed %ld, SIGTERM %ld, SIGINT %ld, --stop %ld; ended badly "
-              "%ld; stops by a signal over %d s: %ld, the longest %.1f s)\n",
+              "%ld; stops over %d s: %ld, the longest %.1f s)\n",
               restarts, g_tally.host_kills.load(), g_tally.host_terms.load(),
               g_tally.host_ints.load(), g_tally.host_stops.load(), g_tally.host_bad_ends.load(),
               static_cast<int>(kSlowStop.count()), g_tally.host_slow_stops.load(), longest_stop);
@@ -681,11 +708,12 @@ int main(int argc, char** argv) {
               "restarted, after its start/at its most:%s\n",
               first_start, peaks.c_str());
   std::printf("last host: %d after its start, peak %d, %d when the clients had ended, %d once "
-              "tended, %d after a disconnect of every slot (%d slots were still taken)\n",
+              "tended, %d after a disconnect of every slot (%d slots still held a socket, %d "
+              "were kept for the disconnect of a client that had ended)\n",
               host_start, peak, end_descriptors_before, end_descriptors_tended, end_descriptors,
-              held_slots);
+              held_slots, kept_slots);
   std::printf("hand-over names left: %d; last host's end: %d\n", names_left, host_end);
-  bool good = g_tally.wrong == 0 && g_tally.timeouts == 0 && g_tally.other == 0 &&
+  bool good = socket_map && g_tally.wrong == 0 && g_tally.timeouts == 0 && g_tally.other == 0 &&
               g_tally.stray_waits_took_bound == 0 && g_tally.slots_full == 0 &&
               g_tally.close_failures == 0 && g_tally.host_bad_ends == 0 &&
               g_tally.host_slow_stops == 0 && names_left <= 0 &&
