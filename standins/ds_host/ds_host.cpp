@@ -6,9 +6,9 @@
 // listener to end, through the handle that the library gave, and waits for
 // its end (the library ends the request it serves within its stop's bound);
 // a second stop request (SIGINT or SIGTERM: the SIGHUPs of a closing
-// terminal are one hang-up) ends the host at once. Only then does it unload the
-// library: the unload runs under the loader's lock, which the listener needs
-// to load and unload the login modules.
+// terminal are one hang-up) ends the host at once. Only then does it unload
+// the library: the unload runs under the loader's lock, which the listener
+// needs to load and unload the login modules.
 //
 //   ds_host [working folder]
 //

@@ -213,7 +213,8 @@ TEST(QnDiagHost, NoByteOfARequestReachesTheConsoleRaw) {
   }
   const std::string console = host.Console();
   for (unsigned char c : console)
-    if ((c < 0x20 && c != '\n') || c >= 0x7F) ADD_FAILURE() << "a raw byte " << int(c) << ":\n" << console;
+    if ((c < 0x20 && c != '\n') || c >= 0x7F)
+      ADD_FAILURE() << "a raw byte " << int(c) << ":\n" << console;
 }
 
 // `QnDiagHost | head -1` and `QnDiagHost 2>&1 | head -1`: once the reader
@@ -221,14 +222,16 @@ TEST(QnDiagHost, NoByteOfARequestReachesTheConsoleRaw) {
 // over, and ends with the status of its stop.
 TEST(QnDiagHost, AConsoleWhoseReaderHasGoneEndsNothing) {
   VMK_REQUIRE_OWN_NETWORK();
-  for (HostProcess::Piped piped : {HostProcess::Piped::kOutput, HostProcess::Piped::kOutputAndError}) {
-    SCOPED_TRACE(piped == HostProcess::Piped::kOutput ? "output piped" : "output and error piped");
+  using Piped = HostProcess::Piped;
+  for (Piped piped : {Piped::kOutput, Piped::kOutputAndError}) {
+    SCOPED_TRACE(piped == Piped::kOutput ? "output piped" : "output and error piped");
     vmk_testing::ScratchFolder folder;
     PrepareFolder(folder, "LogLevel=0\r\n");
     vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
     HostProcess host(BinFolder() + "/QnDiagHost", folder.path(), kHostArgs, piped);
     ASSERT_TRUE(host.started());
-    EXPECT_EQ(host.ReadPipedLine(), "QnDiagHost: serving http://127.0.0.1:8080/?operation=conntest\n");
+    EXPECT_EQ(host.ReadPipedLine(),
+              "QnDiagHost: serving http://127.0.0.1:8080/?operation=conntest\n");
     host.ClosePipe();
     // Answered, and named on the console.
     EXPECT_EQ(Ask("operation=nosuchthing").rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
