@@ -1,6 +1,6 @@
 // What the fuzz targets of the diagnostics host check of an answer it makes
-// itself: one HTTP head of the host's own lines and a body whose every
-// markup is the host's.
+// itself: one HTTP head of the host's own lines, a body whose every markup
+// is the host's, and a reason for the console that holds no raw byte.
 #pragma once
 #include <cstring>
 #include <string>
@@ -48,6 +48,14 @@ inline void CheckBody(const std::string& body) {
     for (const char* tag : kTags) own = own || body.compare(at, std::strlen(tag), tag) == 0;
     if (!own) __builtin_trap();
   }
+}
+
+// A reason that the console shows: no byte of it is a control character or
+// beyond ASCII, whatever the request held (a terminal would take escapes
+// for its own).
+inline void CheckConsoleText(const std::string& reason) {
+  for (unsigned char c : reason)
+    if (c < 0x20 || c >= 0x7F) __builtin_trap();
 }
 
 }  // namespace vmk_fuzz

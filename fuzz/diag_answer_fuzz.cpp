@@ -3,7 +3,9 @@
 // (none without the NUL). Checked: the answer is one HTTP head of the
 // host's own lines (status, Content-Type, Content-Length, Location) and a
 // body of exactly that length; a Location holds no control character; and
-// every markup of the body is the host's, none from the query or the reply.
+// every markup of the body is the host's, none from the query or the reply;
+// the reason that the console shows holds no control character or byte
+// beyond ASCII.
 #include <string>
 
 #include "fuzz/diag_answer_checks.h"
@@ -11,6 +13,7 @@
 #include "standins/netprobe_host/QnDiagAnswer.h"
 
 using vmk_fuzz::CheckBody;
+using vmk_fuzz::CheckConsoleText;
 using vmk_fuzz::CheckHead;
 using vmk_fuzz::StartsWith;
 
@@ -31,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = answer.bytes.substr(end + 4);
   CheckHead(answer.bytes.substr(0, end + 2), body.size());
   CheckBody(body);
+  CheckConsoleText(answer.reason);
   // An error names its reason; a help answer has none.
   if (answer.reason.empty() != (StartsWith(answer.bytes, "HTTP/1.0 200 ") ||
                                 StartsWith(answer.bytes, "HTTP/1.0 302 ")))

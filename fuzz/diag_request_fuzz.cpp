@@ -4,7 +4,8 @@
 // other request gets 400, 404 or 405 (with "Allow: GET"), one HTTP head of
 // the host's own lines whose Content-Length is the body's (the head alone
 // for HEAD, its length that of the page a GET would get), and a body whose
-// every markup is the host's, none from the request.
+// every markup is the host's, none from the request; the reason that the
+// console shows holds no control character or byte beyond ASCII.
 #include <string>
 
 #include "fuzz/diag_answer_checks.h"
@@ -13,6 +14,7 @@
 #include "standins/netprobe_host/QnDiagRequest.h"
 
 using vmk_fuzz::CheckBody;
+using vmk_fuzz::CheckConsoleText;
 using vmk_fuzz::CheckHead;
 using vmk_fuzz::StartsWith;
 
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckHead(answer.bytes.substr(0, end + 2), body.size(), other_method);
   CheckBody(body);
+  CheckConsoleText(answer.reason);
   if (answer.reason.empty()) __builtin_trap();
   return 0;
 }

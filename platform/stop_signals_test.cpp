@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -96,6 +97,40 @@ TEST(StopSignals, TheDeadlineEndsAWindDownThatLastsByTheFirstSignal) {
   EXPECT_GE(end.seconds, 0.3);
   EXPECT_LT(end.seconds, 10.0);
   close(fd);
+}
+
+// A closing terminal sends its foreground job SIGHUP more than once: the
+// hang-ups after the first stop request are no second one, whichever the
+// first was, and the wind-down runs to its end. SIGTERM still ends it at once.
+TEST(StopSignals, FurtherHangUpsAreNoSecondStop) {
+  const struct {
+    int first, second;  // 0: no second request
+  } cases[] = {{SIGHUP, 0}, {SIGINT, 0}, {SIGHUP, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + ", then " +
+                 (c.second != 0 ? strsignal(c.second) : "nothing"));
+    int fd = -1;
+    const pid_t child = StartStoppable(-1, c.second != 0 ? 30 : 2, &fd);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(Await(fd, 'r'));
+    const auto first = std::chrono::steady_clock::now();
+    kill(child, c.first);
+    ASSERT_TRUE(Await(fd, 's'));
+    for (int i = 0; i < 3; ++i) {
+      kill(child, SIGHUP);
+      usleep(50 * 1000);
+    }
+    if (c.second != 0) kill(child, c.second);
+    const Ending end = AwaitEnd(child, first);
+    EXPECT_EQ(end.signal_number, c.second);
+    if (c.second == 0) {
+      EXPECT_EQ(end.exit_code, 0);
+      EXPECT_GE(end.seconds, 2.0);
+    } else {
+      EXPECT_LT(end.seconds, 10.0);
+    }
+    close(fd);
+  }
 }
 
 }  // namespace

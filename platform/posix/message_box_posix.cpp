@@ -1,15 +1,14 @@
 // Message boxes: the program has no window here, so a box is a report on
 // standard error, "<caption>: <text>\n", written at once and never waiting
 // for an answer. A text that ends in line feeds of its own (many messages
-// do) still ends the report with just one. Tests install a sink to receive
-// the boxes, texts unchanged, instead.
+// do) still ends the report with just one. A console that has gone is
+// passed over (console.h). Tests install a sink to receive the boxes, texts
+// unchanged, instead.
 #include "platform/message_box.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <mutex>
+
+#include "platform/console.h"
 
 namespace platform {
 
@@ -25,20 +24,6 @@ MessageBoxSink& Sink() {
   return sink;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failing message box is not reported
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 int ShowMessageBox(const std::string& text, const std::string& caption, unsigned /*flags*/) {
@@ -52,7 +37,7 @@ int ShowMessageBox(const std::string& text, const std::string& caption, unsigned
   } else {
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    WriteAll(STDERR_FILENO, caption + ": " + text.substr(0, end) + "\n");
+    WriteToConsole(ConsoleStream::kError, caption + ": " + text.substr(0, end) + "\n");
   }
   return kMessageBoxOk;
 }

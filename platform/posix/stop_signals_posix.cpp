@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/stop_signals.h"
@@ -10,12 +11,19 @@
 namespace platform {
 namespace {
 
+// Set once a stop request has been taken: from then on a SIGHUP is no
+// longer one. A terminal that closes sends its foreground job more than one
+// (the shell passes its own on to its jobs, and the terminal's foreground
+// group gets one of its own as the shell ends), and that is one hang-up.
+std::atomic<bool> g_stop_taken{false};
+
+// The signals that are stop requests now.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  if (!g_stop_taken) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -39,7 +47,11 @@ sigset_t StopSignals() {
 }  // namespace
 
 void HoldStopRequests() {
-  const sigset_t set = StopSignals();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -53,15 +65,19 @@ bool WaitForStop(long wait_ms, int* signal_number) {
     taken = sigtimedwait(&set, nullptr, &wait);
     if (taken <= 0) return false;
   }
+  g_stop_taken = true;
   if (signal_number != nullptr) *signal_number = taken;
   return true;
 }
 
 void EndAtNextStop(int signal_number, long deadline_ms, void (*before_end)()) {
+  // The request that this wind-down follows has been taken, whoever took it.
+  g_stop_taken = true;
   std::thread([signal_number, deadline_ms, before_end] {
     int next = 0;
     // The stop signals stay held on this thread (it inherits the mask), so
-    // the wait below takes the next request rather than a handler.
+    // the wait below takes the next request rather than a handler. The
+    // further SIGHUPs of a hang-up stay held and pending: none is taken.
     if (!WaitForStop(deadline_ms, &next)) next = signal_number;
     if (before_end != nullptr) before_end();
     EndBySignal(next);

@@ -5,16 +5,18 @@
 // its listener ends (ds_client --stop). At a stop request it asks the
 // listener to end, through the handle that the library gave, and waits for
 // its end (the library ends the request it serves within its stop's bound);
-// a second stop request ends the host at once. Only then does it unload the
-// library: the unload runs under the loader's lock, which the listener needs
-// to load and unload the login modules.
+// a second stop request (SIGINT or SIGTERM: the SIGHUPs of a closing
+// terminal are one hang-up) ends the host at once. Only then does it unload
+// the library: the unload runs under the loader's lock, which the listener
+// needs to load and unload the login modules.
 //
 //   ds_host [working folder]
 //
 // Prints "listening" on standard output once requests are served, "stopped"
-// at the end. Says at the start when the working folder has no "qln.ini", or
-// one that cannot be read (a folder, for one; with the reason), and serves
-// all the same, on the default settings.
+// at the end; a console that has gone (a closed terminal, a pipe whose
+// reader ended) is passed over and ends nothing. Says at the start when the
+// working folder has no "qln.ini", or one that cannot be read (a folder, for
+// one; with the reason), and serves all the same, on the default settings.
 // Exit status: 0 after a clean stop, 1 when the library or its listener
 // could not be started (another host serves the channel, for one), 2 on a
 // usage error: a folder that does not exist (named in the message) or any
@@ -27,6 +29,7 @@
 
 #include "meeting/common/QnDevice.h"
 #include "meeting/deskbridge/vzChannelLayout.h"
+#include "platform/console.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/host_info.h"
@@ -41,7 +44,7 @@ namespace {
 void Anchor() {}
 
 int Usage() {
-  std::fprintf(stderr, "usage: ds_host [working folder]\n");
+  platform::ConsoleError("usage: ds_host [working folder]\n");
   return 2;
 }
 
@@ -62,8 +65,8 @@ void TellUnreadSettings() {
   std::FILE* file = platform::OpenForReadingNoWait(kFile, "rb");
   if (file == nullptr) {
     if (errno == ENOENT) {
-      std::fprintf(stderr, "ds_host: the working folder %s has no \"%s\": %s\n",
-                   platform::CurrentFolder().c_str(), kFile, kDefaults);
+      platform::ConsoleError("ds_host: the working folder %s has no \"%s\": %s\n",
+                             platform::CurrentFolder().c_str(), kFile, kDefaults);
       return;
     }
     why = std::strerror(errno);
@@ -83,8 +86,8 @@ void TellUnreadSettings() {
     std::fclose(file);
   }
   if (!why.empty())
-    std::fprintf(stderr, "ds_host: \"%s\" in the working folder %s cannot be read (%s): %s\n",
-                 kFile, platform::CurrentFolder().c_str(), why.c_str(), kDefaults);
+    platform::ConsoleError("ds_host: \"%s\" in the working folder %s cannot be read (%s): %s\n",
+                           kFile, platform::CurrentFolder().c_str(), why.c_str(), kDefaults);
 }
 
 // How often the host looks whether its listener still runs.
@@ -95,16 +98,16 @@ constexpr long kListenerLookMs = 100;
 // the library's logs say.
 void TellWhyNoListener() {
   if (ChannelServed()) {
-    std::fprintf(stderr, "ds_host: another host serves the channel %s already\n",
-                 vzChannel::kDeskbridgeChannel);
+    platform::ConsoleError("ds_host: another host serves the channel %s already\n",
+                           vzChannel::kDeskbridgeChannel);
     return;
   }
   std::string refused;
   if (platform::SocketHandoverPath(platform::CurrentProcessId(), &refused).empty()) {
-    std::fprintf(stderr, "ds_host: the listener did not start: %s\n", refused.c_str());
+    platform::ConsoleError("ds_host: the listener did not start: %s\n", refused.c_str());
     return;
   }
-  std::fprintf(stderr, "ds_host: the listener did not start (see the logs)\n");
+  platform::ConsoleError("ds_host: the listener did not start (see the logs)\n");
 }
 
 }  // namespace
@@ -114,12 +117,12 @@ int main(int argc, char** argv) {
   if (argc == 2) {
     if (argv[1][0] == '\0') return Usage();
     if (argv[1][0] != '-' && !platform::PathExists(argv[1])) {
-      std::fprintf(stderr, "ds_host: the folder %s does not exist\n", argv[1]);
+      platform::ConsoleError("ds_host: the folder %s does not exist\n", argv[1]);
       return 2;
     }
     if (!platform::IsDirectory(argv[1])) return Usage();
     if (!platform::SetCurrentFolder(argv[1])) {
-      std::fprintf(stderr, "ds_host: cannot change to %s\n", argv[1]);
+      platform::ConsoleError("ds_host: cannot change to %s\n", argv[1]);
       return 1;
     }
   }
@@ -133,14 +136,14 @@ int main(int argc, char** argv) {
       platform::LoadLibraryBesideModule("Deskbridge.dll", reinterpret_cast<const void*>(&Anchor),
                                         &error);
   if (library == nullptr) {
-    std::fprintf(stderr, "ds_host: cannot load Deskbridge.dll: %s\n", error.c_str());
+    platform::ConsoleError("ds_host: cannot load Deskbridge.dll: %s\n", error.c_str());
     return 1;
   }
   using LoadListenerEntry = void* (*)(QnDevice*);
   auto load_listener =
       reinterpret_cast<LoadListenerEntry>(platform::GetLibrarySymbol(library, "LoadListener"));
   if (load_listener == nullptr) {
-    std::fprintf(stderr, "ds_host: Deskbridge.dll has no LoadListener\n");
+    platform::ConsoleError("ds_host: Deskbridge.dll has no LoadListener\n");
     platform::FreeLibrary(library);
     return 1;
   }
@@ -152,8 +155,7 @@ int main(int argc, char** argv) {
     platform::FreeLibrary(library);
     return 1;
   }
-  std::printf("listening\n");
-  std::fflush(stdout);
+  platform::ConsoleOutput("listening\n");
   // A host without a listener serves nobody: it ends with its listener.
   int stop = 0;
   while (!listener->Ended()) {
@@ -165,6 +167,6 @@ int main(int argc, char** argv) {
   }
   listener->Join();
   platform::FreeLibrary(library);
-  std::printf("stopped\n");
+  platform::ConsoleOutput("stopped\n");
   return 0;
 }

@@ -35,9 +35,28 @@ std::vector<std::string> UnknownOperations(const std::string& query) {
   return unknown;
 }
 
+// A text of a request, quoted, for the page and the console: control
+// characters, blanks, double quotes and bytes beyond ASCII as %XX, so that
+// no byte of a request reaches the console as it came (a terminal would
+// take escapes in it for its own) and the quotes around it stay the ends.
+std::string Shown(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown = "\"";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F || c == '"') {
+      shown += '%';
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown + "\"";
+}
+
 std::string Quoted(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + Shown(name);
   return text;
 }
 
@@ -72,12 +91,12 @@ std::string NoPageReason(const std::string& query) {
   for (const std::string& name : names) {
     const char* own = kNetprobeDiagOutputTemplate;
     if (name == sendlogs || name == kNetprobeDisplayHelp) {
-      AddOnce(&pageless, "\"" + name + "\" never does");
+      AddOnce(&pageless, Shown(name) + " never does");
       continue;
     }
     if (name == proxyinfo) {
       if (!named.empty()) {
-        AddOnce(&pageless, "\"" + name + "\" does not when the query names a template");
+        AddOnce(&pageless, Shown(name) + " does not when the query names a template");
         continue;
       }
       own = kNetprobeProxyInfoTemplate;
@@ -135,23 +154,6 @@ std::string Html(const std::string& status, const std::string& title, const std:
          std::to_string(page.size()) + "\r\n\r\n" + page;
 }
 
-// A method or path of a request, quoted, for the page and the console:
-// control characters, blanks and bytes beyond ASCII as %XX.
-std::string Shown(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string shown = "\"";
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) {
-      shown += '%';
-      shown += kHex[c >> 4];
-      shown += kHex[c & 15];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown + "\"";
-}
-
 std::string Paragraph(const std::string& text) {
   return "<p>" + QnHtmlEscape(text.c_str()) + "</p>\n";
 }
@@ -185,8 +187,8 @@ QnDiagAnswer QnDiagRefusal(const QnDiagRequest& request) {
                                               "; its page is \"/\".");
       break;
     default:
-      answer = QnDiagErrorPage(kBadRequest,
-                               "The request line is not of the form \"GET /?query HTTP/1.1\".");
+      answer = QnDiagErrorPage(kBadRequest, "The request line " + Shown(request.line) +
+                                                " is not of the form \"GET /?query HTTP/1.1\".");
       break;
   }
   // The answer to HEAD is the head alone.
@@ -218,6 +220,7 @@ QnDiagAnswer QnDiagAnswerWithoutPage(const std::string& query, const char* reply
                                           Quoted(unknown) + ".");
   std::string reason = NoPageReason(query);
   if (reason.empty()) reason = "The diagnostics module wrote no page for this request.";
-  if (!text.empty()) reason += " Its reply: " + text;
+  // The reply may carry texts of the request.
+  if (!text.empty()) reason += " Its reply: " + Shown(text);
   return QnDiagErrorPage(kFailed, reason);
 }

@@ -26,16 +26,20 @@
 // answers the pages that wait their turn with 503, lets the page that is
 // running end, and exits with 0, leaving no named object behind. A page
 // that waits on a silent peer could keep it for minutes, so the host ends
-// at once at a second stop request, and at the latest 5 s after the first:
+// at once at a second stop request (SIGINT or SIGTERM: the SIGHUPs of a
+// closing terminal are one hang-up), and at the latest 5 s after the first:
 // a client that has had nothing yet is told with 503 that the host
 // stopped, one in the middle of its page gets a reset, so that no cut-off
 // page looks whole; the names of the named objects go all the same; and
 // the process ends by the signal.
+//
+// The console may go while the host runs (its terminal closed, the reader
+// of its pipe ended): what the host writes there is then passed over, and
+// the host goes on as before.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <future>
 #include <list>
@@ -47,6 +51,7 @@
 #include "meeting/common/QnDevice.h"
 #include "meeting/common/QnMask.h"
 #include "meeting/common/QnNetInternal.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/forced_end.h"
 #include "platform/host_info.h"
@@ -147,7 +152,7 @@ class ClientLink {
 // console too.
 void Answer(ClientLink& client, const QnDiagAnswer& answer, uint32_t wait_ms) {
   if (!answer.reason.empty())
-    std::fprintf(stderr, "QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
+    platform::ConsoleError("QnDiagHost: %s\n", QnMaskSecrets(answer.reason.c_str()).c_str());
   client.Send(answer.bytes.data(), answer.bytes.size(), wait_ms);
   client.Done();
 }
@@ -296,7 +301,7 @@ ForcedEnd* const g_forced_end = new ForcedEnd;
 // last word, and the named objects' names go, as they would at a normal end.
 void EndNow() {
   g_forced_end->ending.lock();
-  std::fprintf(stderr, "QnDiagHost: stopped at once, before every request was answered\n");
+  platform::ConsoleError("QnDiagHost: stopped at once, before every request was answered\n");
   if (g_forced_end->connections != nullptr)
     g_forced_end->connections->EndNow(g_forced_end->unanswered);
   platform::LetGoOfNamedObjects();
@@ -309,15 +314,15 @@ void TellWhatTheFolderLacks() {
   const std::string folder = platform::CurrentFolder();
   const std::string templates = QnDiagTemplateFolder();
   if (!platform::IsDirectory(templates))
-    std::fprintf(stderr,
-                 "QnDiagHost: the working folder %s has no folder \"%s\" with the page "
-                 "templates: the diagnostics module can make no page without them\n",
-                 folder.c_str(), templates.c_str());
+    platform::ConsoleError(
+        "QnDiagHost: the working folder %s has no folder \"%s\" with the page templates: the "
+        "diagnostics module can make no page without them\n",
+        folder.c_str(), templates.c_str());
   if (!platform::PathExists("qln.ini"))
-    std::fprintf(stderr,
-                 "QnDiagHost: the working folder %s has no \"qln.ini\": the default settings "
-                 "hold, with no broker address\n",
-                 folder.c_str());
+    platform::ConsoleError(
+        "QnDiagHost: the working folder %s has no \"qln.ini\": the default settings hold, with "
+        "no broker address\n",
+        folder.c_str());
 }
 
 }  // namespace
@@ -325,7 +330,7 @@ void TellWhatTheFolderLacks() {
 int main(int argc, char** argv) {
   uint16_t port = 0;
   if (argc > 2 || (argc == 2 && !platform::ParsePort(argv[1], &port))) {
-    std::fprintf(stderr, "%s", kUsage);
+    platform::WriteToConsole(platform::ConsoleStream::kError, kUsage);
     return 2;
   }
   // The stop requests are taken on a thread of their own; every thread
@@ -336,8 +341,8 @@ int main(int argc, char** argv) {
   platform::Socket listener =
       platform::OpenTcpListener(platform::kIpv4Loopback, port, 8, &error);
   if (listener == platform::kNoSocket) {
-    std::fprintf(stderr, "QnDiagHost: cannot listen on 127.0.0.1:%u: %s\n", port,
-                 platform::SocketErrorText(error).c_str());
+    platform::ConsoleError("QnDiagHost: cannot listen on 127.0.0.1:%u: %s\n", port,
+                           platform::SocketErrorText(error).c_str());
     return 1;
   }
   uint16_t bound = 0;
@@ -356,8 +361,7 @@ int main(int argc, char** argv) {
     stopping = true;
     platform::EndAtNextStop(signal, kStopDeadlineMs, EndNow);
   });
-  std::printf("QnDiagHost: serving http://127.0.0.1:%u/?operation=conntest\n", bound);
-  std::fflush(stdout);
+  platform::ConsoleOutput("QnDiagHost: serving http://127.0.0.1:%u/?operation=conntest\n", bound);
 
   QnDiagWorker worker(&device);
   Connections connections;
@@ -374,7 +378,7 @@ int main(int argc, char** argv) {
     if (client == platform::kNoSocket) {
       if (platform::IsTimeoutError(error)) continue;
       // Out of descriptors or an aborted connection: try again a little later.
-      std::fprintf(stderr, "QnDiagHost: accept: %s\n", platform::SocketErrorText(error).c_str());
+      platform::ConsoleError("QnDiagHost: accept: %s\n", platform::SocketErrorText(error).c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -388,6 +392,6 @@ int main(int argc, char** argv) {
   // Done: a forced end from now on would only lose the exit status.
   g_forced_end->ending.lock();
   g_forced_end->connections = nullptr;
-  std::printf("QnDiagHost: stopped\n");
+  platform::ConsoleOutput("QnDiagHost: stopped\n");
   return 0;
 }

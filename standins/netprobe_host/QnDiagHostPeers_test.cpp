@@ -30,6 +30,7 @@
 #include "tests/support/testing_objects.h"
 #include "tests/support/testing_program.h"
 #include "tests/support/testing_scratch.h"
+#include "tests/support/testing_terminal.h"
 #include "tests/support/testing_wait.h"
 
 namespace {
@@ -39,13 +40,31 @@ using vmk_peers::HostilePeer;
 // Free inside the test's own network namespace.
 constexpr uint16_t kHostPort = 8080;
 
-// QnDiagHost started in a working folder of its own, with the broker at the
-// given ports and `settings` (lines of "qln.ini") besides.
+std::string BinFolder() {
+  return std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
+}
+
+// A working folder for QnDiagHost: the templates, and "qln.ini" with the
+// broker at the given ports and `settings` (lines of "qln.ini") besides.
+bool PrepareFolder(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort,
+                   uint16_t securePort, const std::string& caFile, int recvTimeout,
+                   const std::string& settings = "") {
+  std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
+  vmk_testing::WriteFileBytes(
+      folder.file("qln.ini"),
+      "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=" + std::to_string(recvTimeout) +
+          "\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" + std::to_string(brokerPort) +
+          "\r\nBrokerSecurePort=" + std::to_string(securePort) + "\r\nCAFile=" + caFile +
+          "\r\n" + settings);
+  return true;
+}
+
+// QnDiagHost started in a working folder of its own (PrepareFolder).
 class DiagHost {
  public:
   DiagHost(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort, uint16_t securePort,
            const std::string& caFile, int recvTimeout = 1, const std::string& settings = "")
-      : prepared_(Prepare(folder, brokerPort, securePort, caFile, recvTimeout, settings)),
+      : prepared_(PrepareFolder(folder, brokerPort, securePort, caFile, recvTimeout, settings)),
         registry_("REGISTRY_FILE", folder.file("registry.reg")),
         process_(BinFolder() + "/QnDiagHost", folder.path(), {std::to_string(kHostPort)}) {}
   bool Running() { return process_.Running(); }
@@ -56,9 +75,11 @@ class DiagHost {
   long MemoryKb(const std::string& field) const { return process_.Status(field); }
   // Sends the request of the query on a connection of its own, once the
   // host listens: the connection, or -1.
-  int Send(const std::string& query) { return SendHead("GET /?" + query + " HTTP/1.0\r\n\r\n"); }
+  static int Send(const std::string& query) {
+    return SendHead("GET /?" + query + " HTTP/1.0\r\n\r\n");
+  }
   // Sends a request head as it is, as Send does.
-  int SendHead(const std::string& head) {
+  static int SendHead(const std::string& head) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       fd = vmk_peers::ConnectLoopback(kHostPort);
@@ -85,22 +106,6 @@ class DiagHost {
   int Wait(int seconds) { return process_.Wait(seconds); }
 
  private:
-  static std::string BinFolder() {
-    return std::filesystem::path(platform::OwnProgramPath()).parent_path().string();
-  }
-  static bool Prepare(const vmk_testing::ScratchFolder& folder, uint16_t brokerPort,
-                      uint16_t securePort, const std::string& caFile, int recvTimeout,
-                      const std::string& settings) {
-    std::filesystem::copy(BinFolder() + "/vclient", folder.file("vclient"));
-    vmk_testing::WriteFileBytes(
-        folder.file("qln.ini"),
-        "[Quillon]\r\nLogLevel=0\r\nRecvTimeout=" + std::to_string(recvTimeout) +
-            "\r\nBrokerIP=127.0.0.1\r\nBrokerPort=" + std::to_string(brokerPort) +
-            "\r\nBrokerSecurePort=" + std::to_string(securePort) + "\r\nCAFile=" + caFile +
-            "\r\n" + settings);
-    return true;
-  }
-
   bool prepared_;
   vmk_testing::ScopedEnv registry_;
   vmk_testing::ProgramProcess process_;
@@ -504,6 +509,48 @@ TEST_F(QnDiagHostPeers, AStopEndsTheHostWithin5sWhateverThePageWaitsOnAndASecond
     EXPECT_NE(std::string::npos,
               host.Console().find("QnDiagHost: stopped at once, before every request was answered\n"))
         << host.Console();
+  }
+}
+
+// The host started in the foreground of an interactive shell whose
+// terminal window is closed: the hang-up comes as more than one SIGHUP
+// (the shell passes its own on, and the terminal's group gets one as the
+// shell ends), and it is one stop request. The host ends as after one
+// Ctrl-C, with status 0 and no named object left; a page that runs
+// meanwhile, whose broker answers 3 s after the close, still gets its
+// result. What the host writes on the gone terminal ends nothing.
+TEST_F(QnDiagHostPeers, AClosedTerminalIsOneStop) {
+  for (bool page_running : {false, true}) {
+    SCOPED_TRACE(page_running ? "a page running" : "idle");
+    vmk_peers::HoldingBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    broker.Hold("CheckConnection");
+    const std::string prefix =
+        "diagterm" + std::to_string(getpid()) + (page_running ? "page-" : "idle-");
+    vmk_testing::ScopedEnv objects("VMK_OBJECT_PREFIX", prefix);
+    vmk_testing::ScratchFolder folder;
+    PrepareFolder(folder, broker.port(), broker.port(), pki_.ca_file(), 30);
+    vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
+    vmk_testing::ShellWindow window(folder.path());
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.RunJob({BinFolder() + "/QnDiagHost", std::to_string(kHostPort)}));
+    ASSERT_TRUE(window.WaitShown("QnDiagHost: serving http://127.0.0.1:8080/")) << window.shown();
+    int running = -1;
+    if (page_running) {
+      running = DiagHost::Send("operation=brkhttp");
+      ASSERT_GE(running, 0);
+      ASSERT_TRUE(broker.Holds(10000));
+    }
+
+    window.Close();
+    if (page_running) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      broker.Release();
+      const std::string page = DiagHost::Answer(running);
+      EXPECT_NE(std::string::npos, page.find(Row("brkhttp", "200"))) << page;
+    }
+    EXPECT_EQ(0, window.JobStatus(20000));
+    EXPECT_EQ(SharedObjectsNamed(prefix), std::vector<std::string>{});
   }
 }
 

@@ -171,6 +171,75 @@ TEST(QnDiagHost, AnswersEveryRequestAlsoWhenTheModuleWritesNoPage) {
                            "page templates.\n")) << console;
 }
 
+// Texts of a request reach the console, and the page, only with their
+// control characters, blanks, double quotes and bytes beyond ASCII as %XX,
+// also when the client sent them raw: a terminal would take escapes in them
+// for its own. The page escapes its HTML on top.
+TEST(QnDiagHost, NoByteOfARequestReachesTheConsoleRaw) {
+  VMK_REQUIRE_OWN_NETWORK();
+  HostInFolder host("LogLevel=0\r\n");
+  ASSERT_TRUE(host.started());
+  const struct {
+    std::string head;
+    const char* status;
+    std::string reason;  // as the console line has it
+    std::string page;    // as the page has it
+  } cases[] = {
+      {"GET /?operation=\x1b[31mRAW\x07 HTTP/1.0\r\n\r\n", "404 Not Found",
+       "The diagnostics module knows no operation \"%1B[31mRAW%07\".",
+       "knows no operation &quot;%1B[31mRAW%07&quot;."},
+      {"GET /?operation=a\"b,<i>,\xc3\xa9 HTTP/1.0\r\n\r\n", "404 Not Found",
+       "knows no operation \"a%22b\", \"<i>\", \"%C3%A9\".",
+       "&quot;a%22b&quot;, &quot;&lt;i&gt;&quot;, &quot;%C3%A9&quot;"},
+      {"\x1b]0;title\x07\r\n\r\n", "400 Bad Request",
+       "The request line \"%1B]0;title%07\" is not of the form \"GET /?query HTTP/1.1\".",
+       "The request line &quot;%1B]0;title%07&quot; is not"},
+      {"GET  /?operation=\x1b[2J HTTP/1.0\r\n\r\n", "400 Bad Request",
+       "The request line \"GET%20%20/?operation=%1B[2J%20HTTP/1.0\" is not",
+       "&quot;GET%20%20/?operation=%1B[2J%20HTTP/1.0&quot;"},
+      {"\x9b""2J / HTTP/1.0\r\n\r\n", "405 Method Not Allowed",
+       "The host answers GET requests only, not \"%9B2J\".", "&quot;%9B2J&quot;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    int fd = ConnectWhenReady();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::SendAll(fd, c.head), 0);
+    const std::string answer = vmk_peers::ReadAll(fd);
+    platform::CloseSocket(fd);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.0 ") + c.status + "\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(Has(answer, c.page)) << answer;
+    EXPECT_TRUE(Has(host.Console(), c.reason)) << host.Console();
+  }
+  const std::string console = host.Console();
+  for (unsigned char c : console)
+    if ((c < 0x20 && c != '\n') || c >= 0x7F)
+      ADD_FAILURE() << "a raw byte " << int(c) << ":\n" << console;
+}
+
+// `QnDiagHost | head -1` and `QnDiagHost 2>&1 | head -1`: once the reader
+// of its console has gone, the host serves on, its console lines passed
+// over, and ends with the status of its stop.
+TEST(QnDiagHost, AConsoleWhoseReaderHasGoneEndsNothing) {
+  VMK_REQUIRE_OWN_NETWORK();
+  using Piped = HostProcess::Piped;
+  for (Piped piped : {Piped::kOutput, Piped::kOutputAndError}) {
+    SCOPED_TRACE(piped == Piped::kOutput ? "output piped" : "output and error piped");
+    vmk_testing::ScratchFolder folder;
+    PrepareFolder(folder, "LogLevel=0\r\n");
+    vmk_testing::ScopedEnv registry("REGISTRY_FILE", folder.file("registry.reg"));
+    HostProcess host(BinFolder() + "/QnDiagHost", folder.path(), kHostArgs, piped);
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.ReadPipedLine(),
+              "QnDiagHost: serving http://127.0.0.1:8080/?operation=conntest\n");
+    host.ClosePipe();
+    // Answered, and named on the console.
+    EXPECT_EQ(Ask("operation=nosuchthing").rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(Ask("operation=displayhelp&page=p"), kHelpAnswer);
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Ending();
+  }
+}
+
 // A host started in a working folder without the templates or the settings
 // file says so at once, and serves all the same.
 TEST(QnDiagHost, SaysAtStartWhatItsWorkingFolderLacks) {

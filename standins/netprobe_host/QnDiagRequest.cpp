@@ -12,7 +12,8 @@ const char kVersion[] = "HTTP/";
 
 QnDiagRequest QnDiagReadRequest(const std::string& head) {
   QnDiagRequest request;
-  const std::string line = head.substr(0, head.find_first_of("\r\n"));
+  request.line = head.substr(0, head.find_first_of("\r\n"));
+  const std::string& line = request.line;
   // "METHOD SP target SP HTTP/x", one blank apart.
   const size_t first = line.find(' ');
   const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);

@@ -15,6 +15,7 @@ struct QnDiagRequest {
     kOtherPath,    // GET of a path other than "/"
   };
   Ask ask = Ask::kMalformed;
+  std::string line;  // the request line, without its line end
   std::string method;
   // The target's path ("/" for an absolute target without one), and the
   // text after its '?' ("" without one).

@@ -1,8 +1,10 @@
 // Test helper: one of the system's programs run as a person runs it, in a
-// working folder, with what it writes on its console kept in a file there;
-// how it ended, and what /proc tells of it while it runs.
+// working folder, with what it writes on its console kept in a file there
+// (or passed to the test on a pipe); how it ended, and what /proc tells of
+// it while it runs.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,24 +43,41 @@ inline long ProcessMapCount(pid_t pid) {
 
 class ProgramProcess {
  public:
+  // Which of the program's console streams go to a pipe that the test
+  // reads, as a pipeline's next program would (`program | head -1`, or
+  // `program 2>&1 | head -1`), instead of to "console.txt".
+  enum class Piped { kNone, kOutput, kOutputAndError };
+
   // Starts the program in the folder with the arguments; its standard
-  // output and error go to "console.txt" there.
+  // output and error go to "console.txt" there, or as `piped` says.
   ProgramProcess(const std::string& program, const std::string& folder,
-                 const std::vector<std::string>& args)
+                 const std::vector<std::string>& args, Piped piped = Piped::kNone)
       : console_(folder + "/console.txt") {
+    int ends[2] = {-1, -1};
+    if (piped != Piped::kNone && pipe2(ends, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(127);
       int out = open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+      if (out < 0) _exit(127);
+      const int to_output = piped == Piped::kNone ? out : ends[1];
+      const int to_error = piped == Piped::kOutputAndError ? ends[1] : out;
+      if (dup2(to_output, 1) < 0 || dup2(to_error, 2) < 0) _exit(127);
+      // A write to a pipe without a reader ends the program, as in a shell.
+      struct sigaction plain = {};
+      plain.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &plain, nullptr);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
       execv(program.c_str(), argv.data());
       _exit(127);
     }
+    if (ends[1] >= 0) close(ends[1]);
+    pipe_ = ends[0];
   }
   ~ProgramProcess() {
+    ClosePipe();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -120,12 +139,35 @@ class ProgramProcess {
     return "exit status " + std::to_string(WEXITSTATUS(status_));
   }
 
+  // Reads the pipe of a piped program up to its first line end, for at most
+  // `wait_ms`: the line with its line feed, or what came when none did.
+  std::string ReadPipedLine(int wait_ms = 10000) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (pipe_ >= 0 && (line.empty() || line.back() != '\n')) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      struct pollfd ready = {pipe_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+      char c = 0;
+      if (read(pipe_, &c, 1) != 1) break;
+      line += c;
+    }
+    return line;
+  }
+  // The reader of the pipe goes, as `head -1` does after its line.
+  void ClosePipe() {
+    if (pipe_ >= 0) close(pipe_);
+    pipe_ = -1;
+  }
+
   // What /proc tells of the program while it runs (see above).
   long Status(const std::string& field) const { return ProcessStatus(pid_, field); }
   long MapCount() const { return ProcessMapCount(pid_); }
 
  private:
   std::string console_;
+  int pipe_ = -1;  // the reading end, for a piped program
   pid_t pid_ = -1;
   int status_ = 0;
   bool ended_ = false;
