@@ -431,8 +431,8 @@ TEST_F(HalvornScripts, TheDebugPromptAsksOnlyTheForegroundJob) {
       "Halvorn, Debug Mode - to create TEMP\\VMK_debug.vkr: a background job is not asked; cancelled.";
   const std::string status_of_the_job = "; s=$?; kill -KILL %% 2>/dev/null; echo \"job:$s:\"\n";
   const char kStatus[] = "job:([0-9]+):";
-  ShellOnTerminal shell(RunEnvironment());
-  ASSERT_TRUE(shell.ok());
+  vmk_testing::ShellWindow shell(root_.string(), RunEnvironment());
+  ASSERT_TRUE(shell.started());
 
   struct Case {
     const char* stty;

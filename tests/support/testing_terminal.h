@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,15 +129,17 @@ inline bool TakeAsControllingTerminal(const std::string& device) {
 class ShellWindow {
  public:
   // The shell starts in `folder`, with the test's environment.
-  explicit ShellWindow(const std::string& folder) {
+  explicit ShellWindow(const std::string& folder) : ShellWindow(folder, TestEnvironment()) {}
+  // The shell starts in `folder`, with the given environment ("NAME=value").
+  ShellWindow(const std::string& folder, const std::vector<std::string>& environment) {
     std::vector<std::string> env_texts;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
+    for (const std::string& entry : environment) {
       if (entry.rfind("PS1=", 0) != 0 && entry.rfind("HISTFILE=", 0) != 0 &&
-          entry.rfind("TERM=", 0) != 0)
+          entry.rfind("TERM=", 0) != 0 && entry.rfind("INPUTRC=", 0) != 0)
         env_texts.push_back(entry);
     }
-    env_texts.insert(env_texts.end(), {"PS1=$ ", "HISTFILE=/dev/null", "TERM=dumb"});
+    env_texts.insert(env_texts.end(),
+                     {"PS1=$ ", "HISTFILE=/dev/null", "TERM=dumb", "INPUTRC=/dev/null"});
     std::vector<char*> env;
     for (std::string& entry : env_texts) env.push_back(&entry[0]);
     env.push_back(nullptr);
@@ -209,18 +212,39 @@ class ShellWindow {
     while (shown_.find(part) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (master_ < 0 || left.count() <= 0) return false;
-      struct pollfd ready = {master_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      shown_.append(chunk, static_cast<size_t>(n));
+      if (master_ < 0 || left.count() <= 0 || !ReadShown(static_cast<int>(left.count())))
+        return false;
     }
     return true;
   }
   // What the window has shown so far.
   const std::string& shown() const { return shown_; }
+
+  // Types on the terminal, as a person does (a command needs its "\n").
+  void Type(const std::string& text) {
+    if (master_ >= 0 && !text.empty()) {
+      EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+  }
+  // Waits at most `seconds` until the window shows, after what earlier
+  // calls took, text that matches `pattern`: the match's first group (the
+  // whole match when it has none), or "" when none came.
+  std::string WaitFor(const std::string& pattern, int seconds = 60) {
+    const std::regex wanted(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      std::smatch match;
+      if (std::regex_search(shown_.cbegin() + static_cast<std::ptrdiff_t>(taken_), shown_.cend(),
+                            match, wanted)) {
+        taken_ = static_cast<size_t>(match[0].second - shown_.cbegin());
+        return match.size() > 1 ? match[1].str() : match[0].str();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (master_ < 0 || left.count() <= 0 || !ReadShown(static_cast<int>(left.count())))
+        return "";
+    }
+  }
 
   // Closes the window.
   void Close() {
@@ -246,6 +270,22 @@ class ShellWindow {
   }
 
  private:
+  static std::vector<std::string> TestEnvironment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) entries.push_back(*e);
+    return entries;
+  }
+  // Takes in what the window shows within `wait_ms`; false once the
+  // terminal has hung up.
+  bool ReadShown(int wait_ms) {
+    struct pollfd ready = {master_, POLLIN, 0};
+    if (poll(&ready, 1, wait_ms) <= 0) return true;
+    char chunk[4096];
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    shown_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
   static std::string Quoted(const std::string& word) {
     std::string quoted = "'";
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -296,6 +336,7 @@ class ShellWindow {
   pid_t shell_ = -1;
   pid_t job_ = -1;
   std::string shown_;
+  size_t taken_ = 0;
 };
 
 }  // namespace vmk_testing
