@@ -7,23 +7,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "tests/support/testing_child.h"
 #include "tests/support/testing_terminal.h"
 
 namespace {
 
 // Runs `body` in a child with the console's signals at their default
 // handling; the signal that ended the child, or 100 + its exit code.
-template <class Body>
-int ChildEnd(Body body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGTTOU, SIG_DFL);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 100 + WEXITSTATUS(status);
+int ChildEnd(const std::function<int()>& body) {
+  return vmk_testing::ChildEnd(body, {SIGPIPE, SIGTTOU});
 }
 
 TEST(Console, WritesEachTextWhole) {

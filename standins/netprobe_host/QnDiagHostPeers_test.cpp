@@ -211,17 +211,6 @@ TEST_F(QnDiagHostPeers, AnUploadToABrokerThatNeverReadsFailsWithinItsBound) {
   ASSERT_TRUE(host.Running()) << host.Ending();
 }
 
-// A loopback port on which nothing listens.
-uint16_t ClosedPort() {
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 1);
-  uint16_t port = 0;
-  if (listener != platform::kNoSocket) {
-    if (platform::LocalPort(listener, &port) != 0) port = 0;
-    platform::CloseSocket(listener);
-  }
-  return port;
-}
-
 // The broker's reply with its head in pieces, on a connection the broker
 // keeps open: both broker tests read it as if it had come whole, and a
 // refusing head that comes apart gives its own code.
@@ -283,7 +272,7 @@ TEST_F(QnDiagHostPeers, RefusalTextOutsideTheBrokersHeadIsNoFailureAndNoFailureS
                              "\r\n\r\n" + ok +
                              "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")},
   };
-  const uint16_t closed = ClosedPort();
+  const uint16_t closed = vmk_peers::ClosedPort();
   ASSERT_NE(0, closed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -558,7 +547,7 @@ TEST_F(QnDiagHostPeers, AClosedTerminalIsOneStop) {
 // before the forced end gets a reset, not an end that would make the part
 // it has look like the whole page.
 TEST_F(QnDiagHostPeers, AClientInTheMiddleOfItsPageAtTheForcedEndGetsAReset) {
-  const uint16_t closed = ClosedPort();
+  const uint16_t closed = vmk_peers::ClosedPort();
   ASSERT_NE(0, closed);
   DiagHost host(host_folder_, closed, closed, pki_.ca_file(), 30);
   // A page far larger than what the sockets between the module and the

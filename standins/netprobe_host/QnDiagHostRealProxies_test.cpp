@@ -98,17 +98,6 @@ class ProxiedHost {
   vmk_testing::ProgramProcess process_;
 };
 
-// A loopback port on which nothing listens.
-uint16_t ClosedPort() {
-  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 1);
-  uint16_t port = 0;
-  if (listener != platform::kNoSocket) {
-    if (platform::LocalPort(listener, &port) != 0) port = 0;
-    platform::CloseSocket(listener);
-  }
-  return port;
-}
-
 // A result row of the page of one operation.
 std::string Row(const std::string& operation, const std::string& value) {
   return "<tr><td>&" + operation + "=</td><td>" + value + "</td></tr>";
@@ -129,7 +118,7 @@ class QnDiagHostRealProxies : public ::testing::Test {
   void SetUp() override {
     VMK_REQUIRE_OWN_NETWORK();
     ASSERT_TRUE(broker_.start()) << broker_.error();
-    closed_ = ClosedPort();
+    closed_ = vmk_peers::ClosedPort();
     ASSERT_NE(0, closed_);
     // The web server that the proxies reach: port 80 of 127.0.0.1. It
     // answers 404, as a server without the page asked for does.

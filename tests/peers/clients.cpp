@@ -12,9 +12,20 @@
 #include <functional>
 
 #include "platform/posix/tls_socket_bio.h"
+#include "platform/sockets.h"
 #include "tests/peers/peer_server.h"
 
 namespace vmk_peers {
+
+uint16_t ClosedPort() {
+  platform::Socket listener = platform::OpenTcpListener(platform::kIpv4Loopback, 0, 1);
+  uint16_t port = 0;
+  if (listener != platform::kNoSocket) {
+    if (platform::LocalPort(listener, &port) != 0) port = 0;
+    platform::CloseSocket(listener);
+  }
+  return port;
+}
 
 bool SendText(int fd, const std::string& text) {
   size_t done = 0;

@@ -46,6 +46,9 @@ int HttpConnectTunnel(uint16_t proxy_port, const std::string& user_pass, uint16_
 int Socks5Tunnel(uint16_t proxy_port, const std::string& user, const std::string& password,
                  uint16_t target_port, std::string* failure);
 
+// A loopback port on which nothing listens (0 when none could be had).
+uint16_t ClosedPort();
+
 // Base64 of `data` (standard alphabet, '=' padding).
 std::string Base64(const std::string& data);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,22 @@ inline int RunInChild(const std::function<int()>& body, bool as_nobody = false, 
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return kChildHung;
+}
+
+// Runs `body` in a forked child with the given signals at their default
+// handling; the signal that ended the child, or 100 + its exit code (-1
+// when it could not be had).
+inline int ChildEnd(const std::function<int()>& body, std::initializer_list<int> default_signals) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    for (int signal_number : default_signals) signal(signal_number, SIG_DFL);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 100 + WEXITSTATUS(status);
 }
 
 // A child process that runs with the process id `wanted`, when the system

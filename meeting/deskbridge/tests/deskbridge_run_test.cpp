@@ -32,15 +32,6 @@ std::string Page(const std::string& page, const std::string& rest = "") {
   return "/omno/" + page + ".jsp?" + kIds + rest;
 }
 
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  vmk_peers::EchoHost probe;
-  EXPECT_TRUE(probe.start());
-  uint16_t port = probe.port();
-  probe.stop();
-  return port;
-}
-
 struct Case {
   std::vector<std::string> args;
   int status;
@@ -253,7 +244,7 @@ TEST_F(DeskbridgeE2E, ConnectFollowsTheBrokersRoute) {
   vmk_peers::DsProxy proxy;
   ASSERT_TRUE(proxy.start());
   std::string echo = std::to_string(echo_.port());
-  std::string closed = std::to_string(ClosedPort());
+  std::string closed = std::to_string(vmk_peers::ClosedPort());
   struct Route {
     std::string details;
     int status;
@@ -347,7 +338,7 @@ TEST_F(DeskbridgeE2E, ProxyAnswersThatEndTheConnection) {
 }
 
 TEST_F(DeskbridgeE2E, HostListensOnTheRequestedPortUntilStopHosting) {
-  uint16_t port = ClosedPort();
+  uint16_t port = vmk_peers::ClosedPort();
   // The hosting, a second one on the same port and one on a port that
   // another program holds.
   broker_.answer("SharedDesktopStart",
