@@ -16,11 +16,12 @@
 //
 // A stop (Stop, or a stop request through the channel: its Terminate set by
 // anyone, also while a request is served) ends the listener after the
-// request that it serves, within kStopEndMs whatever that request waits on: its waits on peers end within
-// kStopWaitsMs of the stop, and each step that waits on the client (a
-// hand-over, the wait for Done) gives the client a grace of kStopGraceMs. A
-// reply that is not delivered is taken back before what it left for the
-// client is undone, so that no client takes it afterwards.
+// request that it serves, within kStopEndMs whatever that request waits
+// on: its waits on peers end within kStopWaitsMs of the stop, and each step
+// that waits on the client (a hand-over, the wait for Done) gives the
+// client a grace of kStopGraceMs. A reply that is not delivered is taken
+// back before what it left for the client is undone, so that no client
+// takes it afterwards.
 #pragma once
 #include <atomic>
 #include <chrono>
